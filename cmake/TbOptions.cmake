@@ -1,0 +1,71 @@
+# Project-wide compile settings and the helpers that every module's CMakeLists uses.
+
+add_library(tb_warnings INTERFACE)
+target_compile_options(tb_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                             -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+                                             -Wnull-dereference -Wimplicit-fallthrough)
+if(TB_WERROR)
+  target_compile_options(tb_warnings INTERFACE -Werror)
+endif()
+
+if(TB_SANITIZE)
+  add_compile_options(-fsanitize=${TB_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${TB_SANITIZE})
+endif()
+
+if(TB_BUILD_FUZZERS)
+  # Coverage instrumentation for every library the fuzzers link; the fuzzer mains add the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(Threads REQUIRED)
+
+# tb_library(name SOURCES ... DEPS ...): a module library with the project's warnings.
+function(tb_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tb_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# tb_test(name SOURCES ... DEPS ...): one GoogleTest executable per module, registered with CTest.
+function(tb_test name)
+  if(NOT TB_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# tb_benchmark(name SOURCES ... DEPS ...): a Google Benchmark executable (not run by CTest).
+function(tb_benchmark name)
+  if(NOT TB_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings benchmark::benchmark)
+endfunction()
+
+# tb_fuzzer(name SOURCES ... DEPS ... CORPUS dir): a libFuzzer target; CTest runs it briefly over its
+# committed seed corpus so that CI exercises it on every run.
+function(tb_fuzzer name)
+  if(NOT TB_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings -fsanitize=fuzzer)
+  if(ARG_CORPUS)
+    # New inputs go to a scratch folder in the build tree; the committed seeds are only read.
+    set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${scratch})
+    add_test(NAME ${name}_short
+             COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=1024 ${scratch} ${ARG_CORPUS})
+    set_tests_properties(${name}_short PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
+endfunction()

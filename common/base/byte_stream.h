@@ -1,0 +1,39 @@
+// The one abstraction that every transport in the program shares: a reliable, ordered, duplex byte
+// stream (a TLS connection, a multiplexed stream, a socketpair or an in-memory pipe in tests).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/base/status.h"
+
+namespace tb {
+
+// Outcome of one read or write: how many bytes moved, and the failure if any. A failed call may still
+// have moved some bytes (n > 0).
+struct IoResult {
+  size_t n = 0;
+  Status status;
+};
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Blocks until at least one byte is available, then returns up to buf.size() bytes. At the end of
+  // the stream returns 0 bytes and Status::Eof(). An empty buf returns 0 at once.
+  virtual IoResult Read(std::span<uint8_t> buf) = 0;
+
+  // Writes all of data, or fails; n counts the bytes that reached the stream.
+  virtual IoResult Write(std::span<const uint8_t> data) = 0;
+
+  // Ends the stream. Idempotence and the effect on blocked readers are the implementation's to state.
+  virtual Status Close() = 0;
+};
+
+// Reads exactly buf.size() bytes. Fails with "EOF" when the stream ends before the first byte and
+// with "unexpected EOF" when it ends part way; other failures pass through unchanged.
+Status ReadFull(ByteStream& stream, std::span<uint8_t> buf);
+
+}  // namespace tb

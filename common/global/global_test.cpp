@@ -1,0 +1,89 @@
+#include "common/global/global.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tb::global {
+namespace {
+
+TEST(JoinPath, CleansByTextAlone) {
+  struct Row {
+    std::vector<std::string_view> parts;
+    char sep;
+    std::string want;
+  };
+  const Row rows[] = {
+      {{"C:\\Users\\user\\AppData\\Roaming", "PairDesk", "logs"}, '\\', "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs"},
+      {{"C:\\Users\\user\\AppData\\Roaming\\", "PairDesk"}, '\\', "C:\\Users\\user\\AppData\\Roaming\\PairDesk"},
+      {{"C:/Users//x/./y/..", "PairDesk"}, '\\', "C:\\Users\\x\\PairDesk"},
+      {{"\\\\server\\share\\x", "PairDesk"}, '\\', "\\\\server\\share\\x\\PairDesk"},
+      {{"", "PairDesk"}, '\\', "PairDesk"},
+      {{"/home/u/.config/", "PairDesk"}, '/', "/home/u/.config/PairDesk"},
+      {{"/a//b/../../..", "c"}, '/', "/c"},
+      {{"../x/..", "..", "y"}, '/', "../../y"},
+      {{"a", "..", "."}, '/', "."},
+      {{"", ""}, '/', ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(JoinPath(row.parts, row.sep), row.want) << row.want;
+  }
+}
+
+TEST(ComputeLocations, FoldersBelowAppData) {
+  Locations win = ComputeLocations("C:\\Users\\user\\AppData\\Roaming", '\\');
+  EXPECT_EQ(win.logs_dir, "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs");
+  EXPECT_EQ(win.debug_dir, "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs\\debug");
+
+  for (const std::optional<std::string>& missing : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    Locations rel = ComputeLocations(missing, '\\');
+    EXPECT_EQ(rel.app_data_dir, "PairDesk");
+    EXPECT_EQ(rel.logs_dir, "PairDesk\\logs");
+    EXPECT_EQ(rel.debug_dir, "PairDesk\\logs\\debug");
+  }
+}
+
+class IsDebugTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("tb_global_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_ / "PairDesk" / "logs");
+    ::setenv("APPDATA", root_.c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    InitLocations();
+    stdout_ = ::testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+  std::string stdout_;
+};
+
+TEST_F(IsDebugTest, MarkerFolderOrFileSwitchesOn) {
+  EXPECT_EQ(stdout_.rfind("global -> executable dir:", 0), 0U) << stdout_;
+  EXPECT_EQ(GetLocations().logs_dir, (root_ / "PairDesk" / "logs").string());
+  EXPECT_FALSE(IsDebug());
+  std::ofstream(root_ / "PairDesk" / "logs" / "debug") << "";
+  EXPECT_TRUE(IsDebug());
+  std::filesystem::remove(root_ / "PairDesk" / "logs" / "debug");
+  std::filesystem::create_directory(root_ / "PairDesk" / "logs" / "debug");
+  EXPECT_TRUE(IsDebug());
+}
+
+TEST_F(IsDebugTest, UnqueryablePathDoesNotExist) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may query every path";
+  std::filesystem::path locked = root_ / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::create_directory(locked / "inner");
+  ::chmod(locked.c_str(), 0);
+  EXPECT_FALSE(PathExists((locked / "inner").string()));
+  ::chmod(locked.c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace tb::global

@@ -1,0 +1,56 @@
+// Records and handler types shared by the launcher and the RPC client.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tb::rpc {
+
+// What the host service hands to the launcher inside the hand-off link (JSON keys "port", "fp",
+// "module", "token", "logLevel").
+struct Context {
+  int64_t Port = 0;
+  std::string Fp;  // standard Base64 of the SHA-256 of the host's leaf certificate (44 characters)
+  std::string Module;
+  std::string Token;
+  int64_t LogLevel = 0;
+
+  friend bool operator==(const Context&, const Context&) = default;
+};
+
+// The argument of pairdeskRpc.SendMessage, OnMessage and OnMessageResult. Field names are part of
+// the wire form.
+struct WebsocketMessage {
+  std::string Sid;
+  std::string DeviceId;
+  uint8_t ServiceId = 0;
+  std::string LocalIp;
+  std::string RemoteIp;
+  std::string Data;
+  int64_t MsgId = 0;
+  int64_t Result = 0;
+
+  friend bool operator==(const WebsocketMessage&, const WebsocketMessage&) = default;
+};
+
+// The argument of pairdeskRpc.OnBroadcast.
+struct BroadcastMessage {
+  std::string Sid;
+  std::string Action;
+  std::string Data;
+
+  friend bool operator==(const BroadcastMessage&, const BroadcastMessage&) = default;
+};
+
+// Handlers; each may be empty, and an empty handler is never called. Each runs on a thread of its
+// own, and nobody waits for it.
+using OnMessageFunc = std::function<void(const std::string& device_id, uint8_t service_id,
+                                         const std::string& local_ip, const std::string& remote_ip,
+                                         const std::string& data)>;
+using OnMessageResultFunc =
+    std::function<void(const std::string& device_id, uint8_t service_id, int64_t msg_id, int64_t result)>;
+using OnBroadcastFunc = std::function<void(const std::string& action, const std::string& data)>;
+using OnDisconnectFunc = std::function<void()>;
+
+}  // namespace tb::rpc

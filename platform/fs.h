@@ -1,0 +1,71 @@
+// File-system services: paths, folders, and files opened for appending.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/base/status.h"
+
+namespace tb::platform {
+
+// The separator that joins path components on this platform.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// True when the file system can report on the path (an existing file or folder that this process
+// may query); false on any failure, a missing path included.
+bool PathExists(const std::string& path);
+
+// Creates the folder and every missing parent (permission bits 0755 where they apply). Succeeds when
+// the folder already exists.
+Status CreateDirectories(const std::string& path);
+
+struct DirEntry {
+  std::string name;  // without the folder
+  bool is_directory = false;
+};
+
+// The entries of a folder, "." and ".." left out, in no particular order.
+Result<std::vector<DirEntry>> ListDirectory(const std::string& path);
+
+// A file opened write-only for appending: created when missing (bits 0666 where they apply),
+// existing content kept, every write lands at the end. Owns its handle; closed on destruction.
+class AppendFile {
+ public:
+  static Result<AppendFile> Open(const std::string& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;  // one owner per handle
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // One unbuffered write of all of data (retried on partial writes).
+  Status Write(std::span<const uint8_t> data);
+  Status Write(std::string_view text) {
+    return Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+
+  // Makes this file the process's standard error: the standard-error handle or descriptor and the
+  // program's own standard-error stream both write here afterwards.
+  Status BecomeStandardError();
+
+  void Close();
+  bool is_open() const { return handle_ != kInvalid; }
+
+ private:
+  using Handle = intptr_t;
+  static constexpr Handle kInvalid = -1;
+  explicit AppendFile(Handle h) : handle_(h) {}
+  Handle handle_ = kInvalid;
+};
+
+// Writes text to the process's standard output, unbuffered; failures (no standard output) ignored.
+void WriteStdout(std::string_view text);
+
+}  // namespace tb::platform

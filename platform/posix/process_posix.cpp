@@ -1,0 +1,59 @@
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/posix/posix_error.h"
+#include "platform/process.h"
+
+namespace tb::platform {
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing in the program sets variables
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return PosixError("readlink /proc/self/exe", errno);
+  if (static_cast<size_t>(n) >= buf.size()) return Status::Error("readlink /proc/self/exe: path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+int64_t ProcessId() { return getpid(); }
+
+int64_t ParentProcessId() {
+  pid_t p = getppid();
+  return p > 0 ? p : -1;
+}
+
+Result<std::string> ProcessName(int64_t pid) {
+  if (pid <= 0) return Status::Error("invalid process id");
+  // The kernel's own record of the executable: the target of /proc/<pid>/exe (may be unreadable for
+  // other users' processes), else the first word of the command line.
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string buf(4096, '\0');
+  ssize_t n = readlink((proc + "/exe").c_str(), buf.data(), buf.size());
+  if (n > 0 && static_cast<size_t>(n) < buf.size()) {
+    buf.resize(static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+    return buf.substr(buf.find_last_of('/') + 1);
+  }
+  std::ifstream comm(proc + "/comm");
+  std::string name;
+  if (comm && std::getline(comm, name) && !name.empty()) return name;
+  return Status::Error("no such process");
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+}  // namespace tb::platform

@@ -1,0 +1,33 @@
+// Process-level services of the operating system: environment, executable path, ids and names.
+// Every function here is safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/base/status.h"
+
+namespace tb::platform {
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> GetEnv(const char* name);
+
+// Full path of the running program's executable file.
+Result<std::string> ExecutablePath();
+
+// Id of this process.
+int64_t ProcessId();
+
+// Id of the process that created this one, or -1 when it cannot be found.
+int64_t ParentProcessId();
+
+// Executable file name (no folder) of the running process with this id. Fails when the process does
+// not exist, has ended, or cannot be inspected.
+Result<std::string> ProcessName(int64_t pid);
+
+// The operating system's id of the calling thread (the kernel thread id on Linux,
+// GetCurrentThreadId on Windows).
+uint32_t CurrentThreadId();
+
+}  // namespace tb::platform

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the release build with warnings as errors, the ASan+UBSan and TSan
+# builds, and a short run of each fuzz target. Fails when any test fails.
+#   scripts/test.sh          everything (what CI runs)
+#   scripts/test.sh quick    the release build's tests only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+presets=(ci asan tsan fuzz)
+[ "${1:-}" = quick ] && presets=(ci)
+
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure, build, test"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  # TSan needs a fixed memory layout on recent kernels.
+  if [ "$preset" = tsan ] && command -v setarch >/dev/null; then
+    setarch "$(uname -m)" -R ctest --preset "$preset" -j2
+  else
+    ctest --preset "$preset" -j2
+  fi
+done
+echo "=== all tests passed (${presets[*]})"
