@@ -1,0 +1,53 @@
+// The process's one connection to the host service: a TLS channel pinned to the host's certificate
+// fingerprint, the tunnel handshake, a multiplexed session over the channel, an RPC client on the
+// stream this side opens and the callback service "pairdeskRpc" on the stream the host opens.
+//
+// Order of calls: Connect, then any number of SendMessage, then Disconnect once at the end of the run.
+// The client state behind these functions is process-wide and is never destroyed (the process ends
+// with std::_Exit while the session's threads still run), so nothing here has a destructor that could
+// race a running thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/base/status.h"
+#include "framework/rpc/records.h"
+
+namespace tb::rpc::client {
+
+// Time limits, so that a launcher that nobody sees can never linger. Each failure carries a text that
+// names the step that ran out of time; the launcher logs it in its error line.
+inline constexpr std::chrono::seconds kDialTimeout{10};          // TCP dial plus the TLS handshake
+inline constexpr std::chrono::seconds kAnswerTimeout{10};        // the tunnel handshake answer
+inline constexpr std::chrono::seconds kHostStreamTimeout{10};    // the host service opening its stream
+inline constexpr std::chrono::seconds kCallTimeout{10};          // one synchronous call (rpcCall)
+
+// Dials TLS to "localhost:<port>" (every address the name resolves to, in order), accepts the server
+// only when the SHA-256 fingerprint of its leaf certificate (standard Base64, 44 characters) equals
+// `fp`, sends the tunnel handshake with `module` and `token`, checks the answer and keeps its session
+// id, then sets up the multiplexed session, opens this side's stream, accepts the host's stream and
+// starts the serving thread of the callback service. `disconnect`, when given, runs on the serving
+// thread after the host's stream has ended.
+//
+// Errors: the dial's error (including "fingerprint verify error: <computed>!=<expected>"), the answer
+// reader's error, "sid is null or resp status err" for a refused answer, the multiplexer's error for
+// the session or a stream, or a time-limit text. On failure the serving thread is not started.
+// Call from one thread, before SendMessage.
+Status Connect(int64_t port, const std::string& fp, const std::string& module, const std::string& token,
+               rpc::OnDisconnectFunc disconnect);
+
+// Sends `data` for `service_id` to the host service with the call pairdeskRpc.SendMessage and files
+// `handler` under the message id that the host returns; the host's later OnMessageResult call for
+// that id runs the handler once, on a thread of its own. Blocks until the host has answered, the call
+// has failed or kCallTimeout has passed. Returns the message id, or 0 when nothing was sent (not
+// connected) or the call failed (then no handler is filed). Any thread; calls do not overlap.
+int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,
+                    rpc::OnMessageResultFunc handler);
+
+// Closes the TLS channel, if one is held, and forgets it. This cuts off the multiplexed session, so
+// both streams fail and the serving thread ends. Call once, at the end of the run.
+void Disconnect();
+
+}  // namespace tb::rpc::client
