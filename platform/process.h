@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/base/status.h"
 
@@ -12,6 +13,10 @@ namespace tb::platform {
 
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> GetEnv(const char* name);
+
+// The command-line arguments after the program name, as UTF-8 (argc/argv as main received them; on
+// Windows the wide command line is read instead, since argv there is in the ANSI code page).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Full path of the running program's executable file.
 Result<std::string> ExecutablePath();

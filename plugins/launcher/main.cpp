@@ -1,0 +1,44 @@
+// The tetherbridge launcher: started by the operating system for tetherbridge:authcode links.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/global/global.h"
+#include "common/log/log.h"
+#include "framework/rpc/client/client.h"
+#include "plugins/launcher/launcher.h"
+#include "platform/process.h"
+
+namespace {
+
+// The real log and RPC client behind the hand-off.
+class ProgramPort final : public tb::launcher::HandoffPort {
+ public:
+  void InitLog(const std::string& module, int64_t min_level) override { tb::log::Init(module, min_level); }
+  tb::Status Connect(const tb::rpc::Context& c) override {
+    return tb::rpc::client::Connect(c.Port, c.Fp, c.Module, c.Token, nullptr);
+  }
+  int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,
+                      tb::rpc::OnMessageResultFunc handler) override {
+    return tb::rpc::client::SendMessage(device_id, service_id, data, std::move(handler));
+  }
+  void Disconnect() override { tb::rpc::client::Disconnect(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tb::global::InitLocations();
+  tb::log::OnProgramStart();
+  try {
+    std::vector<std::string> args = tb::platform::CommandLineArguments(argc, argv);
+    ProgramPort port;
+    (void)tb::launcher::RunHandoff(args, port);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the run ends quietly whatever happened
+  }
+  // The log consumer, the session and the RPC threads may still run: end the process here, without
+  // running destructors of process-wide state under their feet. Queued log lines are not flushed.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
