@@ -1,0 +1,25 @@
+#include "platform/posix/openssl_error.h"
+
+#include <openssl/err.h>
+
+namespace tb::platform {
+
+Status OpenSslError(const std::string& context) {
+  unsigned long code = ERR_get_error();  // the oldest error names the cause; later ones the callers
+  std::string text = context + ": ";
+  if (code == 0) {
+    text += "unknown error";
+  } else if (const char* reason = ERR_reason_error_string(code); reason != nullptr) {
+    text += reason;
+  } else {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += buf;
+  }
+  ERR_clear_error();
+  return Status::Error(std::move(text));
+}
+
+void ClearOpenSslErrors() { ERR_clear_error(); }
+
+}  // namespace tb::platform

@@ -1,0 +1,418 @@
+// TLS connections on OpenSSL. The multiplexed session reads a connection on one thread and writes it
+// on another, while an SSL object must never be used by two threads at once. So every OpenSSL call
+// is non-blocking and made under one lock, and a call that would block releases the lock and waits
+// for the socket with poll(), together with a wake-up pipe that Close makes readable.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <vector>
+
+#include "platform/posix/openssl_error.h"
+#include "platform/posix/posix_error.h"
+#include "platform/posix/tls_connection_posix.h"
+#include "platform/tls.h"
+
+namespace tb::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Status ClosedError() { return Status::Error(std::string(kClosedConnectionText)); }
+Status TimeoutError() { return Status::Error(std::string(kIoTimeoutText)); }
+
+// The ex_data slot of an SSL object that points back to its TlsConnection::Impl.
+int ImplIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Milliseconds left until the deadline, rounded up so that a wait never ends early; -1 for none.
+int PollTimeoutMs(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 1'000'000'000));
+}
+
+std::string AddressText(const sockaddr* addr) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// Connects a non-blocking socket to one address before the deadline.
+Result<UniqueFd> ConnectOne(const addrinfo& ai, const Deadline& deadline) {
+  const std::string context = "dial tcp " + AddressText(ai.ai_addr);
+  UniqueFd fd(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd.valid()) return PosixError(context + ": socket", errno);
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return PosixError(context + ": connect", errno);
+    if (Status s = WaitForSocket(fd.get(), POLLOUT, deadline); !s.ok()) return s;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return PosixError(context + ": connect", err);
+  }
+  // Small frames (handshake lines, RPC calls) go out at once rather than waiting for more data.
+  int one = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+UniqueSslCtx NewClientContext() {
+  UniqueSslCtx ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return ctx;
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  ApplyCommonSslSettings(ctx.get());
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  // The verify callback replaces OpenSSL's whole chain verification with the caller's leaf check;
+  // VERIFY_PEER makes its refusal abort the handshake instead of being noted and ignored.
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), &TlsConnection::Impl::VerifyLeafCallback, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)std::signal(SIGPIPE, SIG_IGN); });
+}
+
+Status WaitForSocket(int fd, short events, const Deadline& deadline) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int timeout = PollTimeoutMs(deadline);
+    if (timeout == 0 && deadline) return TimeoutError();
+    int rc = ::poll(&p, 1, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("poll", errno);
+    }
+    if (rc > 0) return Status::Ok();  // ready, or an error the next call will report
+  }
+}
+
+void ApplyCommonSslSettings(SSL_CTX* ctx) {
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+// --- TlsConnection::Impl ---
+
+Result<std::unique_ptr<TlsConnection::Impl>> TlsConnection::Impl::Create(UniqueFd socket, UniqueSsl ssl,
+                                                                         LeafCertificateCheck check) {
+  int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return PosixError("fcntl O_NONBLOCK", errno);
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return PosixError("pipe", errno);
+  std::unique_ptr<Impl> impl(
+      new Impl(std::move(socket), std::move(ssl), UniqueFd(wake[0]), UniqueFd(wake[1]), std::move(check)));
+  SSL_set_ex_data(impl->ssl_.get(), ImplIndex(), impl.get());
+  return impl;
+}
+
+TlsConnection::Impl::Impl(UniqueFd socket, UniqueSsl ssl, UniqueFd wake_read, UniqueFd wake_write,
+                          LeafCertificateCheck check)
+    : socket_(std::move(socket)),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)),
+      check_leaf_(std::move(check)),
+      ssl_(std::move(ssl)) {}
+
+TlsConnection::Impl::~Impl() {
+  // The SSL object's socket BIO does not own the descriptor: free it first, then socket_ closes.
+  std::lock_guard lock(ssl_lock_);
+  ssl_.reset();
+}
+
+int TlsConnection::Impl::VerifyLeafCallback(X509_STORE_CTX* store, void* /*arg*/) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* impl = ssl != nullptr ? static_cast<Impl*>(SSL_get_ex_data(ssl, ImplIndex())) : nullptr;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  // The rejection code maps to the "bad certificate" alert that the handshake then sends.
+  auto reject = [store] {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  };
+  if (impl == nullptr || leaf == nullptr || !impl->check_leaf_) return reject();
+
+  unsigned char* der = nullptr;
+  int len = i2d_X509(leaf, &der);
+  if (len <= 0) return reject();
+  std::vector<uint8_t> leaf_der(der, der + len);
+  OPENSSL_free(der);
+
+  // Runs inside SSL_do_handshake, on the handshaking thread, with ssl_lock_ held by it.
+  Status verdict = impl->check_leaf_(leaf_der);
+  if (!verdict.ok()) {
+    impl->check_failure_ = std::move(verdict);
+    return reject();
+  }
+  return 1;
+}
+
+Deadline TlsConnection::Impl::CurrentDeadline() const {
+  int64_t ns = deadline_ns_.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  return Clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+void TlsConnection::Impl::SetDeadline(const Deadline& deadline) {
+  int64_t ns = 0;
+  if (deadline) {
+    ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    if (ns == 0) ns = 1;  // 0 is taken for "none"
+  }
+  deadline_ns_.store(ns, std::memory_order_relaxed);
+}
+
+template <typename Call>
+TlsConnection::Impl::Attempt TlsConnection::Impl::AttemptLocked(const char* context, Call call) {
+  Attempt a;
+  std::lock_guard lock(ssl_lock_);
+  if (fatal_) {
+    a.ssl_error = SSL_ERROR_SSL;
+    a.failure = Status::Error(std::string(context) + ": connection failed earlier");
+    return a;
+  }
+  ClearOpenSslErrors();
+  errno = 0;
+  int rc = call(ssl_.get(), &a.n);
+  if (rc == 1) return a;
+  a.ssl_error = SSL_get_error(ssl_.get(), rc);
+  switch (a.ssl_error) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+    case SSL_ERROR_ZERO_RETURN:
+      break;
+    case SSL_ERROR_SYSCALL: {
+      int err = errno;
+      fatal_ = true;
+      a.failure = err != 0 ? PosixError(context, err) : Status::Eof();
+      ClearOpenSslErrors();
+      break;
+    }
+    default:
+      fatal_ = true;
+      a.failure = OpenSslError(context);
+      break;
+  }
+  return a;
+}
+
+Status TlsConnection::Impl::WaitReady(int ssl_error, const Deadline& deadline, bool retry_tick) {
+  constexpr int kRetryTickMs = 50;
+  pollfd fds[2] = {
+      {socket_.get(), static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0},
+      {wake_read_.get(), POLLIN, 0}};
+  for (;;) {
+    if (closed_.load()) return ClosedError();
+    int timeout = PollTimeoutMs(deadline);
+    if (deadline && timeout == 0) return TimeoutError();
+    if (retry_tick) timeout = timeout < 0 ? kRetryTickMs : std::min(timeout, kRetryTickMs);
+    int rc = ::poll(fds, 2, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("poll", errno);
+    }
+    if (fds[1].revents != 0) return ClosedError();
+    if (fds[0].revents != 0) return Status::Ok();  // ready, or a socket error the next call reports
+    if (retry_tick && (!deadline || Clock::now() < *deadline)) return Status::Ok();
+  }
+}
+
+Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
+  for (;;) {
+    Attempt a = AttemptLocked("tls handshake", [](SSL* ssl, size_t*) { return SSL_do_handshake(ssl); });
+    if (a.ssl_error == SSL_ERROR_NONE) {
+      std::lock_guard lock(ssl_lock_);
+      handshake_done_ = true;
+      return Status::Ok();
+    }
+    if (a.ssl_error == SSL_ERROR_WANT_READ || a.ssl_error == SSL_ERROR_WANT_WRITE) {
+      if (Status s = WaitReady(a.ssl_error, deadline, false); !s.ok()) return s;
+      continue;
+    }
+    std::lock_guard lock(ssl_lock_);
+    fatal_ = true;
+    if (!check_failure_.ok()) return check_failure_;  // the caller's refusal, not OpenSSL's summary
+    if (a.ssl_error == SSL_ERROR_ZERO_RETURN || a.failure.IsEof()) {
+      return Status::Error("tls handshake: connection closed by peer");
+    }
+    return a.failure;
+  }
+}
+
+IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return {};
+  const Deadline deadline = CurrentDeadline();
+  for (;;) {
+    if (closed_.load()) return {0, ClosedError()};
+    Attempt a = AttemptLocked(
+        "tls read", [&buf](SSL* ssl, size_t* n) { return SSL_read_ex(ssl, buf.data(), buf.size(), n); });
+    switch (a.ssl_error) {
+      case SSL_ERROR_NONE:
+        return {a.n, Status::Ok()};
+      case SSL_ERROR_ZERO_RETURN:
+        return {0, Status::Eof()};
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        // A reader never races the writer for socket readiness: writes do not read the socket once
+        // renegotiation is off, so no tick is needed.
+        if (Status s = WaitReady(a.ssl_error, deadline, false); !s.ok()) return {0, s};
+        continue;
+      default:
+        return {0, closed_.load() ? ClosedError() : a.failure};
+    }
+  }
+}
+
+IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
+  const Deadline deadline = CurrentDeadline();
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_.load()) return {done, ClosedError()};
+    std::span<const uint8_t> rest = data.subspan(done);
+    Attempt a = AttemptLocked(
+        "tls write", [rest](SSL* ssl, size_t* n) { return SSL_write_ex(ssl, rest.data(), rest.size(), n); });
+    switch (a.ssl_error) {
+      case SSL_ERROR_NONE:
+        done += a.n;
+        continue;
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        // A write that needs to read competes with the reader thread for the socket's readiness; the
+        // tick makes it look again rather than sleep on data the reader has already taken.
+        if (Status s = WaitReady(a.ssl_error, deadline, a.ssl_error == SSL_ERROR_WANT_READ); !s.ok()) {
+          return {done, s};
+        }
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        return {done, Status::Error("tls write: connection closed by peer")};
+      default:
+        return {done, closed_.load() ? ClosedError() : a.failure};
+    }
+  }
+  return {done, Status::Ok()};
+}
+
+Status TlsConnection::Impl::Close() {
+  if (closed_.exchange(true)) return ClosedError();
+  // Wake every waiting Read and Write; the byte stays in the pipe, so later waits return at once.
+  const char byte = 1;
+  (void)!::write(wake_write_.get(), &byte, 1);
+  {
+    std::lock_guard lock(ssl_lock_);
+    if (handshake_done_ && !fatal_) {
+      // One non-blocking attempt to send close_notify; the peer reads the end of the stream either
+      // way once the socket is shut down below.
+      ClearOpenSslErrors();
+      (void)SSL_shutdown(ssl_.get());
+      ClearOpenSslErrors();
+    }
+  }
+  if (::shutdown(socket_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) return PosixError("shutdown", errno);
+  return Status::Ok();
+}
+
+// --- TlsConnection ---
+
+TlsConnection::TlsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsConnection::~TlsConnection() = default;
+IoResult TlsConnection::Read(std::span<uint8_t> buf) { return impl_->Read(buf); }
+IoResult TlsConnection::Write(std::span<const uint8_t> data) { return impl_->Write(data); }
+Status TlsConnection::Close() { return impl_->Close(); }
+void TlsConnection::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  impl_->SetDeadline(deadline);
+}
+
+// --- the client dial ---
+
+Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t port,
+                                               const TlsClientOptions& options) {
+  if (port < 1 || port > 65535)
+    return Status::Error("dial tcp: address " + std::to_string(port) + ": invalid port");
+  IgnoreSigpipeOnce();
+  const Deadline deadline = Clock::now() + options.timeout;
+  auto timed_out = [&] {
+    return Status::Error("tls dial " + host + ":" + std::to_string(port) + ": timed out after " +
+                         std::to_string(options.timeout.count()) + " ms");
+  };
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return Status::Error("dial tcp: lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+
+  // Each address the name resolves to, in order; the last failure is the one reported.
+  Result<UniqueFd> socket = Status::Error("dial tcp: lookup " + host + ": no addresses");
+  for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
+    socket = ConnectOne(*ai, deadline);
+    if (socket.ok()) break;
+    if (socket.status().text() == kIoTimeoutText) return timed_out();
+  }
+  if (!socket.ok()) return socket.status();
+
+  UniqueSslCtx ctx = NewClientContext();
+  if (!ctx) return OpenSslError("tls client context");
+  UniqueSsl ssl(SSL_new(ctx.get()));  // holds its own reference to the context
+  if (!ssl) return OpenSslError("tls client");
+  if (SSL_set_fd(ssl.get(), socket.value().get()) != 1) return OpenSslError("tls client");
+  // SSL_set_tlsext_host_name, spelled out: the macro casts away const in C style.
+  if (!options.server_name.empty() &&
+      SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(options.server_name.c_str())) != 1) {
+    return OpenSslError("tls client server name");
+  }
+  SSL_set_connect_state(ssl.get());
+
+  auto impl = TlsConnection::Impl::Create(std::move(socket).value(), std::move(ssl), options.check_leaf);
+  if (!impl.ok()) return impl.status();
+  if (Status s = impl.value()->Handshake(deadline); !s.ok()) {
+    return s.text() == kIoTimeoutText ? timed_out() : s;
+  }
+  return std::make_shared<TlsConnection>(std::move(impl).value());
+}
+
+}  // namespace tb::platform

@@ -1,0 +1,43 @@
+#include "platform/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tb::platform {
+namespace {
+
+std::string Hex(const std::array<uint8_t, kSha256Size>& digest) {
+  std::string out;
+  char buf[3];
+  for (uint8_t b : digest) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+std::array<uint8_t, kSha256Size> Digest(const std::string& text) {
+  return Sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+TEST(Sha256Test, KnownDigests) {
+  struct Row {
+    std::string input;
+    const char* hex;
+  };
+  const Row rows[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Hex(Digest(row.input)), row.hex) << "input of " << row.input.size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace tb::platform

@@ -1,0 +1,89 @@
+// TLS connections: the client dial with a certificate hook, and the connection object that the
+// multiplexed session reads and writes. The interface is platform-neutral; the POSIX side is built on
+// OpenSSL, and no TLS library header is visible here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/base/byte_stream.h"
+#include "common/base/status.h"
+
+namespace tb::platform {
+
+// Text of every Read, Write and second Close on a connection that Close has ended.
+inline constexpr std::string_view kClosedConnectionText = "use of closed network connection";
+// Text of a Read or Write that ran past the connection's deadline.
+inline constexpr std::string_view kIoTimeoutText = "i/o timeout";
+
+// One TLS connection over TCP, client or server side.
+//
+// Threading: one thread may Read while another Writes, and any thread may Close or SetDeadline at any
+// time. (The TLS state itself is never touched by two threads at once: each call works on it under an
+// internal lock with non-blocking I/O and waits for the socket outside that lock.) Two concurrent
+// Reads, or two concurrent Writes, are not supported.
+//
+// Close makes a blocked Read or Write return at once with kClosedConnectionText, sends the TLS
+// close_notify when it can without waiting and shuts the socket down, so the peer reads the end of the
+// stream. The socket itself is released when the last owner drops the object.
+class TlsConnection final : public ByteStream {
+ public:
+  class Impl;  // the platform's side; constructed only by the dial and the listener
+  explicit TlsConnection(std::unique_ptr<Impl> impl);
+  ~TlsConnection() override;
+
+  // A connection is one socket and one TLS state: it cannot be copied, and it is shared by pointer.
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  // Blocks until application data arrives; returns at most buf.size() bytes. At the peer's end of
+  // the stream (close_notify, or the socket closed) returns "EOF". Errors: kClosedConnectionText,
+  // kIoTimeoutText, or the TLS layer's or socket's error text.
+  IoResult Read(std::span<uint8_t> buf) override;
+
+  // Writes all of data; n counts the bytes accepted before a failure. Same errors as Read.
+  IoResult Write(std::span<const uint8_t> data) override;
+
+  // Ends the connection (see above). The first call returns the outcome of the shutdown, later calls
+  // kClosedConnectionText.
+  Status Close() override;
+
+  // From now on, a Read or Write that is still waiting when `deadline` passes fails with
+  // kIoTimeoutText; std::nullopt removes the limit. The connection stays usable after a timeout.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs during the handshake on the DER bytes of the first certificate the peer sent (its leaf),
+// before the handshake completes. A failure aborts the handshake with the TLS "bad certificate"
+// alert, and the dial returns exactly that failure.
+using LeafCertificateCheck = std::function<Status(std::span<const uint8_t> leaf_der)>;
+
+struct TlsClientOptions {
+  // Sent as the server name in the client hello.
+  std::string server_name;
+  // REQUIRED. Replaces every other check of the peer: the chain and the host name are not verified.
+  LeafCertificateCheck check_leaf;
+  // Bounds the TCP dial and the TLS handshake together.
+  std::chrono::milliseconds timeout{10000};
+};
+
+// Dials TCP to host:port, trying each address the name resolves to in order until one connects, then
+// runs the TLS client handshake: TLS 1.2 or 1.3, the library's default cipher suites, no client
+// certificate, no application-protocol negotiation, no session resumption. No application byte is
+// sent before check_leaf has passed.
+//
+// Errors: "dial tcp: address <port>: invalid port" for a port outside 1..65535 (0 included), the name
+// lookup's or the last connect's error, "tls dial <host>:<port>: timed out after <n> ms", the failure
+// of check_leaf, or the TLS layer's handshake error. Any thread.
+Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t port,
+                                               const TlsClientOptions& options);
+
+}  // namespace tb::platform
