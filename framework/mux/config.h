@@ -1,0 +1,47 @@
+// Configuration of a multiplexed session, its defaults and its validation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "common/base/status.h"
+
+namespace tb::mux {
+
+// Durations are signed nanosecond counts and sizes signed 64-bit integers, so that out-of-range
+// values can be represented and rejected by VerifyConfig rather than silently wrapped.
+struct MuxConfig {
+  // Written into every header; received headers must carry the same value. 1 or 2; this program
+  // implements version 1 only (a version 2 session behaves as version 1 apart from the header byte).
+  int version = 1;
+  // When true no keep-alive frames are sent and no liveness check runs.
+  bool keep_alive_disabled = false;
+  // Period of the keep-alive (CmdNoop) frames.
+  std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(10);
+  // Period of the liveness check: a session that read no frame header in a whole period closes.
+  std::chrono::nanoseconds keep_alive_timeout = std::chrono::seconds(30);
+  // Largest CmdData payload that a stream write puts in one frame.
+  int64_t max_frame_size = 32768;
+  // Initial receive budget: bytes received but not yet read, over all streams. The session stops
+  // reading the carrier while the budget is used up, which bounds memory for unread data.
+  int64_t max_receive_buffer = 4194304;
+  // Only meaningful under version 2; validated for compatibility.
+  int64_t max_stream_buffer = 65536;
+};
+
+// The configuration a session gets when none is given.
+MuxConfig DefaultConfig();
+
+// Ok, or the text of the first failing check in this order:
+//   "unsupported protocol version"
+//   "keep-alive interval must be positive"                        (keep-alive enabled only)
+//   "keep-alive timeout must be larger than keep-alive interval"  (keep-alive enabled only)
+//   "max frame size must be positive"
+//   "max frame size must not be larger than 65535"
+//   "max receive buffer must be positive"
+//   "max stream buffer must be positive"
+//   "max stream buffer must not be larger than max receive buffer"
+//   "max stream buffer cannot be larger than 2147483647"
+Status VerifyConfig(const MuxConfig& config);
+
+}  // namespace tb::mux

@@ -1,0 +1,170 @@
+// The multiplexed session: many independent, ordered, duplex byte streams over one carrier byte
+// stream (the TLS connection in the program), in frames with an 8-byte header (FORMAT.md).
+//
+// Threads. A session runs three threads of its own from creation until it is closed: the receive
+// loop (the only reader of the carrier), the writer (the only writer of the carrier, one whole frame
+// per Write call) and, unless keep-alive is disabled, the keep-alive timer. Every public operation
+// below may be called from any thread; operations on different streams, a read and a write on the
+// same stream, opening and accepting may all run at the same time.
+//
+// Carrier contract. The carrier is any reliable, ordered byte stream (tb::ByteStream). The session
+// calls Read only from its receive loop and Write only from its writer; Close may be called from any
+// thread, also while a Read or Write is blocked, and also more than once or concurrently with a
+// Close by the carrier's other owner. Close must make a blocked Read and a blocked Write return with
+// a failure soon. The session shares ownership of the carrier: whoever else holds it may close it at
+// any time (the program ends its run that way), which ends the receive loop with a read failure.
+//
+// Errors are values with exact texts, passed up unchanged:
+//   "io: read/write on closed pipe"  the session (or, for a waiting read, the stream) was closed
+//   "EOF"                            the carrier ended between frames, or a stream's data ended
+//   "unexpected EOF"                 the carrier ended inside a frame
+//   "invalid protocol"               the peer sent a wrong version byte or an unknown command
+//   "stream id overflows, should start a new connection"
+//   the carrier's own texts for its other read and write failures.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "common/base/byte_stream.h"
+#include "common/base/status.h"
+#include "framework/mux/config.h"
+
+namespace tb::mux {
+
+namespace internal {
+class SessionCore;
+struct ConstructKey;
+}  // namespace internal
+
+class MuxSessionTestPeer;
+
+// One stream of a session. Handed out by OpenOutgoingStream and AcceptIncomingStream; stays usable
+// (reads drain what was received, everything else fails) after its session closes or is destroyed.
+class MuxStream final : public ByteStream {
+ public:
+  // Only the session creates streams (the key type is internal).
+  MuxStream(uint32_t id, std::shared_ptr<internal::SessionCore> session, size_t max_frame_size,
+            const internal::ConstructKey& key);
+  // A stream is shared by its session's table and its users through shared_ptr; a copy would be a
+  // second receive queue for the same id.
+  MuxStream(const MuxStream&) = delete;
+  MuxStream& operator=(const MuxStream&) = delete;
+  ~MuxStream() override = default;
+
+  // The stream id: odd for streams that a client session opened, as chosen by the peer otherwise.
+  uint32_t id() const { return id_; }
+
+  // Returns the bytes of at most one received frame (the rest of the oldest partly read one first).
+  // Blocks until data arrives. An empty buf returns 0 at once. Failures, with 0 bytes:
+  //   "EOF"  the peer finished the stream and everything was read, or the stream was closed
+  //          before this call and nothing is buffered;
+  //   "io: read/write on closed pipe"  the stream or session was closed while this call waited;
+  //   "invalid protocol", or the carrier's read failure ("EOF", "unexpected EOF", ...).
+  // Data received before a failure or close stays readable.
+  IoResult Read(std::span<uint8_t> buf) override;
+
+  // Sends data as CmdData frames of at most the configured maximum frame size, in order, each
+  // waited for. n is the payload bytes that reached the carrier. Fails with "io: read/write on
+  // closed pipe" when the stream or session is closed (tested before the first frame), or with the
+  // carrier's write failure. An empty write sends nothing. A stream the peer finished can still be
+  // written. One writer per stream at a time keeps the stream's bytes in order.
+  IoResult Write(std::span<const uint8_t> data) override;
+
+  // First call: marks the stream closed, sends CmdFinish and returns that write's outcome; a read
+  // waiting on the stream returns "io: read/write on closed pipe" and bytes still buffered are
+  // dropped. Later calls, or a call after the session closed the stream, send nothing and return
+  // "io: read/write on closed pipe". Call it after this stream's writes have ended.
+  Status Close() override;
+
+ private:
+  friend class internal::SessionCore;
+
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+  };
+
+  // Called by the receive loop, which holds the session's stream table.
+  void PushChunk(Chunk chunk);
+  void MarkFinishedByPeer();
+  void StoreWindowUpdate(const std::array<uint8_t, 8>& bytes);
+  // Called by the session when it closes or records a failure.
+  void MarkClosedBySession();
+  void WakeReader();
+
+  // Constant after construction.
+  const uint32_t id_;
+  const std::shared_ptr<internal::SessionCore> session_;
+  const size_t max_frame_size_;
+
+  std::mutex mu_;                      // guards the receive queue and the flags below
+  std::condition_variable readable_;   // data, finish, close or a session failure arrived
+  std::deque<Chunk> chunks_;           // received payloads in arrival order, one chunk per frame
+  size_t front_offset_ = 0;            // bytes of chunks_.front() already read
+  bool closed_ = false;                // by own Close or by the session's close; set once
+  bool finished_by_peer_ = false;      // CmdFinish received; set once
+  std::array<uint8_t, 8> window_update_{};  // last CmdWindowUpdate payload; unused under version 1
+
+  // CmdData frames handed to the send path: the priority of the next one. Wraps at 32 bits.
+  std::atomic<uint32_t> data_frames_{0};
+};
+
+// One multiplexed session over one carrier. Create it with NewClientSession or NewServerSession.
+class MuxSession {
+ public:
+  MuxSession(std::shared_ptr<internal::SessionCore> core, const internal::ConstructKey& key);
+  // The session owns threads; there is one owner, shared through shared_ptr.
+  MuxSession(const MuxSession&) = delete;
+  MuxSession& operator=(const MuxSession&) = delete;
+  // Closes the session as CloseSession does (closing the carrier) unless it is already closed, then
+  // joins its threads. Streams still held by callers stay valid but are closed.
+  ~MuxSession();
+
+  // Allocates the next stream id (3, 5, 7, ... on a client; 2, 4, ... on the accepting side), sends
+  // CmdOpen for it and waits until that frame is written. Errors: "io: read/write on closed pipe";
+  // "stream id overflows, should start a new connection" (for this and every later call once the
+  // ids wrap); the carrier's write failure; a recorded carrier read failure.
+  Result<std::shared_ptr<MuxStream>> OpenOutgoingStream();
+
+  // Returns the oldest peer-opened stream not yet accepted, waiting with no time limit. Errors:
+  // "io: read/write on closed pipe", "invalid protocol", the carrier's read failure. A carrier write
+  // failure does not end the wait.
+  Result<std::shared_ptr<MuxStream>> AcceptIncomingStream();
+
+  // First call: marks the session and every stream closed without sending anything, closes the
+  // carrier and returns the carrier's Close result. Later calls, or a call after the liveness check
+  // closed the session: "io: read/write on closed pipe". Data already received stays readable.
+  Status CloseSession();
+
+  // True once the session was closed, by CloseSession, by the liveness check or by destruction.
+  bool IsClosed() const;
+
+ private:
+  friend class MuxSessionTestPeer;
+
+  std::shared_ptr<internal::SessionCore> core_;
+  std::thread receive_thread_;
+  std::thread writer_thread_;
+  std::thread keep_alive_thread_;  // not started when keep-alive is disabled
+};
+
+// A client-role session (the launcher's side): stream ids 3, 5, 7, ... config nullptr means
+// DefaultConfig(). Checks the configuration (its texts are those of VerifyConfig), then starts
+// receiving, sending and keep-alive at once. Sends nothing.
+Result<std::shared_ptr<MuxSession>> NewClientSession(std::shared_ptr<ByteStream> carrier,
+                                                     const MuxConfig* config = nullptr);
+
+// An accepting-side session (the host service's side, used by its simulator and by tests): stream
+// ids 2, 4, 6, ... Otherwise as NewClientSession.
+Result<std::shared_ptr<MuxSession>> NewServerSession(std::shared_ptr<ByteStream> carrier,
+                                                     const MuxConfig* config = nullptr);
+
+}  // namespace tb::mux

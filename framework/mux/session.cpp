@@ -1,0 +1,58 @@
+#include <utility>
+
+#include "framework/mux/mux.h"
+#include "framework/mux/session_core.h"
+
+namespace tb::mux {
+namespace {
+
+// Client sessions start their id counter at 1 (ids 3, 5, ...), accepting sessions at 0 (2, 4, ...).
+constexpr uint32_t kClientIdCounter = 1;
+constexpr uint32_t kServerIdCounter = 0;
+
+Result<std::shared_ptr<MuxSession>> NewSession(std::shared_ptr<ByteStream> carrier, const MuxConfig* config,
+                                               uint32_t id_counter) {
+  const MuxConfig effective = config ? *config : DefaultConfig();
+  if (Status s = VerifyConfig(effective); !s.ok()) return s;
+  auto core = std::make_shared<internal::SessionCore>(std::move(carrier), effective, id_counter);
+  return std::make_shared<MuxSession>(std::move(core), internal::ConstructKey());
+}
+
+}  // namespace
+
+MuxSession::MuxSession(std::shared_ptr<internal::SessionCore> core, const internal::ConstructKey& /*key*/)
+    : core_(std::move(core)) {
+  // The threads use the core through a plain pointer: this handle keeps it alive until they are
+  // joined in the destructor.
+  internal::SessionCore* core_ptr = core_.get();
+  receive_thread_ = std::thread([core_ptr] { core_ptr->ReceiveLoop(); });
+  writer_thread_ = std::thread([core_ptr] { core_ptr->WriterLoop(); });
+  if (!core_->keep_alive_disabled()) keep_alive_thread_ = std::thread([core_ptr] { core_ptr->KeepAliveLoop(); });
+}
+
+MuxSession::~MuxSession() {
+  // Closing the carrier is what ends a receive loop blocked in a carrier read.
+  if (!core_->closed()) (void)core_->Close();
+  for (std::thread* t : {&receive_thread_, &writer_thread_, &keep_alive_thread_}) {
+    if (t->joinable()) t->join();
+  }
+  core_->ReleaseStreams();
+}
+
+Result<std::shared_ptr<MuxStream>> MuxSession::OpenOutgoingStream() { return core_->Open(); }
+
+Result<std::shared_ptr<MuxStream>> MuxSession::AcceptIncomingStream() { return core_->Accept(); }
+
+Status MuxSession::CloseSession() { return core_->Close(); }
+
+bool MuxSession::IsClosed() const { return core_->closed(); }
+
+Result<std::shared_ptr<MuxSession>> NewClientSession(std::shared_ptr<ByteStream> carrier, const MuxConfig* config) {
+  return NewSession(std::move(carrier), config, kClientIdCounter);
+}
+
+Result<std::shared_ptr<MuxSession>> NewServerSession(std::shared_ptr<ByteStream> carrier, const MuxConfig* config) {
+  return NewSession(std::move(carrier), config, kServerIdCounter);
+}
+
+}  // namespace tb::mux

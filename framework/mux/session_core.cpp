@@ -1,0 +1,380 @@
+#include "framework/mux/session_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace tb::mux::internal {
+namespace {
+
+Status ClosedPipe() { return Status::Error(std::string(kClosedPipeText)); }
+
+// The budget is a signed 32-bit counter; a larger configured buffer is clamped rather than wrapped
+// into a negative number that would stop the session from ever reading.
+int32_t InitialBudget(int64_t max_receive_buffer) {
+  return static_cast<int32_t>(std::min<int64_t>(max_receive_buffer, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+SessionCore::SessionCore(std::shared_ptr<ByteStream> carrier, const MuxConfig& config,
+                         uint32_t first_id_counter)
+    : carrier_(std::move(carrier)),
+      config_(config),
+      version_(static_cast<uint8_t>(config.version)),
+      id_counter_(first_id_counter),
+      budget_(InitialBudget(config.max_receive_buffer)) {}
+
+// ---- Opening and accepting ----
+
+Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
+  if (closed_.load()) return ClosedPipe();
+  uint32_t id = 0;
+  {
+    std::lock_guard id_lock(id_mu_);
+    if (ids_exhausted_) return Status::Error(std::string(kIdOverflowText));
+    id_counter_ += 2;
+    if (id_counter_ < 2) {  // wrapped past 4,294,967,295 (client) or 4,294,967,294 (accepting side)
+      ids_exhausted_ = true;
+      return Status::Error(std::string(kIdOverflowText));
+    }
+    id = id_counter_;
+  }
+  auto stream = std::make_shared<MuxStream>(id, shared_from_this(),
+                                            static_cast<size_t>(config_.max_frame_size), ConstructKey());
+  IoResult sent = SendFrame(kCmdOpen, id, {}, 0);
+  if (!sent.status.ok()) return sent.status;
+
+  // Checked under the table lock: CloseSession sets the flag before it walks the table, so a stream
+  // entered here while the session is open is seen (and closed) by that walk.
+  std::lock_guard table_lock(table_mu_);
+  if (closed_.load()) return ClosedPipe();
+  if (write_failed_.load(std::memory_order_acquire)) return write_failure_;
+  if (read_failed()) return read_failure_;
+  streams_[id] = stream;
+  return stream;
+}
+
+Result<std::shared_ptr<MuxStream>> SessionCore::Accept() {
+  std::unique_lock lock(mu_);
+  auto ready = [this] { return !backlog_.empty() || closed_.load() || protocol_failed() || read_failed(); };
+  accept_ready_.wait(lock, ready);
+  if (closed_.load()) return ClosedPipe();
+  if (!backlog_.empty()) {
+    std::shared_ptr<MuxStream> stream = std::move(backlog_.front());
+    backlog_.pop_front();
+    backlog_room_.notify_one();
+    return stream;
+  }
+  if (protocol_failed()) return Status::Error(std::string(kInvalidProtocolText));
+  return read_failure_;
+}
+
+// ---- Closing ----
+
+Status SessionCore::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) return ClosedPipe();
+    closed_.store(true);
+    accept_ready_.notify_all();
+    backlog_room_.notify_all();  // releases a receive loop handing a stream to a full backlog
+    writer_wake_.notify_all();
+    keep_alive_wake_.notify_all();
+    NotifySendWaitersLocked();
+    send_queue_.clear();  // queued frames are not written once the session is closed
+  }
+  {
+    std::lock_guard budget_lock(budget_mu_);
+    budget_cv_.notify_all();
+  }
+  {
+    std::lock_guard table_lock(table_mu_);
+    for (auto& [id, stream] : streams_) stream->MarkClosedBySession();
+  }
+  return carrier_->Close();
+}
+
+void SessionCore::ReleaseStreams() {
+  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams;
+  std::deque<std::shared_ptr<MuxStream>> backlog;
+  {
+    std::lock_guard table_lock(table_mu_);
+    streams.swap(streams_);
+  }
+  {
+    std::lock_guard lock(mu_);
+    backlog.swap(backlog_);
+  }
+  // Destroyed here, outside the locks: a stream's destructor may free this session.
+  (void)streams;
+  (void)backlog;
+}
+
+void SessionCore::RemoveStream(uint32_t id, const MuxStream* stream) {
+  std::lock_guard table_lock(table_mu_);
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
+}
+
+// ---- Receive loop ----
+
+std::shared_ptr<MuxStream> SessionCore::FindLocked(uint32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void SessionCore::ReceiveLoop() {
+  std::array<uint8_t, kHeaderSize> header_bytes{};
+  for (;;) {
+    // Back-pressure: while the budget is used up nothing is read, so the peer's writes stall.
+    if (budget_.load() <= 0) {
+      std::unique_lock budget_lock(budget_mu_);
+      budget_cv_.wait(budget_lock, [this] { return budget_.load() > 0 || closed_.load(); });
+      if (budget_.load() <= 0) return;  // closed
+    }
+
+    Status status = ReadFull(*carrier_, header_bytes);
+    if (!status.ok()) return RecordReadFailure(status);
+    frame_seen_.store(true);
+
+    const FrameHeader header = DecodeHeader(header_bytes);
+    if (header.version != version_) return RecordProtocolFailure();
+
+    switch (header.command) {
+      case kCmdOpen:
+        HandleOpen(header.stream_id);
+        break;
+      case kCmdFinish: {
+        std::lock_guard table_lock(table_mu_);
+        if (auto stream = FindLocked(header.stream_id)) stream->MarkFinishedByPeer();
+        break;
+      }
+      case kCmdData: {
+        if (header.length == 0) break;
+        // Read straight into the chunk the stream will keep: one copy here, one into the reader.
+        MuxStream::Chunk chunk{std::make_unique_for_overwrite<uint8_t[]>(header.length), header.length};
+        status = ReadFull(*carrier_, std::span<uint8_t>(chunk.bytes.get(), chunk.size));
+        if (!status.ok()) return RecordReadFailure(status);
+        // The table lock is held while appending so that a concurrent stream close, which removes
+        // the stream and then returns its buffered bytes to the budget, cannot miss this chunk.
+        std::lock_guard table_lock(table_mu_);
+        if (auto stream = FindLocked(header.stream_id)) {
+          budget_.fetch_sub(static_cast<int32_t>(chunk.size));
+          stream->PushChunk(std::move(chunk));
+        }
+        break;
+      }
+      case kCmdNoop:
+        break;
+      case kCmdWindowUpdate: {
+        // Always 8 bytes, whatever the length field says; no effect under version 1.
+        std::array<uint8_t, kWindowUpdateSize> update{};
+        status = ReadFull(*carrier_, update);
+        if (!status.ok()) return RecordReadFailure(status);
+        std::lock_guard table_lock(table_mu_);
+        if (auto stream = FindLocked(header.stream_id)) stream->StoreWindowUpdate(update);
+        break;
+      }
+      default:
+        return RecordProtocolFailure();
+    }
+  }
+}
+
+void SessionCore::HandleOpen(uint32_t id) {
+  // The table stays locked while a full backlog is waited on: local opens and stream closes wait
+  // with the receive loop, and CloseSession releases the wait.
+  std::lock_guard table_lock(table_mu_);
+  if (streams_.contains(id)) return;
+  auto stream = std::make_shared<MuxStream>(id, shared_from_this(),
+                                            static_cast<size_t>(config_.max_frame_size), ConstructKey());
+  streams_[id] = stream;
+  std::unique_lock lock(mu_);
+  backlog_room_.wait(lock, [this] { return backlog_.size() < kAcceptBacklog || closed_.load(); });
+  if (closed_.load()) return;
+  backlog_.push_back(std::move(stream));
+  accept_ready_.notify_one();
+}
+
+void SessionCore::RecordReadFailure(const Status& status) {
+  {
+    std::lock_guard lock(mu_);
+    if (read_failed()) return;
+    read_failure_ = status;
+    read_failed_.store(true, std::memory_order_release);
+    accept_ready_.notify_all();
+  }
+  WakeAllReaders();
+}
+
+void SessionCore::RecordProtocolFailure() {
+  {
+    std::lock_guard lock(mu_);
+    if (protocol_failed()) return;
+    protocol_failed_.store(true, std::memory_order_release);
+    accept_ready_.notify_all();
+  }
+  WakeAllReaders();
+}
+
+void SessionCore::WakeAllReaders() {
+  std::lock_guard table_lock(table_mu_);
+  for (auto& [id, stream] : streams_) stream->WakeReader();
+}
+
+// ---- Receive budget ----
+
+void SessionCore::ReturnBudget(size_t n) {
+  if (n == 0) return;
+  const auto delta = static_cast<int32_t>(n);
+  if (budget_.fetch_add(delta) + delta > 0) SignalBudget();
+}
+
+void SessionCore::SignalBudget() {
+  // Taking the lock orders this wake-up after the loop's check of its predicate, so it is not lost;
+  // a wake-up while the loop is not waiting costs nothing and is dropped.
+  { std::lock_guard budget_lock(budget_mu_); }
+  budget_cv_.notify_one();
+}
+
+// ---- Send path ----
+
+bool SessionCore::GoesAfter(const std::shared_ptr<SendRequest>& a, const std::shared_ptr<SendRequest>& b) {
+  if (a->priority != b->priority) return PriorityBefore(b->priority, a->priority);
+  return a->sequence > b->sequence;
+}
+
+IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload,
+                                uint32_t priority, std::optional<Clock::time_point> deadline) {
+  auto request = std::make_shared<SendRequest>();
+  request->header = FrameHeader{version_, command, static_cast<uint16_t>(payload.size()), stream_id};
+  request->payload = payload;
+  request->priority = priority;
+
+  std::unique_lock lock(mu_);
+  auto ended = [&] { return request->done || closed_.load() || write_failed_.load(); };
+  if (ended()) return {0, closed_.load() ? ClosedPipe() : write_failure_};
+  if (deadline && Clock::now() >= *deadline) return {0, Status::Error(std::string(kTimeoutText))};
+
+  request->sequence = next_sequence_++;
+  send_queue_.push_back(request);
+  std::push_heap(send_queue_.begin(), send_queue_.end(), GoesAfter);
+  writer_wake_.notify_one();
+
+  if (deadline) {
+    if (!request->done_cv.wait_until(lock, *deadline, ended)) {
+      // The request stays queued and is still written; only keep-alive frames have deadlines, and
+      // they carry no payload that could outlive this call.
+      return {0, Status::Error(std::string(kTimeoutText))};
+    }
+  } else {
+    request->done_cv.wait(lock, ended);
+  }
+  if (request->done) return request->outcome;
+  if (closed_.load()) return {0, ClosedPipe()};
+  return {0, write_failure_};
+}
+
+void SessionCore::NotifySendWaitersLocked() {
+  for (auto& request : send_queue_) request->done_cv.notify_all();
+  if (in_flight_) in_flight_->done_cv.notify_all();
+}
+
+void SessionCore::WriterLoop() {
+  // One buffer for the session's life: every frame leaves in one carrier write, never split or mixed
+  // with another frame.
+  std::vector<uint8_t> buffer(kSendBufferSize);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    writer_wake_.wait(lock, [this] { return !send_queue_.empty() || closed_.load(); });
+    if (closed_.load()) return;
+    std::pop_heap(send_queue_.begin(), send_queue_.end(), GoesAfter);
+    std::shared_ptr<SendRequest> request = std::move(send_queue_.back());
+    send_queue_.pop_back();
+
+    // Copied while mu_ is held: a caller stops waiting only under mu_, so its bytes are still alive.
+    EncodeHeader(request->header, std::span<uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
+    if (!request->payload.empty()) {
+      std::memcpy(buffer.data() + kHeaderSize, request->payload.data(), request->payload.size());
+    }
+    const size_t frame_size = kHeaderSize + request->payload.size();
+    request->payload = {};
+    in_flight_ = request;
+
+    lock.unlock();
+    IoResult written = carrier_->Write(std::span<const uint8_t>(buffer.data(), frame_size));
+    lock.lock();
+
+    in_flight_.reset();
+    request->outcome = {written.n > kHeaderSize ? written.n - kHeaderSize : 0, written.status};
+    request->done = true;
+    request->done_cv.notify_all();
+    if (!written.status.ok()) {
+      write_failure_ = written.status;
+      write_failed_.store(true, std::memory_order_release);
+      NotifySendWaitersLocked();
+      return;
+    }
+  }
+}
+
+// ---- Keep-alive ----
+
+void SessionCore::KeepAliveLoop() {
+  const auto interval = std::chrono::duration_cast<Clock::duration>(config_.keep_alive_interval);
+  const auto timeout = std::chrono::duration_cast<Clock::duration>(config_.keep_alive_timeout);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next_ping = start + interval;
+  Clock::time_point next_check = start + timeout;
+  // Like a ticker, a tick that was missed while the loop was busy fires once, late, and the schedule
+  // stays on its grid.
+  auto advance = [](Clock::time_point& tick, Clock::duration period, Clock::time_point now) {
+    do tick += period;
+    while (tick <= now);
+  };
+
+  for (;;) {
+    const Clock::time_point next = std::min(next_ping, next_check);
+    {
+      std::unique_lock lock(mu_);
+      keep_alive_wake_.wait_until(lock, next, [this] { return closed_.load(); });
+      if (closed_.load()) return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now < next) continue;  // woke early
+
+    if (next_check <= next_ping) {
+      advance(next_check, timeout, now);
+      // Tested and cleared together, so a header read in between is counted for the next period.
+      const bool seen = frame_seen_.exchange(false);
+      if (!seen && budget_.load() > 0) {
+        (void)Close();
+        return;
+      }
+    } else {
+      advance(next_ping, interval, now);
+      // Waits until the next ping at the latest; the outcome does not matter (a dead carrier shows
+      // up as a read failure and then as silence for the liveness check).
+      (void)SendFrame(kCmdNoop, 0, {}, 0, next_ping);
+      // A loop paused for budget checks again.
+      SignalBudget();
+    }
+  }
+}
+
+// ---- Test hooks ----
+
+void SessionCore::SetIdCounterForTesting(uint32_t counter) {
+  std::lock_guard id_lock(id_mu_);
+  id_counter_ = counter;
+}
+
+size_t SessionCore::QueuedFramesForTesting() {
+  std::lock_guard lock(mu_);
+  return send_queue_.size();
+}
+
+}  // namespace tb::mux::internal

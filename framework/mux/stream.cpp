@@ -1,0 +1,119 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "framework/mux/mux.h"
+#include "framework/mux/session_core.h"
+
+namespace tb::mux {
+
+using internal::kClosedPipeText;
+using internal::kInvalidProtocolText;
+
+MuxStream::MuxStream(uint32_t id, std::shared_ptr<internal::SessionCore> session, size_t max_frame_size,
+                     const internal::ConstructKey& /*key*/)
+    : id_(id), session_(std::move(session)), max_frame_size_(max_frame_size) {}
+
+IoResult MuxStream::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return {};
+  std::unique_lock lock(mu_);
+  // Closed before this call with nothing buffered: the stream's data has ended.
+  if (chunks_.empty() && closed_) return {0, Status::Eof()};
+  for (;;) {
+    if (!chunks_.empty()) {
+      Chunk& front = chunks_.front();
+      const size_t n = std::min(buf.size(), front.size - front_offset_);
+      std::memcpy(buf.data(), front.bytes.get() + front_offset_, n);
+      front_offset_ += n;
+      if (front_offset_ == front.size) {
+        chunks_.pop_front();
+        front_offset_ = 0;
+      }
+      lock.unlock();
+      session_->ReturnBudget(n);
+      return {n, Status::Ok()};
+    }
+    if (finished_by_peer_) return {0, Status::Eof()};
+    if (session_->read_failed()) return {0, session_->read_failure()};
+    if (session_->protocol_failed()) return {0, Status::Error(std::string(kInvalidProtocolText))};
+    if (closed_) return {0, Status::Error(std::string(kClosedPipeText))};
+    readable_.wait(lock);  // the loop re-tests every condition: spurious and coalesced wake-ups are fine
+  }
+}
+
+IoResult MuxStream::Write(std::span<const uint8_t> data) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {0, Status::Error(std::string(kClosedPipeText))};
+  }
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const size_t piece = std::min(max_frame_size_, data.size() - sent);
+    // A stream that has sent fewer frames goes first among waiting writers.
+    IoResult r = session_->SendFrame(kCmdData, id_, data.subspan(sent, piece),
+                                     data_frames_.load());
+    data_frames_.fetch_add(1);
+    sent += r.n;
+    if (!r.status.ok()) return {sent, r.status};
+  }
+  return {sent, Status::Ok()};
+}
+
+Status MuxStream::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Status::Error(std::string(kClosedPipeText));
+    closed_ = true;
+    readable_.notify_all();
+  }
+  IoResult finish = session_->SendFrame(kCmdFinish, id_, {}, 0);
+  session_->RemoveStream(id_, this);
+  // Out of the table, nothing more is appended: what is still buffered goes back to the budget.
+  size_t buffered = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const Chunk& c : chunks_) buffered += c.size;
+    buffered -= front_offset_;
+    chunks_.clear();
+    front_offset_ = 0;
+  }
+  session_->ReturnBudget(buffered);
+  return finish.status;
+}
+
+void MuxStream::PushChunk(Chunk chunk) {
+  {
+    std::lock_guard lock(mu_);
+    chunks_.push_back(std::move(chunk));
+  }
+  readable_.notify_one();
+}
+
+void MuxStream::MarkFinishedByPeer() {
+  {
+    std::lock_guard lock(mu_);
+    finished_by_peer_ = true;
+  }
+  readable_.notify_all();
+}
+
+void MuxStream::StoreWindowUpdate(const std::array<uint8_t, 8>& bytes) {
+  std::lock_guard lock(mu_);
+  window_update_ = bytes;
+}
+
+void MuxStream::MarkClosedBySession() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  readable_.notify_all();
+}
+
+void MuxStream::WakeReader() {
+  { std::lock_guard lock(mu_); }  // orders the wake-up after a reader's test of the failure flags
+  readable_.notify_all();
+}
+
+}  // namespace tb::mux
