@@ -19,10 +19,10 @@ namespace tb::rpc::client {
 
 // Time limits, so that a launcher that nobody sees can never linger. Each failure carries a text that
 // names the step that ran out of time; the launcher logs it in its error line.
-inline constexpr std::chrono::seconds kDialTimeout{10};          // TCP dial plus the TLS handshake
-inline constexpr std::chrono::seconds kAnswerTimeout{10};        // the tunnel handshake answer
-inline constexpr std::chrono::seconds kHostStreamTimeout{10};    // the host service opening its stream
-inline constexpr std::chrono::seconds kCallTimeout{10};          // one synchronous call (rpcCall)
+inline constexpr std::chrono::seconds kDialTimeout{10};        // TCP dial plus the TLS handshake
+inline constexpr std::chrono::seconds kAnswerTimeout{10};      // the tunnel handshake answer
+inline constexpr std::chrono::seconds kHostStreamTimeout{10};  // the host service opening its stream
+inline constexpr std::chrono::seconds kCallTimeout{10};        // one synchronous call (rpcCall)
 
 // Dials TLS to "localhost:<port>" (every address the name resolves to, in order), accepts the server
 // only when the SHA-256 fingerprint of its leaf certificate (standard Base64, 44 characters) equals

@@ -1,0 +1,36 @@
+// A byte stream that first yields some bytes already taken from another stream, then that stream.
+//
+// The tunnel handshake answer is read in chunks, so the host's first multiplexer frames may already
+// sit behind the answer's empty line; this hands them to the multiplexed session ahead of whatever
+// the channel delivers later, so that nothing is lost.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/base/byte_stream.h"
+
+namespace tb::rpc::client {
+
+// Threading: Read, Write and Close may run on different threads at once, as the channel allows.
+class PrefixedStream final : public ByteStream {
+ public:
+  PrefixedStream(std::vector<uint8_t> prefix, std::shared_ptr<ByteStream> channel)
+      : channel_(std::move(channel)), prefix_(std::move(prefix)) {}
+
+  // The prefix first (possibly over several reads), then the channel's own reads.
+  IoResult Read(std::span<uint8_t> buf) override;
+  // Straight to the channel.
+  IoResult Write(std::span<const uint8_t> data) override { return channel_->Write(data); }
+  // Closes the channel; unread prefix bytes are dropped.
+  Status Close() override;
+
+ private:
+  const std::shared_ptr<ByteStream> channel_;
+  std::mutex prefix_lock_;       // guards prefix_ and taken_
+  std::vector<uint8_t> prefix_;  // guarded by prefix_lock_
+  size_t taken_ = 0;             // guarded by prefix_lock_: prefix bytes already read
+};
+
+}  // namespace tb::rpc::client
