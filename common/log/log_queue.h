@@ -1,0 +1,79 @@
+// The log queue: a bounded first-in first-out queue of log entries, safe for many producers and for
+// more than one consumer at a time (an old consumer thread may still be draining while its successor
+// starts).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tb::log {
+
+// One queued entry.
+struct LogItem {
+  int64_t level = 0;                           // stored for completeness; the consumer does not look at it
+  std::string content;                         // the finished line, without a line end
+  std::chrono::system_clock::time_point time;  // when the entry was made: names and rotates files
+};
+
+// A consumer's stop signal: one-shot, fired through LogQueue::Stop so that a consumer waiting in
+// PopUnlessStopped wakes up.
+class StopSignal {
+ public:
+  bool fired() const { return fired_.load(std::memory_order_acquire); }
+
+ private:
+  friend class LogQueue;
+  std::atomic<bool> fired_{false};
+};
+
+class LogQueue {
+ public:
+  explicit LogQueue(size_t capacity);
+
+  // Copying a queue of waiting threads has no meaning.
+  LogQueue(const LogQueue&) = delete;
+  LogQueue& operator=(const LogQueue&) = delete;
+
+  // Takes the entry when there is room and returns true; otherwise returns false at once and leaves
+  // item untouched (it is moved from only on success).
+  bool TryPush(LogItem& item);
+
+  // Takes the entry, waiting as long as the queue is full.
+  void Push(LogItem item);
+
+  // Waits until an entry is queued or stop has fired. Returns the oldest entry, or nothing once stop
+  // has fired: a fired signal wins over waiting entries, which stay queued for the next consumer.
+  std::optional<LogItem> PopUnlessStopped(const StopSignal& stop);
+
+  // Returns the oldest entry, or nothing at once when the queue is empty.
+  std::optional<LogItem> TryPop();
+
+  // Fires stop and wakes every consumer waiting on this queue.
+  void Stop(StopSignal& stop);
+
+  size_t size() const;
+  size_t capacity() const { return slots_.size(); }
+
+ private:
+  LogItem TakeLocked();
+
+  mutable std::mutex mu_;       // guards everything below
+  std::vector<LogItem> slots_;  // ring buffer of capacity() slots
+  size_t head_ = 0;             // index of the oldest entry
+  size_t count_ = 0;            // entries queued
+  // Waiters are counted so that the common push and pop skip the notify system call when nobody
+  // sleeps.
+  size_t consumers_waiting_ = 0;
+  size_t producers_waiting_ = 0;
+  std::condition_variable entry_or_stop_;  // signalled when an entry arrives or a stop signal fires
+  std::condition_variable room_;           // signalled when an entry leaves
+};
+
+}  // namespace tb::log

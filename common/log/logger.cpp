@@ -1,0 +1,193 @@
+#include "common/log/logger.h"
+
+#include <system_error>
+#include <utility>
+
+#include "common/global/global.h"
+#include "common/log/line_format.h"
+#include "platform/crash.h"
+#include "platform/process.h"
+
+namespace tb::log {
+
+struct Logger::Consumer {
+  StopSignal stop;
+  std::atomic<bool> finished{false};
+  std::thread thread;
+};
+
+LoggerOptions LoggerOptions::ProcessDefaults() {
+  LoggerOptions options;
+  options.now = [] { return std::chrono::system_clock::now(); };
+  options.logs_dir = [] { return global::GetLocations().logs_dir; };
+  options.is_debug = [] { return global::IsDebug(); };
+  options.capture_stderr = true;
+  return options;
+}
+
+Logger::Logger(detail::Filter& filter, LoggerOptions options)
+    : filter_(filter), options_(std::move(options)) {}
+
+Logger::~Logger() {
+  std::vector<std::unique_ptr<Consumer>> consumers;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ != nullptr) queue_.Stop(running_->stop);
+    running_ = nullptr;
+    consumers = std::move(consumers_);
+  }
+  for (const std::unique_ptr<Consumer>& consumer : consumers) {
+    if (consumer->thread.joinable()) consumer->thread.join();
+  }
+}
+
+void Logger::initProcessName() {
+  const int64_t own_id = platform::ProcessId();
+  parent_id_ = platform::ParentProcessId();
+  if (own_name_.empty()) {
+    Result<std::string> name = platform::ProcessName(own_id);
+    own_name_ = name.ok() ? name.value() : "unknown";
+  }
+  if (parent_name_.empty()) {
+    Result<std::string> name =
+        parent_id_ > 0 ? platform::ProcessName(parent_id_) : Status::Error("no parent");
+    parent_name_ = name.ok() ? name.value() : "unknown";
+  }
+}
+
+void Logger::OnProgramStart() {
+  initProcessName();
+  const int64_t own_id = platform::ProcessId();
+  const std::array args = {FormatArg::Of(own_id), FormatArg::Of(own_name_), FormatArg::Of(parent_id_),
+                           FormatArg::Of(parent_name_)};
+  logForGo(kDebug, "Log",
+           LogFormat("Process(%d):%s, ParentProcess(%d):%s", SourcePosition{__FILE__, __LINE__}), args);
+}
+
+void Logger::Init(const std::string& module, int64_t min_level) {
+  std::lock_guard lock(mu_);
+  module_ = module;
+  logs_dir_ = options_.logs_dir ? options_.logs_dir() : std::string();
+  filter_.min_level.store(min_level, std::memory_order_relaxed);
+  filter_.on.store(options_.is_debug && options_.is_debug(), std::memory_order_relaxed);
+  redirectStderr(true);
+  if (filter_.on.load(std::memory_order_relaxed)) enableWithLock(true);
+}
+
+void Logger::LogPrint(int64_t level, std::string_view tag, std::string_view content) {
+  if (!filter_.Wants(level)) return;
+  const auto now = options_.now();
+  LogItem item{level, formatLog(now, levelLetter(level), tag, content), now};
+  if (queue_.TryPush(item)) return;
+
+  // Slow path: the queue is full.
+  std::lock_guard lock(mu_);
+  if (queue_.TryPush(item)) return;
+  if (filter_.on.load(std::memory_order_relaxed) && consumer_flag_) {
+    // A full queue with a consumer means the consumer is stuck or slow: start a fresh one, then wait
+    // for room, holding the lock so that other producers queue up behind this one.
+    if (enableWithLock(true)) queue_.Push(std::move(item));
+  }
+  // Otherwise no consumer was ever started (or the log was switched off): drop the entry silently.
+}
+
+void Logger::logForGo(int64_t level, std::string_view tag, const LogFormat& format,
+                      std::span<const FormatArg> args) {
+  if (!filter_.Wants(level)) return;
+  // The content is rebuilt in a per-thread buffer so that a log call allocates only its line.
+  thread_local std::string content;
+  content.clear();
+  content += fileBaseName(format.where().file);
+  content.push_back(':');
+  content += std::to_string(format.where().line);
+  content.push_back(' ');
+  AppendPrintf(content, format.text(), args);
+  LogPrint(level, tag, content);
+}
+
+bool Logger::enableWithLock(bool on) {
+  consumer_flag_ = on;
+  if (running_ != nullptr) {
+    queue_.Stop(running_->stop);  // the old consumer is not waited for
+    running_ = nullptr;
+  }
+  // Consumers that ended since the last start are joined now (at once: they have finished).
+  std::erase_if(consumers_, [](const std::unique_ptr<Consumer>& consumer) {
+    if (!consumer->finished.load(std::memory_order_acquire)) return false;
+    consumer->thread.join();
+    return true;
+  });
+  if (!on) return true;
+
+  auto consumer = std::make_unique<Consumer>();
+  Consumer& started = *consumer;
+  try {
+    consumer->thread =
+        std::thread([this, &started, writer = LogWriter(logs_dir_, module_, options_.now)]() mutable {
+          handleLogChan(started, writer);
+        });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: the caller drops its entry rather than wait for nobody
+  }
+  running_ = consumer.get();
+  consumers_.push_back(std::move(consumer));
+  ++consumer_starts_;
+  return true;
+}
+
+void Logger::handleLogChan(Consumer& consumer, LogWriter& writer) {
+  while (std::optional<LogItem> item = queue_.PopUnlessStopped(consumer.stop)) {
+    if (options_.before_write) options_.before_write();
+    writer.Write(*item);
+    written_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  writer.Close();
+  consumer.finished.store(true, std::memory_order_release);
+}
+
+void Logger::redirectStderr(bool on) {
+  if (!on || panic_) return;  // nothing turns crash capture off
+  std::optional<LogFile> panic = newLoggerFile(logs_dir_, module_ + "_panic", options_.now());
+  if (!panic) return;
+  if (options_.capture_stderr) {
+    // On POSIX the program's own standard-error streams write to descriptor 2, so they follow it.
+    if (!panic->file.BecomeStandardError().ok()) {
+      panic->file.Close();  // the empty file stays on disk
+      return;
+    }
+    platform::InstallCrashReporter(&getGid);
+  }
+  panic_ = std::move(panic);
+}
+
+bool Logger::WaitForWritten(uint64_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (written() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+uint64_t Logger::consumer_starts() const {
+  std::lock_guard lock(mu_);
+  return consumer_starts_;
+}
+
+bool Logger::crash_capture_on() const {
+  std::lock_guard lock(mu_);
+  return panic_.has_value();
+}
+
+std::string Logger::panic_path() const {
+  std::lock_guard lock(mu_);
+  return panic_ ? panic_->path : std::string();
+}
+
+Logger& processLogger() {
+  // Leaked on purpose: consumer threads keep using it while the process exits without destructors.
+  static Logger* const logger = new Logger(detail::g_filter, LoggerOptions::ProcessDefaults());
+  return *logger;
+}
+
+}  // namespace tb::log

@@ -1,0 +1,128 @@
+// The log's process-wide state and its operations. Internal to the log module: other modules use
+// log.h. Tests and benchmarks make Logger objects of their own, with a clock, a logs folder and a debug
+// switch of their choosing; the program uses the one processLogger().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/log/log_files.h"
+#include "common/log/log_queue.h"
+
+namespace tb::log {
+
+// At most this many entries wait in the queue; it bounds the memory that logging takes.
+inline constexpr size_t kQueueCapacity = 1000;
+
+struct LoggerOptions {
+  Clock now;                              // the time of entries and banners
+  std::function<std::string()> logs_dir;  // asked once, by Init
+  std::function<bool()> is_debug;         // asked once, by Init: whether the log is switched on
+  // When true, crash capture makes the panic file the process's standard error and installs the crash
+  // reporter. When false it only opens and keeps the panic file: for tests that run in-process.
+  bool capture_stderr = true;
+  // Runs in the consumer thread after it took an entry and before it writes it. A seam for tests and
+  // benchmarks that need to hold a consumer still; empty in the program.
+  std::function<void()> before_write;
+
+  // The program's choices: the system clock, the logs folder and debug marker of common/global, the
+  // real standard error.
+  static LoggerOptions ProcessDefaults();
+};
+
+class Logger {
+ public:
+  // filter is the switch and minimum level that this logger obeys and Init writes; it must outlive the
+  // logger.
+  Logger(detail::Filter& filter, LoggerOptions options);
+
+  // Stops the running consumer and waits for every consumer this logger started. The process-wide
+  // logger is never destroyed (threads may still use it while the process exits).
+  ~Logger();
+
+  // Consumer threads hold a pointer to their logger.
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Looks up the names of this process and its parent ("unknown" when that fails), then queues the
+  // start-up line "Process(%d):%s, ParentProcess(%d):%s" at level 1 with tag "Log".
+  // REQUIRES: called before Init, from one thread.
+  void OnProgramStart();
+
+  // See tb::log::Init. REQUIRES: called once.
+  void Init(const std::string& module, int64_t min_level);
+
+  // See tb::log::LogPrint.
+  void LogPrint(int64_t level, std::string_view tag, std::string_view content);
+
+  // The formatted call: when the entry is wanted, "<base name>:<line> <message>" goes to LogPrint.
+  void logForGo(int64_t level, std::string_view tag, const LogFormat& format,
+                std::span<const FormatArg> args);
+
+  // --- Observers, for tests, benchmarks and the program's own checks. Thread-safe. ---
+
+  // Takes the oldest queued entry, if any, as a consumer would (without writing it).
+  std::optional<LogItem> TakeQueued() { return queue_.TryPop(); }
+  size_t queued() const { return queue_.size(); }
+  // Entries written so far by all consumer threads together.
+  uint64_t written() const { return written_.load(std::memory_order_acquire); }
+  // Waits until written() >= count or the timeout passes; returns whether the count was reached.
+  bool WaitForWritten(uint64_t count, std::chrono::milliseconds timeout) const;
+  // Consumer threads started so far (the first start and every restart).
+  uint64_t consumer_starts() const;
+  // Whether crash capture is on, and the panic file's path when it is.
+  bool crash_capture_on() const;
+  std::string panic_path() const;
+  const std::string& own_name() const { return own_name_; }
+  const std::string& parent_name() const { return parent_name_; }
+
+ private:
+  struct Consumer;
+
+  void initProcessName();
+  // Starts a consumer thread, firing the running one's stop signal without waiting for it. Returns
+  // false when no thread could be started. REQUIRES: mu_ held.
+  bool enableWithLock(bool on);
+  // Opens the panic file and points standard error at it. REQUIRES: mu_ held.
+  void redirectStderr(bool on);
+  // The body of a consumer thread.
+  void handleLogChan(Consumer& consumer, LogWriter& writer);
+
+  // Constant after construction.
+  detail::Filter& filter_;
+  const LoggerOptions options_;
+  // Written once by OnProgramStart, before any other thread logs.
+  int64_t parent_id_ = -1;
+  std::string own_name_;
+  std::string parent_name_;
+
+  LogQueue queue_{kQueueCapacity};
+  std::atomic<uint64_t> written_{0};
+
+  // The log lock: serialises Init, the slow path of LogPrint and every consumer start.
+  mutable std::mutex mu_;
+  std::string module_;           // guarded by mu_; set by Init
+  std::string logs_dir_;         // guarded by mu_; set by Init
+  bool consumer_flag_ = false;   // guarded by mu_; on once a consumer was started
+  Consumer* running_ = nullptr;  // guarded by mu_; the consumer whose stop signal has not fired
+  std::vector<std::unique_ptr<Consumer>> consumers_;  // guarded by mu_; started and not yet joined
+  uint64_t consumer_starts_ = 0;                      // guarded by mu_
+  std::optional<LogFile> panic_;                      // guarded by mu_; kept open until the process ends
+};
+
+// The program's logger: made on first use, obeys detail::g_filter, never destroyed.
+Logger& processLogger();
+
+}  // namespace tb::log
