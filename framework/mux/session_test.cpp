@@ -1,0 +1,620 @@
+// The session against a scripted peer that writes and reads exact frame bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "framework/mux/mux.h"
+#include "framework/mux/session_core.h"
+#include "framework/mux/testing/fake_carrier.h"
+#include "framework/mux/testing/scripted_peer.h"
+#include "framework/mux/testing/session_fixture.h"
+#include "framework/mux/testing/session_test_peer.h"
+
+namespace tb::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Async;
+using testing::Bytes;
+using testing::FakeCarrier;
+using testing::FrameBytes;
+using testing::Hex;
+using testing::kMustHappen;
+using testing::kMustNotHappen;
+using testing::QuietConfig;
+using testing::ReadOnce;
+using testing::Ready;
+using testing::Text;
+using testing::WriteText;
+
+constexpr const char* kClosedPipe = "io: read/write on closed pipe";
+
+internal::SessionCore& Core(MuxSession& s) { return MuxSessionTestPeer::Core(s); }
+
+// Polls a condition that another thread makes true; false if it stays false for kMustHappen.
+template <typename F>
+bool Eventually(F condition) {
+  const auto end = std::chrono::steady_clock::now() + kMustHappen;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class MuxSessionTest : public testing::SessionFixture {};
+
+// ---- Stream ids ----
+
+TEST_F(MuxSessionTest, ClientIdsAreOddFromThree) {
+  Start();
+  OpenStream(3);
+  OpenStream(5);
+  OpenStream(7);
+}
+
+TEST_F(MuxSessionTest, AcceptingSideIdsAreEvenFromTwo) {
+  Start(QuietConfig(), Role::kServer);
+  OpenStream(2);
+  OpenStream(4);
+}
+
+TEST_F(MuxSessionTest, IdsExhaustAfterTheLargest) {
+  struct Row {
+    Role role;
+    uint32_t counter;
+    uint32_t last_id;
+  };
+  for (const Row& row : {Row{Role::kClient, 0xFFFFFFFD, 0xFFFFFFFF}, Row{Role::kServer, 0xFFFFFFFC, 0xFFFFFFFE}}) {
+    SCOPED_TRACE(row.last_id);
+    Start(QuietConfig(), row.role);
+    Core(*session_).SetIdCounterForTesting(row.counter);
+    auto last = OpenStream(row.last_id);
+    ASSERT_NE(last, nullptr);
+    for (int i = 0; i < 2; ++i) {  // this and every later open
+      auto more = session_->OpenOutgoingStream();
+      EXPECT_EQ(more.status().text(), "stream id overflows, should start a new connection");
+    }
+    // The failed opens sent nothing: the next frame is this write.
+    ASSERT_TRUE(WriteText(*last, "x").status.ok());
+    auto frame = peer_->ReadFrame();
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame.value().header, (FrameHeader{1, kCmdData, 1, row.last_id}));
+    TearDown();
+  }
+}
+
+// ---- Writing ----
+
+TEST_F(MuxSessionTest, WriteLeavesInFramesOfAtMostTheFrameSize) {
+  Start();
+  auto stream = OpenStream(3);
+  Bytes data(70000);
+  std::iota(data.begin(), data.end(), uint8_t{0});  // a repeating pattern shows misplaced bytes
+
+  IoResult r = stream->Write(data);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(r.n, 70000u);
+  Bytes received;
+  for (uint16_t want : {32768, 32768, 4464}) {
+    auto frame = peer_->ReadFrame();
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame.value().header, (FrameHeader{1, kCmdData, want, 3}));
+    received.insert(received.end(), frame.value().payload.begin(), frame.value().payload.end());
+  }
+  EXPECT_EQ(received, data);
+
+  // An empty write sends nothing: the next frame the peer sees is the following write.
+  IoResult empty = stream->Write({});
+  EXPECT_TRUE(empty.status.ok());
+  EXPECT_EQ(empty.n, 0u);
+  ASSERT_TRUE(WriteText(*stream, "after").status.ok());
+  auto frame = peer_->ReadFrame();
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(Text(frame.value().payload), "after");
+}
+
+TEST_F(MuxSessionTest, SmallerConfiguredFrameSizeSplitsAccordingly) {
+  MuxConfig c = QuietConfig();
+  c.max_frame_size = 1000;
+  Start(c);
+  auto stream = OpenStream(3);
+  ASSERT_EQ(WriteText(*stream, std::string(2500, 'q')).n, 2500u);
+  for (uint16_t want : {1000, 1000, 500}) {
+    auto frame = peer_->ReadFrame();
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame.value().header.length, want);
+  }
+}
+
+// ---- Reading ----
+
+TEST_F(MuxSessionTest, ReadsNeverMixFramesAndResumeAPartlyReadOne) {
+  Start();
+  auto stream = OpenStream(3);
+  std::string first(100, 'a');
+  for (int i = 0; i < 100; ++i) first[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, first).ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "0123456789").ok());
+
+  std::string got;
+  for (size_t want : {30, 30, 30, 10}) {
+    auto r = ReadOnce(*stream, 30);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.bytes.size(), want);
+    got += r.bytes;
+  }
+  EXPECT_EQ(got, first);
+  EXPECT_EQ(ReadOnce(*stream, 30).bytes, "0123456789");
+  // An empty buffer returns at once, even with nothing buffered.
+  EXPECT_EQ(stream->Read({}).n, 0u);
+}
+
+TEST_F(MuxSessionTest, ZeroLengthDataReadsNothingAndChangesNothing) {
+  Start();
+  auto stream = OpenStream(3);
+  // A reader that got an empty chunk would return 0 bytes; one that read payload would swallow the
+  // next header.
+  ASSERT_TRUE(peer_->Send(Hex("01 02 0000 03000000")).ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "abc").ok());
+  auto r = ReadOnce(*stream);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes, "abc");
+}
+
+TEST_F(MuxSessionTest, DataForUnknownIdIsDroppedWithoutSpendingBudget) {
+  MuxConfig c = QuietConfig();
+  c.max_receive_buffer = 100;
+  c.max_stream_buffer = 100;
+  Start(c);
+  auto stream = OpenStream(3);
+  // Together well over the budget: had they been counted, the loop would stop before "ok".
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 99, std::string(300, 'x')).ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 4, std::string(300, 'y')).ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "ok").ok());
+  auto read = Async([&] { return ReadOnce(*stream); });
+  ASSERT_TRUE(Ready(read));
+  EXPECT_EQ(read.get().bytes, "ok");
+  EXPECT_EQ(Core(*session_).BudgetForTesting(), 100);
+}
+
+TEST_F(MuxSessionTest, WindowUpdateConsumesEightBytesWhateverItsLength) {
+  Start();
+  auto stream = OpenStream(3);
+  for (const char* length : {"0000", "0800", "ffff"}) {
+    // The 8 payload bytes would parse as a header with version 2: a reader that skipped them, or
+    // that read `length` bytes, would fail or lose the data frame that follows.
+    for (const char* id : {"03000000", "63000000"}) {  // known and unknown stream
+      ASSERT_TRUE(peer_->Send(Hex(std::string("01 04 ") + length + id + "02 09 0000 03000000")).ok());
+    }
+    ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, length).ok());
+    auto r = ReadOnce(*stream);
+    EXPECT_EQ(r.error, "") << length;
+    EXPECT_EQ(r.bytes, length);
+  }
+}
+
+// ---- Opening by the peer ----
+
+TEST_F(MuxSessionTest, DuplicateOpenCreatesNothing) {
+  Start();
+  ASSERT_TRUE(peer_->Send(Hex("01 00 0000 02000000  01 00 0000 02000000  01 00 0000 04000000")).ok());
+  for (uint32_t want : {2u, 4u}) {
+    auto accepted = session_->AcceptIncomingStream();
+    ASSERT_TRUE(accepted.ok()) << accepted.status().text();
+    EXPECT_EQ(accepted.value()->id(), want);
+  }
+}
+
+TEST_F(MuxSessionTest, IdReopenedAfterOwnCloseIsANewStream) {
+  Start();
+  ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
+  auto first = session_->AcceptIncomingStream();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.value()->Close().ok());
+  auto finish = peer_->ReadFrame();
+  ASSERT_TRUE(finish.ok());
+  EXPECT_EQ(finish.value().header, (FrameHeader{1, kCmdFinish, 0, 2}));
+
+  ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 2, "again").ok());
+  auto second = session_->AcceptIncomingStream();
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second.value(), first.value());
+  EXPECT_EQ(ReadOnce(*second.value()).bytes, "again");
+}
+
+TEST_F(MuxSessionTest, FullBacklogStopsTheReceiveLoopUntilAnAccept) {
+  Start();
+  auto stream = OpenStream(3);
+  Bytes opens;
+  for (uint32_t i = 0; i < kAcceptBacklog + 1; ++i) {
+    Bytes f = FrameBytes(kCmdOpen, 2 + 2 * i);
+    opens.insert(opens.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(peer_->Send(opens).ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "late").ok());
+
+  // The 1,025th open waits for room in the backlog, so the data behind it is not read yet.
+  auto read = Async([&] { return ReadOnce(*stream); });
+  EXPECT_FALSE(Ready(read, kMustNotHappen));
+
+  auto accepted = session_->AcceptIncomingStream();
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted.value()->id(), 2u);
+  ASSERT_TRUE(Ready(read));
+  EXPECT_EQ(read.get().bytes, "late");
+  for (uint32_t i = 1; i < kAcceptBacklog + 1; ++i) {  // oldest first, none lost
+    auto next = session_->AcceptIncomingStream();
+    ASSERT_TRUE(next.ok());
+    ASSERT_EQ(next.value()->id(), 2 + 2 * i);
+  }
+}
+
+// ---- Finishing and closing streams ----
+
+TEST_F(MuxSessionTest, PeerFinishDrainsThenEofAndWritesStillGo) {
+  Start();
+  auto stream = OpenStream(3);
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "abc").ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdFinish, 3).ok());
+  EXPECT_EQ(ReadOnce(*stream).bytes, "abc");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadOnce(*stream).error, "EOF");
+
+  ASSERT_TRUE(WriteText(*stream, "reply").status.ok());
+  auto frame = peer_->ReadFrame();
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(frame.value().header, (FrameHeader{1, kCmdData, 5, 3}));
+  EXPECT_EQ(Text(frame.value().payload), "reply");
+}
+
+TEST_F(MuxSessionTest, OwnCloseSendsFinishOnceAndReturnsBufferedBytesToBudget) {
+  Start();
+  auto stream = OpenStream(3);
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, std::string(1000, 'b')).ok());
+  ASSERT_EQ(ReadOnce(*stream, 10).bytes.size(), 10u);  // the frame has arrived; 990 bytes stay
+
+  ASSERT_TRUE(stream->Close().ok());
+  EXPECT_EQ(Core(*session_).BudgetForTesting(), 4194304);
+  auto frame = peer_->ReadFrame();
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(Bytes(FrameBytes(frame.value().header.command, frame.value().header.stream_id)),
+            Hex("01 01 0000 03000000"));
+
+  EXPECT_EQ(ReadOnce(*stream).error, "EOF");
+  EXPECT_EQ(WriteText(*stream, "x").status.text(), kClosedPipe);
+  EXPECT_EQ(stream->Close().text(), kClosedPipe);
+
+  // Out of the table: its data is dropped without spending budget. The second close sent nothing:
+  // the next frame is the open of stream 5.
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "dropped").ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
+  ASSERT_TRUE(session_->AcceptIncomingStream().ok());
+  EXPECT_EQ(Core(*session_).BudgetForTesting(), 4194304);
+  OpenStream(5);
+}
+
+TEST_F(MuxSessionTest, CloseWakesAWaitingReadWithClosedPipe) {
+  Start();
+  auto stream = OpenStream(3);
+  auto read = Async([&] { return ReadOnce(*stream); });
+  EXPECT_FALSE(Ready(read, 50ms));  // usually waiting by now; either way the answer is the same
+  ASSERT_TRUE(stream->Close().ok());
+  ASSERT_TRUE(Ready(read));
+  const std::string error = read.get().error;
+  // A read that started after the close sees the end of the stream instead.
+  EXPECT_TRUE(error == kClosedPipe || error == "EOF") << error;
+}
+
+// ---- Budget ----
+
+TEST_F(MuxSessionTest, ExhaustedBudgetStopsCarrierReadsUntilARead) {
+  Start();
+  auto stream = OpenStream(3);
+  // 128 frames of 32,768 bytes use up the 4,194,304-byte budget exactly; the open behind them must
+  // wait until a read makes the budget positive again.
+  auto sender = Async([&] {
+    std::string chunk(32768, 'd');
+    for (int i = 0; i < 128; ++i) {
+      if (!peer_->SendFrame(kCmdData, 3, chunk).ok()) return false;
+    }
+    return peer_->SendFrame(kCmdOpen, 2).ok();
+  });
+  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 0; }));
+  ASSERT_TRUE(Ready(sender));
+  EXPECT_TRUE(sender.get());
+
+  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  EXPECT_FALSE(Ready(accept, kMustNotHappen));
+  ASSERT_EQ(ReadOnce(*stream).bytes.size(), 32768u);
+  ASSERT_TRUE(Ready(accept));
+  auto accepted = accept.get();
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted.value()->id(), 2u);
+
+  size_t rest = 0;
+  while (rest < 127u * 32768) rest += ReadOnce(*stream).bytes.size();
+  EXPECT_EQ(rest, 127u * 32768);
+  EXPECT_EQ(Core(*session_).BudgetForTesting(), 4194304);
+}
+
+TEST_F(MuxSessionTest, BudgetIsTestedOnlyBeforeAHeader) {
+  MuxConfig c = QuietConfig();
+  c.max_receive_buffer = 100;
+  c.max_stream_buffer = 100;
+  Start(c);
+  auto stream = OpenStream(3);
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, std::string(1000, 'z')).ok());  // read whole: -900
+  ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
+  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == -900; }));
+
+  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  ASSERT_EQ(ReadOnce(*stream, 900).bytes.size(), 900u);  // budget back to 0: still paused
+  EXPECT_FALSE(Ready(accept, kMustNotHappen));
+  ASSERT_EQ(ReadOnce(*stream, 1).bytes.size(), 1u);
+  ASSERT_TRUE(Ready(accept));
+  EXPECT_TRUE(accept.get().ok());
+}
+
+// ---- Protocol failures ----
+
+TEST_F(MuxSessionTest, BadHeaderFailsAcceptAndReadersAndStopsReading) {
+  struct Row {
+    const char* name;
+    const char* header;
+  };
+  const Row rows[] = {
+      {"version 2", "02 00 0000 02000000"},
+      {"version 0", "00 02 0100 03000000"},
+      {"command 5", "01 05 0000 03000000"},
+      {"command 255", "01 ff 0000 00000000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start();
+    auto stream = OpenStream(3);
+    auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+    auto read = Async([&] { return ReadOnce(*stream); });
+    Bytes script = Hex(row.header);
+    for (const Bytes& f : {FrameBytes(kCmdOpen, 2), FrameBytes(kCmdData, 3, "lost")}) {
+      script.insert(script.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(peer_->Send(script).ok());
+    ASSERT_TRUE(Ready(accept));
+    ASSERT_TRUE(Ready(read));
+    EXPECT_EQ(accept.get().status().text(), "invalid protocol");
+    EXPECT_EQ(read.get().error, "invalid protocol");
+    // Nothing after the bad header was read: no stream 2, no data on stream 3.
+    EXPECT_EQ(session_->AcceptIncomingStream().status().text(), "invalid protocol");
+    EXPECT_EQ(ReadOnce(*stream).error, "invalid protocol");
+    TearDown();
+  }
+}
+
+// ---- The end of the carrier ----
+
+// The carrier hands out its bytes a few at a time, so headers and payloads also arrive split.
+TEST(MuxSessionCarrierEnd, TextDependsOnWhereTheCarrierEnds) {
+  struct Row {
+    const char* name;
+    Bytes script;
+    Status end;
+    std::string want;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<Row> rows = {
+      {"before any frame", {}, Status::Eof(), "EOF"},
+      {"between frames", cat({FrameBytes(kCmdData, 9, "xyz"), FrameBytes(kCmdNoop, 0)}), Status::Eof(), "EOF"},
+      {"inside a header", Hex("01 02 05"), Status::Eof(), "unexpected EOF"},
+      {"after a data header", Hex("01 02 0a00 09000000"), Status::Eof(), "EOF"},
+      {"inside a data payload", Hex("01 02 0a00 09000000 61626364"), Status::Eof(), "unexpected EOF"},
+      {"after a window update header", Hex("01 04 0000 09000000"), Status::Eof(), "EOF"},
+      {"inside a window update", Hex("01 04 0000 09000000 010203"), Status::Eof(), "unexpected EOF"},
+      {"carrier error between frames", FrameBytes(kCmdNoop, 0), Status::Error("tls: bad record MAC"),
+       "tls: bad record MAC"},
+      {"carrier error inside a header", Hex("01 02"), Status::Error("read tcp: connection reset by peer"),
+       "read tcp: connection reset by peer"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto carrier = std::make_shared<FakeCarrier>(row.script, row.end);
+    MuxConfig c = QuietConfig();
+    auto session = NewClientSession(carrier, &c);
+    ASSERT_TRUE(session.ok());
+    auto stream = session.value()->OpenOutgoingStream();  // reads are held until released below
+    ASSERT_TRUE(stream.ok());
+    auto accept = Async([&] { return session.value()->AcceptIncomingStream(); });
+    auto read = Async([&] { return ReadOnce(*stream.value()); });
+    carrier->ReleaseReads();
+    ASSERT_TRUE(Ready(accept));
+    ASSERT_TRUE(Ready(read));
+    EXPECT_EQ(accept.get().status().text(), row.want);
+    EXPECT_EQ(read.get().error, row.want);
+    EXPECT_EQ(session.value()->OpenOutgoingStream().status().text(), row.want);
+    // A failure alone does not close the session or the carrier.
+    EXPECT_FALSE(session.value()->IsClosed());
+    EXPECT_TRUE(session.value()->CloseSession().ok());
+  }
+}
+
+TEST(MuxSessionCarrierWrite, FailureReachesTheWriteLaterWritesAndOpensButNotAccept) {
+  auto carrier = std::make_shared<FakeCarrier>(FrameBytes(kCmdOpen, 2), Status::Eof());
+  MuxConfig c = QuietConfig();
+  auto session = NewClientSession(carrier, &c);
+  ASSERT_TRUE(session.ok());
+  auto stream = session.value()->OpenOutgoingStream();
+  ASSERT_TRUE(stream.ok());
+  auto accept = Async([&] { return session.value()->AcceptIncomingStream(); });
+
+  carrier->FailWrites(Status::Error("write tcp: broken pipe"));
+  IoResult first = WriteText(*stream.value(), "abc");
+  EXPECT_EQ(first.n, 0u);
+  EXPECT_EQ(first.status.text(), "write tcp: broken pipe");
+  const size_t calls = carrier->write_calls();
+  EXPECT_EQ(WriteText(*stream.value(), "def").status.text(), "write tcp: broken pipe");
+  EXPECT_EQ(session.value()->OpenOutgoingStream().status().text(), "write tcp: broken pipe");
+  EXPECT_EQ(stream.value()->Close().text(), "write tcp: broken pipe");
+  EXPECT_EQ(carrier->write_calls(), calls);  // the writer stopped at the first failure
+
+  EXPECT_FALSE(Ready(accept, kMustNotHappen));
+  carrier->ReleaseReads();  // the peer's open arrives
+  ASSERT_TRUE(Ready(accept));
+  auto accepted = accept.get();
+  ASSERT_TRUE(accepted.ok()) << accepted.status().text();
+  EXPECT_EQ(accepted.value()->id(), 2u);
+}
+
+// ---- Send order ----
+
+TEST(MuxSessionSendOrder, FewerDataFramesGoFirstAndFramesAreWholeWrites) {
+  auto carrier = std::make_shared<FakeCarrier>(Bytes{}, Status::Eof());
+  MuxConfig c = QuietConfig();
+  auto made = NewClientSession(carrier, &c);
+  ASSERT_TRUE(made.ok());
+  MuxSession& session = *made.value();
+  auto a = session.OpenOutgoingStream().value();  // 3
+  auto b = session.OpenOutgoingStream().value();  // 5
+  auto d = session.OpenOutgoingStream().value();  // 7
+  ASSERT_TRUE(WriteText(*a, "a0").status.ok());   // a has now sent one data frame
+
+  carrier->HoldWrites(true);
+  auto d0 = Async([&] { return WriteText(*d, "d0"); });
+  ASSERT_TRUE(carrier->WaitForWriteCalls(5));  // the writer is stuck in d0's carrier write
+  auto a1 = Async([&] { return WriteText(*a, "a1"); });  // priority 1
+  ASSERT_TRUE(Eventually([&] { return Core(session).QueuedFramesForTesting() == 1; }));
+  auto b0 = Async([&] { return WriteText(*b, "b0"); });  // priority 0
+  ASSERT_TRUE(Eventually([&] { return Core(session).QueuedFramesForTesting() == 2; }));
+  auto open = Async([&] { return session.OpenOutgoingStream(); });  // control frame, priority 0
+  ASSERT_TRUE(Eventually([&] { return Core(session).QueuedFramesForTesting() == 3; }));
+  carrier->HoldWrites(false);
+  for (auto* f : {&d0, &a1, &b0}) {
+    ASSERT_TRUE(Ready(*f));
+    EXPECT_TRUE(f->get().status.ok());
+  }
+  ASSERT_TRUE(Ready(open));
+  EXPECT_TRUE(open.get().ok());
+
+  const auto frames = carrier->written();
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames[4], FrameBytes(kCmdData, 7, "d0"));
+  // Priority 0 before priority 1; among equals, first come first served.
+  EXPECT_EQ(frames[5], FrameBytes(kCmdData, 5, "b0"));
+  EXPECT_EQ(frames[6], FrameBytes(kCmdOpen, 9));
+  EXPECT_EQ(frames[7], FrameBytes(kCmdData, 3, "a1"));
+}
+
+// ---- Closing the session ----
+
+TEST_F(MuxSessionTest, CloseSessionSendsNothingClosesTheCarrierAndKeepsDataReadable) {
+  Start();
+  auto kept = OpenStream(3);
+  auto waiting = OpenStream(5);
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "left").ok());
+  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 4194304 - 4; }));
+  auto read = Async([&] { return ReadOnce(*waiting); });
+  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+
+  EXPECT_TRUE(session_->CloseSession().ok());
+  EXPECT_TRUE(session_->IsClosed());
+  auto after = peer_->ReadFrame();  // nothing was sent: the carrier just ends
+  EXPECT_EQ(after.status().text(), "EOF");
+
+  ASSERT_TRUE(Ready(accept));
+  EXPECT_EQ(accept.get().status().text(), kClosedPipe);
+  ASSERT_TRUE(Ready(read));
+  const std::string waiting_error = read.get().error;
+  EXPECT_TRUE(waiting_error == kClosedPipe || waiting_error == "EOF") << waiting_error;
+
+  EXPECT_EQ(session_->CloseSession().text(), kClosedPipe);
+  EXPECT_EQ(session_->OpenOutgoingStream().status().text(), kClosedPipe);
+  EXPECT_EQ(session_->AcceptIncomingStream().status().text(), kClosedPipe);
+  EXPECT_EQ(ReadOnce(*kept).bytes, "left");
+  EXPECT_EQ(ReadOnce(*kept).error, "EOF");
+  EXPECT_EQ(WriteText(*kept, "x").status.text(), kClosedPipe);
+  EXPECT_EQ(kept->Close().text(), kClosedPipe);  // closed by the session: sends nothing
+}
+
+// ---- Keep-alive and liveness ----
+
+MuxConfig FastKeepAlive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+  MuxConfig c = DefaultConfig();
+  c.keep_alive_interval = interval;
+  c.keep_alive_timeout = timeout;
+  return c;
+}
+
+TEST_F(MuxSessionTest, SilentPeerLosesTheSessionAtATimeoutTick) {
+  const auto start = std::chrono::steady_clock::now();
+  Start(FastKeepAlive(20ms, 100ms));
+  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  ASSERT_TRUE(Ready(accept));
+  EXPECT_EQ(accept.get().status().text(), kClosedPipe);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // not before the first tick
+  EXPECT_TRUE(session_->IsClosed());
+
+  // Meanwhile the session sent keep-alive frames, then the carrier ended.
+  int noops = 0;
+  for (;;) {
+    auto frame = peer_->ReadFrame();
+    if (!frame.ok()) {
+      EXPECT_EQ(frame.status().text(), "EOF");
+      break;
+    }
+    EXPECT_EQ(FrameBytes(frame.value().header.command, frame.value().header.stream_id), Hex("01 03 0000 00000000"));
+    ++noops;
+  }
+  EXPECT_GE(noops, 1);
+}
+
+TEST_F(MuxSessionTest, KeepAliveFramesFromThePeerKeepTheSessionOpen) {
+  Start(FastKeepAlive(50ms, 400ms));
+  std::atomic<bool> stop{false};
+  auto feeder = Async([&] {
+    while (!stop.load()) {
+      if (!peer_->SendFrame(kCmdNoop, 0).ok()) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  EXPECT_FALSE(Ready(accept, 1200ms));  // three timeout periods
+  EXPECT_FALSE(session_->IsClosed());
+  stop.store(true);
+  feeder.get();
+  ASSERT_TRUE(Ready(accept));  // silence now closes it
+  EXPECT_EQ(accept.get().status().text(), kClosedPipe);
+}
+
+TEST_F(MuxSessionTest, ExhaustedBudgetSparesTheSessionFromTheLivenessCheck) {
+  MuxConfig c = FastKeepAlive(20ms, 100ms);
+  c.max_receive_buffer = 64;
+  c.max_stream_buffer = 64;
+  Start(c);
+  auto stream = session_->OpenOutgoingStream();
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, std::string(64, 'f')).ok());
+  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 0; }));
+  std::this_thread::sleep_for(600ms);  // several silent timeout periods
+  EXPECT_FALSE(session_->IsClosed());
+  EXPECT_EQ(ReadOnce(*stream.value()).bytes.size(), 64u);
+  EXPECT_TRUE(Eventually([&] { return session_->IsClosed(); }));
+}
+
+TEST_F(MuxSessionTest, CarrierClosedElsewhereWindsTheSessionDown) {
+  Start(FastKeepAlive(20ms, 100ms));
+  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  ASSERT_TRUE(carrier_->Close().ok());  // as the program's Disconnect does
+  ASSERT_TRUE(Ready(accept));
+  EXPECT_EQ(accept.get().status().text(), "use of closed network connection");
+  EXPECT_TRUE(Eventually([&] { return session_->IsClosed(); }));
+}
+
+}  // namespace
+}  // namespace tb::mux

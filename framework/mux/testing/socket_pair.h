@@ -1,0 +1,24 @@
+// A connected pair of local stream sockets as byte streams, for tests and benchmarks of the
+// multiplexed session: a real kernel-buffered carrier, with back-pressure when the reader stalls.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "common/base/byte_stream.h"
+#include "common/base/status.h"
+
+namespace tb::mux::testing {
+
+// Two connected ends. What one end writes the other reads, in order. Each end:
+//   Read   blocks for at least one byte; "EOF" once the other end closed and everything was read;
+//          after its own Close: "use of closed network connection".
+//   Write  writes everything or fails ("write: Broken pipe" once the other end closed; no signal);
+//          after its own Close: "use of closed network connection".
+//   Close  shuts the socket down in both directions, which wakes a Read or Write blocked on either
+//          end; a second Close fails with "use of closed network connection". Safe from any thread.
+// One reader and one writer per end at a time, plus Close from anywhere. The descriptor is released
+// when the end is destroyed.
+Result<std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>> MakeSocketPair();
+
+}  // namespace tb::mux::testing
