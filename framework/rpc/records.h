@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "framework/rpc/codec/record.h"
+
 namespace tb::rpc {
 
 // What the host service hands to the launcher inside the hand-off link (JSON keys "port", "fp",
@@ -34,6 +36,22 @@ struct WebsocketMessage {
   friend bool operator==(const WebsocketMessage&, const WebsocketMessage&) = default;
 };
 
+// Wire form: "WebsocketMessage", fields in this order.
+inline const codec::RecordDesc& WireRecordOf(const WebsocketMessage*) {
+  static constexpr codec::FieldDesc kFields[] = {
+      codec::Field<&WebsocketMessage::Sid>("Sid"),
+      codec::Field<&WebsocketMessage::DeviceId>("DeviceId"),
+      codec::Field<&WebsocketMessage::ServiceId>("ServiceId"),
+      codec::Field<&WebsocketMessage::LocalIp>("LocalIp"),
+      codec::Field<&WebsocketMessage::RemoteIp>("RemoteIp"),
+      codec::Field<&WebsocketMessage::Data>("Data"),
+      codec::Field<&WebsocketMessage::MsgId>("MsgId"),
+      codec::Field<&WebsocketMessage::Result>("Result"),
+  };
+  static constexpr codec::RecordDesc kDesc{"WebsocketMessage", kFields};
+  return kDesc;
+}
+
 // The argument of pairdeskRpc.OnBroadcast.
 struct BroadcastMessage {
   std::string Sid;
@@ -43,11 +61,22 @@ struct BroadcastMessage {
   friend bool operator==(const BroadcastMessage&, const BroadcastMessage&) = default;
 };
 
+// Wire form: "BroadcastMessage", fields in this order.
+inline const codec::RecordDesc& WireRecordOf(const BroadcastMessage*) {
+  static constexpr codec::FieldDesc kFields[] = {
+      codec::Field<&BroadcastMessage::Sid>("Sid"),
+      codec::Field<&BroadcastMessage::Action>("Action"),
+      codec::Field<&BroadcastMessage::Data>("Data"),
+  };
+  static constexpr codec::RecordDesc kDesc{"BroadcastMessage", kFields};
+  return kDesc;
+}
+
 // Handlers; each may be empty, and an empty handler is never called. Each runs on a thread of its
 // own, and nobody waits for it.
-using OnMessageFunc = std::function<void(const std::string& device_id, uint8_t service_id,
-                                         const std::string& local_ip, const std::string& remote_ip,
-                                         const std::string& data)>;
+using OnMessageFunc =
+    std::function<void(const std::string& device_id, uint8_t service_id, const std::string& local_ip,
+                       const std::string& remote_ip, const std::string& data)>;
 using OnMessageResultFunc =
     std::function<void(const std::string& device_id, uint8_t service_id, int64_t msg_id, int64_t result)>;
 using OnBroadcastFunc = std::function<void(const std::string& action, const std::string& data)>;

@@ -1,0 +1,79 @@
+// The value decoder: one per stream direction, on the reading side. It keeps the type definitions the
+// peer sends and stores each value into the destination the caller names, matching record fields by
+// name: a field the peer sends and the destination lacks is skipped; a field the destination has and
+// the peer does not send keeps its value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/base/byte_stream.h"
+#include "common/base/status.h"
+#include "framework/rpc/codec/buffered_io.h"
+#include "framework/rpc/codec/ints.h"
+#include "framework/rpc/codec/value.h"
+
+namespace tb::codec {
+
+// Exact texts that callers and peers see.
+inline constexpr std::string_view kInvalidLengthText = "invalid message length";
+inline constexpr std::string_view kExtraDataText = "extra data in buffer";
+
+class ValueDecoder {
+ public:
+  // Reads `stream` (which must outlive the decoder) through a read buffer of kIoBufferSize bytes.
+  // Knows no definitions yet.
+  explicit ValueDecoder(ByteStream& stream);
+  ~ValueDecoder();
+  ValueDecoder(const ValueDecoder&) = delete;  // definitions belong to one stream direction
+  ValueDecoder& operator=(const ValueDecoder&) = delete;
+
+  // Reads definition messages as long as they come, then one value message, and stores the value
+  // into `dest`, or drops it when dest is none. Fields of a record destination that the peer does not
+  // send keep their values, so callers pass fresh records.
+  // Errors: "EOF" when the stream ends before the first byte of this value; "unexpected EOF" when it
+  // ends anywhere later; the stream's own failure; "invalid message length"; "extra data in buffer";
+  // `value for "<field>" out of range`; and the decoder's own texts (prefixed "codec: ") for
+  // malformed or mismatched data, see FORMAT.md. After a failure inside a message the decoder stays
+  // usable: the next call starts at the next message; definitions stored before the failure stay.
+  // Thread-safe: calls are serialised.
+  Status ReadValue(const Dest& dest);
+
+ private:
+  struct WireType;
+  struct Plan;
+
+  Status ReadMessage(bool first);
+  Status ReadDefinition(int64_t type_id);
+  Status DecodeValue(int64_t id, const Dest& dest);
+  Status DecodeSingle(int64_t id, const Dest& dest);
+  Status DecodeRecord(const RecordDesc& desc, void* record, int64_t wire_id, int depth);
+  Status GetPlan(const RecordDesc& desc, int64_t wire_id, const Plan** out);
+  Status Drop(int64_t id, int depth);
+  Status DropRecord(const WireType& wt, int depth);
+  const WireType* Defined(int64_t id) const;
+  std::string TypeName(int64_t id) const;
+
+  std::mutex mu_;  // guards everything below for one ReadValue
+  BufferedReader reader_;
+  std::vector<uint8_t> msg_;  // the current message
+  MessageCursor cur_;         // its unread part
+  std::unordered_map<int64_t, std::unique_ptr<WireType>> types_;
+  struct PlanKey {
+    const RecordDesc* desc;
+    int64_t wire_id;
+    bool operator==(const PlanKey&) const = default;
+  };
+  struct PlanKeyHash {
+    size_t operator()(const PlanKey& k) const {
+      return std::hash<const void*>()(k.desc) ^ (std::hash<int64_t>()(k.wire_id) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  std::unordered_map<PlanKey, std::unique_ptr<Plan>, PlanKeyHash> plans_;
+};
+
+}  // namespace tb::codec

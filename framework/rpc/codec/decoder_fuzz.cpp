@@ -1,0 +1,95 @@
+// Arbitrary bytes from the peer into the value decoder. The first input byte picks the destination
+// kind of the first read; each following read takes the next kind in turn, so one input exercises
+// every kind. The decoder must never crash, leak, recurse without bound, or reserve memory far beyond
+// what the input holds.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/base/byte_stream.h"
+#include "framework/rpc/codec/decoder.h"
+#include "framework/rpc/framing/headers.h"
+#include "framework/rpc/records.h"
+
+namespace {
+
+class InputStream final : public tb::ByteStream {
+ public:
+  InputStream(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  tb::IoResult Read(std::span<uint8_t> buf) override {
+    if (pos_ == size_) return {0, tb::Status::Eof()};
+    // Hand out odd-sized pieces so that messages straddle reads of the decoder's buffer.
+    size_t n = std::min({buf.size(), size_ - pos_, size_t{977}});
+    std::copy_n(data_ + pos_, n, buf.begin());
+    pos_ += n;
+    return {n, tb::Status::Ok()};
+  }
+  tb::IoResult Write(std::span<const uint8_t> d) override { return {d.size(), tb::Status::Ok()}; }
+  tb::Status Close() override { return tb::Status::Ok(); }
+  bool at_end() const { return pos_ == size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+tb::Status ReadInto(tb::codec::ValueDecoder& dec, unsigned kind) {
+  switch (kind % 10) {
+    case 0: {
+      tb::rpc::WebsocketMessage m;
+      return dec.ReadValue(&m);
+    }
+    case 1: {
+      tb::rpc::BroadcastMessage m;
+      return dec.ReadValue(&m);
+    }
+    case 2: {
+      tb::framing::RequestHeader h;
+      return dec.ReadValue(&h);
+    }
+    case 3: {
+      tb::framing::ReplyHeader h;
+      return dec.ReadValue(&h);
+    }
+    case 4: {
+      tb::codec::EmptyRecord e;
+      return dec.ReadValue(&e);
+    }
+    case 5: {
+      int64_t v = 0;
+      return dec.ReadValue(&v);
+    }
+    case 6: {
+      uint8_t v = 0;
+      return dec.ReadValue(&v);
+    }
+    case 7: {
+      bool v = false;
+      return dec.ReadValue(&v);
+    }
+    case 8: {
+      std::string v;
+      return dec.ReadValue(&v);
+    }
+    default:
+      return dec.ReadValue(tb::codec::Dest());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  InputStream stream(data + 1, size - 1);
+  tb::codec::ValueDecoder dec(stream);
+  // Every read consumes at least one byte, or fails for want of one once the stream and the
+  // decoder's buffer are both used up; so this ends after at most `size` reads.
+  for (unsigned kind = data[0];; ++kind) {
+    tb::Status st = ReadInto(dec, kind);
+    const bool ran_out = st.IsEof() || st.text() == tb::kUnexpectedEofText;
+    if (ran_out && stream.at_end()) break;
+  }
+  return 0;
+}
