@@ -98,6 +98,7 @@ class MuxStream final : public ByteStream {
   void StoreWindowUpdate(const std::array<uint8_t, 8>& bytes);
   // Called by the session when it closes or records a failure.
   void MarkClosedBySession();
+  void MarkClosedLocked();  // REQUIRES: mu_ held
   void WakeReader();
 
   // Constant after construction.
@@ -111,6 +112,7 @@ class MuxStream final : public ByteStream {
   size_t front_offset_ = 0;            // bytes of chunks_.front() already read
   bool closed_ = false;                // by own Close or by the session's close; set once
   bool finished_by_peer_ = false;      // CmdFinish received; set once
+  bool failed_before_close_ = false;   // a session read or protocol failure preceded closed_
   std::array<uint8_t, 8> window_update_{};  // last CmdWindowUpdate payload; unused under version 1
 
   // CmdData frames handed to the send path: the priority of the next one. Wraps at 32 bits.

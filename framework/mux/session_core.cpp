@@ -61,15 +61,17 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Accept() {
   std::unique_lock lock(mu_);
   auto ready = [this] { return !backlog_.empty() || closed_.load() || protocol_failed() || read_failed(); };
   accept_ready_.wait(lock, ready);
-  if (closed_.load()) return ClosedPipe();
-  if (!backlog_.empty()) {
+  // As for a waiting read: a close answers unless a failure came first.
+  if (closed_.load() && !failed_before_close_) return ClosedPipe();
+  if (!closed_.load() && !backlog_.empty()) {
     std::shared_ptr<MuxStream> stream = std::move(backlog_.front());
     backlog_.pop_front();
     backlog_room_.notify_one();
     return stream;
   }
   if (protocol_failed()) return Status::Error(std::string(kInvalidProtocolText));
-  return read_failure_;
+  if (read_failed()) return read_failure_;
+  return ClosedPipe();
 }
 
 // ---- Closing ----
@@ -78,6 +80,7 @@ Status SessionCore::Close() {
   {
     std::lock_guard lock(mu_);
     if (closed_.load()) return ClosedPipe();
+    failed_before_close_ = read_failed() || protocol_failed();
     closed_.store(true);
     accept_ready_.notify_all();
     backlog_room_.notify_all();  // releases a receive loop handing a stream to a full backlog
@@ -309,7 +312,11 @@ void SessionCore::WriterLoop() {
     lock.lock();
 
     in_flight_.reset();
-    request->outcome = {written.n > kHeaderSize ? written.n - kHeaderSize : 0, written.status};
+    // A close during the write already ended the caller's wait with "closed pipe"; the outcome
+    // must say the same, whatever the closed carrier answered.
+    request->outcome = closed_.load() ? IoResult{0, ClosedPipe()}
+                                      : IoResult{written.n > kHeaderSize ? written.n - kHeaderSize : 0,
+                                                 written.status};
     request->done = true;
     request->done_cv.notify_all();
     if (!written.status.ok()) {

@@ -136,6 +136,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::atomic<bool> write_failed_{false};
   std::atomic<bool> protocol_failed_{false};
   std::atomic<bool> closed_{false};  // set once, under mu_
+  bool failed_before_close_ = false;  // guarded by mu_: a read or protocol failure preceded closing
 
   // The receive budget: bytes that may still be received before the loop pauses. The loop
   // subtracts, reads and closes add back; it may dip below zero by up to one frame's payload.

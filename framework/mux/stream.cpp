@@ -35,6 +35,9 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
       return {n, Status::Ok()};
     }
     if (finished_by_peer_) return {0, Status::Eof()};
+    // Whichever of the close and a session failure came first answers this waiting read. Closing the
+    // session closes the carrier, so the read failure that follows must not mask the close.
+    if (closed_ && !failed_before_close_) return {0, Status::Error(std::string(kClosedPipeText))};
     if (session_->read_failed()) return {0, session_->read_failure()};
     if (session_->protocol_failed()) return {0, Status::Error(std::string(kInvalidProtocolText))};
     if (closed_) return {0, Status::Error(std::string(kClosedPipeText))};
@@ -64,7 +67,7 @@ Status MuxStream::Close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Status::Error(std::string(kClosedPipeText));
-    closed_ = true;
+    MarkClosedLocked();
     readable_.notify_all();
   }
   IoResult finish = session_->SendFrame(kCmdFinish, id_, {}, 0);
@@ -103,10 +106,15 @@ void MuxStream::StoreWindowUpdate(const std::array<uint8_t, 8>& bytes) {
   window_update_ = bytes;
 }
 
+void MuxStream::MarkClosedLocked() {
+  closed_ = true;
+  failed_before_close_ = session_->read_failed() || session_->protocol_failed();
+}
+
 void MuxStream::MarkClosedBySession() {
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    if (!closed_) MarkClosedLocked();
   }
   readable_.notify_all();
 }

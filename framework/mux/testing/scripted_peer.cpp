@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 
 namespace tb::mux::testing {
 
@@ -22,10 +23,10 @@ Bytes Hex(std::string_view hex) {
 }
 
 Bytes FrameBytes(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload, uint8_t version) {
-  Bytes out(kHeaderSize);
+  Bytes out(kHeaderSize + payload.size());
   EncodeHeader(FrameHeader{version, command, static_cast<uint16_t>(payload.size()), stream_id},
                std::span<uint8_t, kHeaderSize>(out.data(), kHeaderSize));
-  out.insert(out.end(), payload.begin(), payload.end());
+  if (!payload.empty()) std::memcpy(out.data() + kHeaderSize, payload.data(), payload.size());
   return out;
 }
 

@@ -1,0 +1,235 @@
+// Throughput and latency of the multiplexed session over a socketpair, each against the raw
+// socketpair measured in the same run. After the runs a table of ratios is printed:
+//   one stream, 64 MiB:   session throughput / raw throughput        goal >= 0.8
+//   eight streams:        aggregate throughput / raw, and fairness    no stream starved
+//   ping-pong:            session round trip / raw round trip        goal <= 2
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/mux/mux.h"
+#include "framework/mux/testing/socket_pair.h"
+
+namespace tb::mux {
+namespace {
+
+constexpr size_t kTotalBytes = 64u << 20;
+constexpr size_t kReadBuffer = 65536;
+
+struct Carriers {
+  std::shared_ptr<ByteStream> a, b;
+};
+
+Carriers MakeCarriers() {
+  auto pair = testing::MakeSocketPair();
+  if (!pair.ok()) std::abort();
+  return {std::move(pair.value().first), std::move(pair.value().second)};
+}
+
+// A connected client/server session pair and one stream opened by the client.
+struct MuxLink {
+  std::shared_ptr<MuxSession> client, server;
+  std::shared_ptr<MuxStream> near, far;  // near: client end, far: server end
+
+  explicit MuxLink(int streams = 1) {
+    Carriers c = MakeCarriers();
+    client = NewClientSession(c.a).value();
+    server = NewServerSession(c.b).value();
+    for (int i = 0; i < streams; ++i) {
+      near_ends.push_back(client->OpenOutgoingStream().value());
+      far_ends.push_back(server->AcceptIncomingStream().value());
+    }
+    near = near_ends[0];
+    far = far_ends[0];
+  }
+  std::vector<std::shared_ptr<MuxStream>> near_ends, far_ends;
+};
+
+void WriteTotal(ByteStream& s, size_t write_size, size_t total) {
+  std::vector<uint8_t> block(write_size, 0x5a);
+  for (size_t sent = 0; sent < total;) {
+    const size_t n = std::min(write_size, total - sent);
+    if (!s.Write(std::span<const uint8_t>(block.data(), n)).status.ok()) std::abort();
+    sent += n;
+  }
+}
+
+void ReadTotal(ByteStream& s, size_t total, std::atomic<size_t>* progress = nullptr) {
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (size_t got = 0; got < total;) {
+    IoResult r = s.Read(std::span<uint8_t>(buf.data(), std::min(buf.size(), total - got)));
+    if (!r.status.ok()) std::abort();
+    got += r.n;
+    if (progress) progress->store(got, std::memory_order_relaxed);
+  }
+}
+
+// ---- One stream, 64 MiB ----
+
+void MoveBytes(benchmark::State& state, ByteStream& sender, ByteStream& receiver) {
+  const auto write_size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    std::thread reader([&] { ReadTotal(receiver, kTotalBytes); });
+    WriteTotal(sender, write_size, kTotalBytes);
+    reader.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+void BM_RawOneStream(benchmark::State& state) {
+  Carriers c = MakeCarriers();
+  MoveBytes(state, *c.a, *c.b);
+}
+
+void BM_MuxOneStream(benchmark::State& state) {
+  MuxLink link;
+  MoveBytes(state, *link.near, *link.far);
+}
+
+BENCHMARK(BM_RawOneStream)->Arg(4096)->Arg(32768)->Arg(262144)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MuxOneStream)->Arg(4096)->Arg(32768)->Arg(262144)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Eight streams at once ----
+
+// Eight writers share one session, 8 MiB each. Fairness: when the first stream has delivered all its
+// bytes, how far the least advanced one has got (1.0 = all in step, 0 = a stream was starved).
+void BM_MuxEightStreams(benchmark::State& state) {
+  constexpr int kStreams = 8;
+  constexpr size_t kPerStream = kTotalBytes / kStreams;
+  const auto write_size = static_cast<size_t>(state.range(0));
+  MuxLink link(kStreams);
+  double worst_progress = 1.0;
+  double worst_rate_ratio = 1.0;
+  for (auto _ : state) {
+    std::vector<std::atomic<size_t>> progress(kStreams);
+    std::vector<double> finish_seconds(kStreams);
+    std::atomic<int> finished{0};
+    std::atomic<double> first_finish_min_progress{-1.0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStreams; ++i) {
+      threads.emplace_back([&, i] { WriteTotal(*link.near_ends[i], write_size, kPerStream); });
+      threads.emplace_back([&, i] {
+        ReadTotal(*link.far_ends[i], kPerStream, &progress[i]);
+        finish_seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (finished.fetch_add(1) == 0) {
+          size_t least = kPerStream;
+          for (auto& p : progress) least = std::min(least, p.load(std::memory_order_relaxed));
+          first_finish_min_progress.store(static_cast<double>(least) / kPerStream);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    worst_progress = std::min(worst_progress, first_finish_min_progress.load());
+    const auto [fastest, slowest] = std::minmax_element(finish_seconds.begin(), finish_seconds.end());
+    worst_rate_ratio = std::min(worst_rate_ratio, *fastest / *slowest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+  state.counters["min_progress_at_first_finish"] = worst_progress;
+  state.counters["slowest_vs_fastest_rate"] = worst_rate_ratio;
+}
+
+BENCHMARK(BM_MuxEightStreams)->Arg(32768)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Ping-pong ----
+
+constexpr size_t kPingSize = 64;
+
+void PingPong(benchmark::State& state, ByteStream& near, ByteStream& far) {
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    std::vector<uint8_t> buf(kPingSize);
+    for (;;) {
+      size_t got = 0;
+      while (got < kPingSize) {
+        IoResult r = far.Read(std::span<uint8_t>(buf.data() + got, kPingSize - got));
+        if (!r.status.ok()) return;
+        got += r.n;
+      }
+      if (stop.load()) return;
+      if (!far.Write(buf).status.ok()) return;
+    }
+  });
+  std::vector<uint8_t> msg(kPingSize, 0x11), back(kPingSize);
+  for (auto _ : state) {
+    if (!near.Write(msg).status.ok()) std::abort();
+    if (!ReadFull(near, back).ok()) std::abort();
+  }
+  stop.store(true);
+  (void)near.Write(msg);  // lets the echo thread see the stop flag
+  echo.join();
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+  Carriers c = MakeCarriers();
+  PingPong(state, *c.a, *c.b);
+}
+
+void BM_MuxPingPong(benchmark::State& state) {
+  MuxLink link;
+  PingPong(state, *link.near, *link.far);
+}
+
+BENCHMARK(BM_RawPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MuxPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- Ratios against the raw baselines of the same run ----
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.error_occurred == false) results_[r.benchmark_name()] = r;
+    }
+  }
+
+  void PrintRatios() {
+    std::printf("\nRatios against the raw socketpair in this run:\n");
+    for (const char* arg : {"4096", "32768", "262144"}) {
+      Ratio("one stream throughput, " + std::string(arg) + "-byte writes", "BM_MuxOneStream/" + std::string(arg),
+            "BM_RawOneStream/" + std::string(arg), true, ">= 0.80");
+    }
+    Ratio("eight streams aggregate throughput", "BM_MuxEightStreams/32768", "BM_RawOneStream/32768", true,
+          "(vs one raw stream)");
+    Ratio("ping-pong round trip", "BM_MuxPingPong", "BM_RawPingPong", false, "<= 2.00");
+  }
+
+ private:
+  void Ratio(const std::string& what, const std::string& mux, const std::string& raw, bool throughput,
+             const char* goal) {
+    auto m = Find(mux), r = Find(raw);
+    if (!m || !r) return;
+    const double ratio = throughput ? m->counters.at("bytes_per_second") / r->counters.at("bytes_per_second")
+                                    : m->GetAdjustedRealTime() / r->GetAdjustedRealTime();
+    std::printf("  %-48s %6.2f  goal %s\n", what.c_str(), ratio, goal);
+  }
+  const Run* Find(const std::string& prefix) {
+    for (auto& [name, run] : results_) {
+      if (name.rfind(prefix, 0) == 0) return &run;
+    }
+    return nullptr;
+  }
+  std::map<std::string, Run> results_;
+};
+
+}  // namespace
+}  // namespace tb::mux
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tb::mux::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
