@@ -70,7 +70,7 @@ std::string Clean(std::string_view path, char separator) {
       while (r < n && !IsSeparator(path[r], separator)) out.push_back(path[r++]);
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return volume + out;
 }
 
