@@ -1,0 +1,611 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/testing/memory_pipe.h"
+#include "framework/rpc/codec/decoder.h"
+#include "framework/rpc/codec/encoder.h"
+#include "framework/rpc/framing/call_client.h"
+#include "framework/rpc/framing/call_server.h"
+#include "framework/rpc/framing/headers.h"
+#include "framework/rpc/records.h"
+
+namespace tb::framing {
+namespace {
+
+using namespace std::chrono_literals;
+using rpc::BroadcastMessage;
+using rpc::WebsocketMessage;
+
+// Generous: the machine is shared and slow; nothing here should take more than milliseconds.
+constexpr auto kPatience = 20s;
+
+std::pair<std::shared_ptr<ByteStream>, std::shared_ptr<ByteStream>> Pipe() {
+  auto [a, b] = testing::MakeMemoryPipe();
+  return {std::shared_ptr<ByteStream>(std::move(a)), std::shared_ptr<ByteStream>(std::move(b))};
+}
+
+WebsocketMessage Message(int64_t id) {
+  WebsocketMessage m;
+  m.Sid = "s-1";
+  m.ServiceId = 28;
+  m.Data = "{}";
+  m.MsgId = id;
+  return m;
+}
+
+// The other end of a client's stream, speaking the framing by hand.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::shared_ptr<ByteStream> end)
+      : end_(std::move(end)), writer_(*end_), encoder_(writer_), decoder_(*end_) {}
+
+  Status ReadRequest(RequestHeader* header, codec::Dest argument) {
+    Status st = decoder_.ReadValue(header);
+    return st.ok() ? decoder_.ReadValue(argument) : st;
+  }
+  void Reply(uint64_t seq, const std::string& error, const codec::Value& body) {
+    ASSERT_TRUE(encoder_.WriteValue(ReplyHeader{"pairdeskRpc.SendMessage", seq, error}).ok());
+    ASSERT_TRUE(encoder_.WriteValue(body).ok());
+    ASSERT_TRUE(writer_.Flush().ok());
+  }
+  ByteStream& end() { return *end_; }
+
+ private:
+  std::shared_ptr<ByteStream> end_;
+  codec::BufferedWriter writer_;
+  codec::ValueEncoder encoder_;
+  codec::ValueDecoder decoder_;
+};
+
+// Starts a call with its own one-slot queue; the reply lands in `reply`.
+struct Started {
+  std::shared_ptr<int64_t> reply = std::make_shared<int64_t>(-1);
+  std::shared_ptr<CompletionQueue> done = std::make_shared<CompletionQueue>(1);
+  std::shared_ptr<PendingCall> call;
+
+  Started(CallClient& client, int64_t msg_id, std::string method = "pairdeskRpc.SendMessage") {
+    call = client.StartCall(std::move(method), Message(msg_id), reply, done);
+  }
+  // The call's error once it finished ("<not finished>" when it does not in time).
+  std::string Finish() const {
+    auto finished = done->WaitFor(kPatience);
+    if (finished == nullptr) return "<not finished>";
+    EXPECT_EQ(finished, call);
+    return finished->error.text();
+  }
+};
+
+// Splits raw bytes into message payloads (lengths below 128 only, as in these tests).
+std::vector<std::vector<uint8_t>> Payloads(const std::vector<uint8_t>& raw) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < raw.size();) {
+    size_t n = raw[i];
+    out.emplace_back(raw.begin() + static_cast<ptrdiff_t>(i + 1),
+                     raw.begin() + static_cast<ptrdiff_t>(i + 1 + n));
+    i += 1 + n;
+  }
+  return out;
+}
+
+std::vector<uint8_t> ReadAvailable(ByteStream& s, size_t want) {
+  std::vector<uint8_t> raw(want);
+  EXPECT_TRUE(ReadFull(s, raw).ok());
+  return raw;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+TEST(CallClient, FirstCallHasNoSeqOnTheWireAndTheSecondHasSeqOne) {
+  auto [mine, theirs] = Pipe();
+  auto client = NewCallClient(mine);
+  const std::string method = "pairdeskRpc.SendMessage";
+  Started first(*client, 0);
+  Started second(*client, 0);
+
+  // The definitions' sizes are fixed by the records: "Request" 48 bytes, "WebsocketMessage" 121,
+  // the headers 29 and 31, the argument 15.
+  std::vector<uint8_t> raw = ReadAvailable(*theirs, 48 + 29 + 121 + 15 + 31 + 15);
+  auto payloads = Payloads(raw);
+  ASSERT_EQ(payloads.size(), 6u);
+  // Header payloads: the type id (2 bytes), then the fields.
+  auto fields = [](const std::vector<uint8_t>& p) { return std::vector<uint8_t>(p.begin() + 2, p.end()); };
+  std::vector<uint8_t> want_first = {0x01, 0x17};
+  want_first.insert(want_first.end(), method.begin(), method.end());
+  std::vector<uint8_t> want_second = want_first;
+  want_first.push_back(0x00);                                 // "Seq" 0 left out
+  want_second.insert(want_second.end(), {0x01, 0x01, 0x00});  // field 1, value 1
+  EXPECT_EQ(fields(payloads[1]), want_first);
+  EXPECT_EQ(fields(payloads[4]), want_second);
+  EXPECT_EQ(payloads[3], payloads[5]);  // the argument again, without its definition
+
+  ASSERT_TRUE(theirs->Close().ok());
+  EXPECT_EQ(first.Finish(), "unexpected EOF");
+  EXPECT_EQ(second.Finish(), "unexpected EOF");
+}
+
+TEST(CallClient, ConcurrentCallsGetTheirOwnRepliesInEitherOrder) {
+  auto [mine, theirs] = Pipe();
+  auto client = NewCallClient(mine);
+  ScriptedServer server(theirs);
+
+  std::vector<std::unique_ptr<Started>> calls(2);
+  std::thread a([&] { calls[0] = std::make_unique<Started>(*client, 100); });
+  std::thread b([&] { calls[1] = std::make_unique<Started>(*client, 200); });
+  a.join();
+  b.join();
+
+  // Both requests arrive whole, numbered 0 and 1 in stream order, whichever thread came first.
+  std::vector<std::pair<uint64_t, int64_t>> seen;
+  for (int i = 0; i < 2; ++i) {
+    RequestHeader h;
+    WebsocketMessage arg;
+    ASSERT_TRUE(server.ReadRequest(&h, &arg).ok());
+    EXPECT_EQ(h.ServiceMethod, "pairdeskRpc.SendMessage");
+    EXPECT_EQ(h.Seq, static_cast<uint64_t>(i));
+    seen.emplace_back(h.Seq, arg.MsgId);
+  }
+  // Replies in the other order; each answer is the argument's MsgId plus 1.
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) server.Reply(it->first, "", it->second + 1);
+  EXPECT_EQ(calls[0]->Finish(), "");
+  EXPECT_EQ(calls[1]->Finish(), "");
+  EXPECT_EQ(*calls[0]->reply, 101);
+  EXPECT_EQ(*calls[1]->reply, 201);
+  ASSERT_TRUE(theirs->Close().ok());
+}
+
+TEST(CallClient, UnknownSeqIsDroppedAndErrorRepliesFailTheirCall) {
+  auto [mine, theirs] = Pipe();
+  auto client = NewCallClient(mine);
+  ScriptedServer server(theirs);
+
+  Started failing(*client, 1);
+  Started fine(*client, 2);
+  RequestHeader h;
+  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+
+  server.Reply(99, "", BroadcastMessage{"nobody", "waits", "for this"});  // no such call: dropped
+  server.Reply(0, "host says no", codec::EmptyRecord{});
+  server.Reply(1, "", int64_t{7});
+  EXPECT_EQ(failing.Finish(), "host says no");
+  EXPECT_EQ(*failing.reply, -1);  // untouched
+  EXPECT_EQ(fine.Finish(), "");
+  EXPECT_EQ(*fine.reply, 7);
+
+  // The client still works.
+  Started later(*client, 3);
+  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+  EXPECT_EQ(h.Seq, 2u);
+  server.Reply(2, "", int64_t{8});
+  EXPECT_EQ(later.Finish(), "");
+  ASSERT_TRUE(theirs->Close().ok());
+}
+
+TEST(CallClient, StreamEndAndFailureShutTheClientDown) {
+  struct Row {
+    const char* name;
+    bool close_own_end;  // else the peer closes
+    std::string want;
+  };
+  const Row rows[] = {
+      {"peer ends the stream", false, "unexpected EOF"},
+      {"stream fails", true, "io: read/write on closed pipe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [mine, theirs] = Pipe();
+    auto client = NewCallClient(mine);
+    Started waiting(*client, 1);
+    ASSERT_TRUE((row.close_own_end ? mine : theirs)->Close().ok());
+    EXPECT_EQ(waiting.Finish(), row.want);
+    ASSERT_TRUE(client->WaitShutDown(kPatience));
+    Started later(*client, 2);
+    EXPECT_EQ(later.Finish(), "connection is shut down");
+  }
+}
+
+TEST(CallClient, UndecodableBodyFailsItsCallAndShutsDown) {
+  auto [mine, theirs] = Pipe();
+  auto client = NewCallClient(mine);
+  ScriptedServer server(theirs);
+  Started wrong(*client, 1);
+  Started other(*client, 2);
+  RequestHeader h;
+  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+
+  server.Reply(0, "", true);  // a truth value where a signed integer is expected
+  const std::string decoder_text = "codec: type mismatch: received bool, destination is int64";
+  EXPECT_EQ(wrong.Finish(), "reading body " + decoder_text);
+  EXPECT_EQ(other.Finish(), decoder_text);
+  ASSERT_TRUE(client->WaitShutDown(kPatience));
+  Started later(*client, 3);
+  EXPECT_EQ(later.Finish(), "connection is shut down");
+  ASSERT_TRUE(theirs->Close().ok());
+}
+
+TEST(CallClient, BrokenErrorBodyShutsDownWithItsText) {
+  auto [mine, theirs] = Pipe();
+  auto client = NewCallClient(mine);
+  ScriptedServer server(theirs);
+  Started call(*client, 1);
+  RequestHeader h;
+  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+  // An error reply whose body is a value of a type never defined.
+  codec::StreamWriter raw(server.end());
+  codec::ValueEncoder enc(raw);
+  ASSERT_TRUE(enc.WriteValue(ReplyHeader{"x.y", 0, "failed"}).ok());
+  const uint8_t undefined_body[] = {0x02, 0xFF, 0xF0};  // type id 120, never defined
+  ASSERT_TRUE(server.end().Write(undefined_body).status.ok());
+  EXPECT_EQ(call.Finish(), "failed");
+  ASSERT_TRUE(client->WaitShutDown(kPatience));
+  Started later(*client, 2);
+  EXPECT_EQ(later.Finish(), "connection is shut down");
+  ASSERT_TRUE(theirs->Close().ok());
+}
+
+TEST(CallClient, RequestThatCannotBeSentFailsAndTheClientStaysUsable) {
+  auto [mine, theirs] = Pipe();
+  auto client = NewCallClient(mine);
+  ScriptedServer server(theirs);
+  auto done = std::make_shared<CompletionQueue>(1);
+  const WebsocketMessage* absent = nullptr;
+  auto call = client->StartCall("pairdeskRpc.SendMessage", absent, codec::Dest(), nullptr, done);
+  auto finished = done->WaitFor(kPatience);
+  ASSERT_EQ(finished, call);
+  EXPECT_EQ(call->error.text(), codec::kAbsentValueText);
+
+  // Nothing of it reached the stream: the next request is the first the peer sees, with Seq 1.
+  Started next(*client, 5);
+  RequestHeader h;
+  WebsocketMessage arg;
+  ASSERT_TRUE(server.ReadRequest(&h, &arg).ok());
+  EXPECT_EQ(h.Seq, 1u);
+  EXPECT_EQ(arg.MsgId, 5);
+  server.Reply(1, "", int64_t{9});
+  EXPECT_EQ(next.Finish(), "");
+  ASSERT_TRUE(theirs->Close().ok());
+}
+
+TEST(CallClient, TimedOutCallIsAbandonedAndItsLateReplyDropped) {
+  auto [mine, theirs] = Pipe();
+  auto client = NewCallClient(mine);
+  ScriptedServer server(theirs);
+  int64_t id = 0;
+  EXPECT_EQ(client->Call("pairdeskRpc.SendMessage", Message(1), &id, 50ms).text(), kCallTimedOutText);
+  RequestHeader h;
+  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+  server.Reply(h.Seq, "", int64_t{41});  // too late: read and dropped
+
+  std::promise<Status> result;
+  std::thread caller([&] { result.set_value(client->Call("pairdeskRpc.SendMessage", Message(2), &id)); });
+  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+  server.Reply(h.Seq, "", int64_t{42});
+  caller.join();
+  EXPECT_TRUE(result.get_future().get().ok());
+  EXPECT_EQ(id, 42);
+  ASSERT_TRUE(theirs->Close().ok());
+}
+
+TEST(CompletionQueue, FullQueueDropsTheAnnouncement) {
+  CompletionQueue q(1);
+  auto a = std::make_shared<PendingCall>();
+  auto b = std::make_shared<PendingCall>();
+  EXPECT_TRUE(q.TryPut(a));
+  EXPECT_FALSE(q.TryPut(b));
+  EXPECT_EQ(q.Wait(), a);
+  EXPECT_EQ(q.WaitFor(10ms), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+// The callback service's shape: three methods, each replying true.
+class Callback {
+ public:
+  Status OnBroadcast(const BroadcastMessage& m, bool* reply) {
+    Record("OnBroadcast " + m.Action);
+    *reply = true;
+    return Status::Ok();
+  }
+  Status OnMessage(const WebsocketMessage& m, bool* reply) {
+    Record("OnMessage " + m.Data);
+    *reply = true;
+    return Status::Ok();
+  }
+  Status OnMessageResult(const WebsocketMessage& m, bool* reply) {
+    Record("OnMessageResult " + std::to_string(m.MsgId));
+    *reply = true;
+    return Status::Ok();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Record(std::string s) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+  }
+  std::mutex mu_;  // guards seen_
+  std::vector<std::string> seen_;
+};
+
+Service CallbackService(const std::shared_ptr<Callback>& cb) {
+  Service svc;
+  svc.Method("OnBroadcast", cb, &Callback::OnBroadcast)
+      .Method("OnMessage", cb, &Callback::OnMessage)
+      .Method("OnMessageResult", cb, &Callback::OnMessageResult);
+  return svc;
+}
+
+// A server serving one end of a pipe on its own thread, and a real client on the other end.
+struct Served {
+  std::shared_ptr<CallServer> server = NewCallServer();
+  std::shared_ptr<ByteStream> client_end;
+  std::shared_ptr<CallClient> client;
+  std::thread serving;
+
+  void Start() {
+    auto [a, b] = Pipe();
+    client_end = a;
+    client = NewCallClient(a);
+    serving = std::thread([server = server, b = b] { server->ServeStream(b); });
+  }
+  ~Served() {
+    if (client_end) (void)client_end->Close();
+    if (serving.joinable()) serving.join();
+  }
+};
+
+TEST(CallServer, ServesTheCallbackServiceAndAnswersEveryErrorText) {
+  Served s;
+  auto cb = std::make_shared<Callback>();
+  ASSERT_TRUE(s.server->RegisterService("pairdeskRpc", CallbackService(cb)).ok());
+  EXPECT_EQ(s.server->RegisterService("pairdeskRpc", Service()).text(),
+            "rpc: service already defined: pairdeskRpc");
+  s.Start();
+
+  struct Row {
+    std::string method;
+    codec::Value argument;
+    std::string want;
+  };
+  const WebsocketMessage msg = Message(7);
+  const BroadcastMessage bc{"s", "act", "d"};
+  const Row rows[] = {
+      {"pairdeskRpc.OnMessageResult", msg, ""},
+      {"pairdeskRpc.OnBroadcast", bc, ""},
+      {"pairdeskRpc.Nope", msg, "rpc: can't find method pairdeskRpc.Nope"},
+      {"pairdeskRpc.onmessage", msg, "rpc: can't find method pairdeskRpc.onmessage"},
+      {"Other.OnMessage", msg, "rpc: can't find service Other.OnMessage"},
+      {"PairdeskRpc.OnMessage", msg, "rpc: can't find service PairdeskRpc.OnMessage"},
+      {"nodot", msg, "rpc: service/method request ill-formed: nodot"},
+      {"pairdeskRpc.OnMessage", int64_t{5},
+       "codec: type mismatch: received int, destination is record \"WebsocketMessage\""},
+      {"pairdeskRpc.OnMessage", msg, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    bool reply = false;
+    Status st = s.client->Call(row.method, row.argument, &reply, kPatience);
+    EXPECT_EQ(st.text(), row.want);
+    EXPECT_EQ(reply, row.want.empty());
+  }
+  EXPECT_EQ(cb->seen(), (std::vector<std::string>{"OnMessageResult 7", "OnBroadcast act", "OnMessage {}"}));
+}
+
+TEST(CallServer, SplitsTheMethodNameAtTheLastDot) {
+  Served s;
+  Service svc;
+  svc.Method<WebsocketMessage, int64_t>("SendMessage", [](const WebsocketMessage& m, int64_t* id) {
+    *id = m.MsgId * 2;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(s.server->RegisterService("host.pairdeskRpc", std::move(svc)).ok());
+  s.Start();
+  int64_t id = 0;
+  ASSERT_TRUE(s.client->Call("host.pairdeskRpc.SendMessage", Message(21), &id, kPatience).ok());
+  EXPECT_EQ(id, 42);
+  EXPECT_EQ(s.client->Call("host.pairdeskRpc", Message(1), &id, kPatience).text(),
+            "rpc: can't find service host.pairdeskRpc");
+}
+
+TEST(CallServer, MethodErrorsGoBackAsTheReplyError) {
+  Served s;
+  Service svc;
+  svc.Method<WebsocketMessage, bool>("Fail", [](const WebsocketMessage&, bool* reply) {
+    *reply = true;  // not sent: a failed call's body is the empty record
+    return Status::Error("handler failed");
+  });
+  ASSERT_TRUE(s.server->RegisterService("svc", std::move(svc)).ok());
+  s.Start();
+  bool reply = false;
+  EXPECT_EQ(s.client->Call("svc.Fail", Message(1), &reply, kPatience).text(), "handler failed");
+  EXPECT_FALSE(reply);
+}
+
+TEST(CallServer, CallsRunSideBySideAndRepliesMatchBySeq) {
+  Served s;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;  // guarded by mu
+  Service svc;
+  // Each call waits until two calls run at once, so they can only finish if run side by side.
+  svc.Method<WebsocketMessage, int64_t>("Pair", [&](const WebsocketMessage& m, int64_t* out) {
+    std::unique_lock lock(mu);
+    ++running;
+    cv.notify_all();
+    bool both_running = cv.wait_for(lock, kPatience, [&] { return running >= 2; });
+    *out = both_running ? m.MsgId : -1;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(s.server->RegisterService("svc", std::move(svc)).ok());
+  s.Start();
+  Started a(*s.client, 10, "svc.Pair");
+  Started b(*s.client, 20, "svc.Pair");
+  EXPECT_EQ(a.Finish(), "");
+  EXPECT_EQ(b.Finish(), "");
+  EXPECT_EQ(*a.reply, 10);
+  EXPECT_EQ(*b.reply, 20);
+}
+
+TEST(CallServer, ManyConcurrentCallersEachGetTheirOwnReply) {
+  Served s;
+  Service svc;
+  svc.Method<WebsocketMessage, int64_t>("Echo", [](const WebsocketMessage& m, int64_t* out) {
+    *out = m.MsgId;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(s.server->RegisterService("svc", std::move(svc)).ok());
+  s.Start();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        int64_t got = -1;
+        const int64_t want = t * 1000 + i;
+        if (!s.client->Call("svc.Echo", Message(want), &got, kPatience).ok() || got != want) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The server's end of a stream whose peer sent some bytes and then stopped sending (a half-closed
+// stream): reads hand out the bytes, then "EOF"; writes and the close are recorded in order.
+class HalfClosedEnd final : public ByteStream {
+ public:
+  explicit HalfClosedEnd(std::vector<uint8_t> incoming) : incoming_(std::move(incoming)) {}
+  IoResult Read(std::span<uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    size_t n = std::min(buf.size(), incoming_.size() - pos_);
+    if (n == 0) return {0, Status::Eof()};
+    std::copy_n(incoming_.begin() + static_cast<ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return {n, Status::Ok()};
+  }
+  IoResult Write(std::span<const uint8_t> data) override {
+    std::lock_guard lock(mu_);
+    if (closes_ > 0) return {0, Status::Error("io: read/write on closed pipe")};
+    written_.insert(written_.end(), data.begin(), data.end());
+    return {data.size(), Status::Ok()};
+  }
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    ++closes_;
+    return Status::Ok();
+  }
+  std::vector<uint8_t> written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  int closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::vector<uint8_t> incoming_;
+  size_t pos_ = 0;
+  std::vector<uint8_t> written_;
+  int closes_ = 0;
+};
+
+// A decoder over bytes captured from a stream.
+struct ValueDecoderOver {
+  explicit ValueDecoderOver(std::vector<uint8_t> bytes) : stream(std::move(bytes)), decoder(stream) {}
+  HalfClosedEnd stream;
+  codec::ValueDecoder decoder;
+};
+
+// Requests as a client would write them.
+std::vector<uint8_t> EncodeRequests(const std::vector<std::pair<RequestHeader, codec::Value>>& requests) {
+  struct Sink final : codec::Writer {
+    std::vector<uint8_t> bytes;
+    Status Write(std::span<const uint8_t> d) override {
+      bytes.insert(bytes.end(), d.begin(), d.end());
+      return Status::Ok();
+    }
+  } sink;
+  codec::ValueEncoder enc(sink);
+  for (const auto& [h, v] : requests) {
+    EXPECT_TRUE(enc.WriteValue(h).ok());
+    EXPECT_TRUE(enc.WriteValue(v).ok());
+  }
+  return sink.bytes;
+}
+
+TEST(CallServer, PeerStoppingInsideARequestDrainsRunningCallsThenClosesOnce) {
+  auto server = NewCallServer();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  Service svc;
+  svc.Method<WebsocketMessage, bool>("Slow", [&](const WebsocketMessage&, bool* reply) {
+    started.set_value();
+    released.wait();
+    *reply = true;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(server->RegisterService("svc", std::move(svc)).ok());
+
+  // One whole request, then the peer stops a few bytes into the next header.
+  const std::vector<uint8_t> one = EncodeRequests({{{"svc.Slow", 0}, Message(1)}});
+  std::vector<uint8_t> bytes = EncodeRequests({{{"svc.Slow", 0}, Message(1)}, {{"svc.Slow", 1}, Message(2)}});
+  bytes.resize(one.size() + 5);
+  auto end = std::make_shared<HalfClosedEnd>(bytes);
+  std::thread serving([&] { server->ServeStream(end); });
+
+  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+  std::this_thread::sleep_for(20ms);  // give the serving thread time to meet the cut request
+  EXPECT_EQ(end->closes(), 0);        // still draining: the running call has not answered
+  release.set_value();
+  serving.join();
+
+  EXPECT_EQ(end->closes(), 1);
+  // Exactly one reply went out: the running call's, true for Seq 0.
+  ValueDecoderOver reader(end->written());
+  ReplyHeader h;
+  bool reply = false;
+  ASSERT_TRUE(reader.decoder.ReadValue(&h).ok());
+  ASSERT_TRUE(reader.decoder.ReadValue(&reply).ok());
+  EXPECT_EQ(h, (ReplyHeader{"svc.Slow", 0, ""}));
+  EXPECT_TRUE(reply);
+  EXPECT_EQ(reader.decoder.ReadValue(&h).text(), "EOF");
+}
+
+TEST(CallServer, ReplyThatCannotBeEncodedIsReportedAndClosesTheStream) {
+  Served s;
+  Service svc;
+  // A reply kind that may be left null, and a null reply cannot be encoded.
+  svc.Method<WebsocketMessage, std::shared_ptr<BroadcastMessage>>(
+      "Null", [](const WebsocketMessage&, std::shared_ptr<BroadcastMessage>*) { return Status::Ok(); });
+  ASSERT_TRUE(s.server->RegisterService("svc", std::move(svc)).ok());
+  s.Start();
+  ::testing::internal::CaptureStderr();
+  BroadcastMessage reply;
+  Status st = s.client->Call("svc.Null", Message(1), &reply, kPatience);
+  s.serving.join();  // serving ended by itself: the stream was closed
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // The header had gone out; the body never comes, since the server closed the stream.
+  EXPECT_EQ(st.text(), "reading body EOF");
+  EXPECT_EQ(err, "rpc: cannot encode reply to svc.Null: codec: cannot encode an absent value\n");
+}
+
+}  // namespace
+}  // namespace tb::framing
