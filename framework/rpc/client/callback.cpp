@@ -1,0 +1,80 @@
+#include "framework/rpc/client/callback.h"
+
+#include <memory>
+#include <thread>
+
+#include "common/log/log.h"
+#include "framework/rpc/client/client_state.h"
+#include "framework/rpc/framing/call_server.h"
+
+namespace tb::rpc::client {
+namespace {
+
+// Handlers run on threads of their own that nobody joins: the caller answers at once, and the process
+// may end while a handler still runs.
+template <typename Fn>
+void StartHandler(Fn fn) {
+  std::thread(std::move(fn)).detach();
+}
+
+}  // namespace
+
+Status Callback::OnBroadcast(const BroadcastMessage& msg, bool* reply) {
+  std::shared_ptr<const internal::HandlerTables> tables;
+  {
+    std::lock_guard lock(internal::State().state_lock);
+    tables = internal::State().tables;
+  }
+  if (auto it = tables->actions.find(msg.Action); it != tables->actions.end()) {
+    for (const OnBroadcastFunc& handler : it->second) {
+      if (!handler) continue;
+      StartHandler([handler, action = msg.Action, data = msg.Data] { handler(action, data); });
+    }
+  }
+  *reply = true;
+  return Status::Ok();
+}
+
+Status Callback::OnMessage(const WebsocketMessage& msg, bool* reply) {
+  log::D("RpcClient", "OnMessage %s", msg.Data);
+  std::shared_ptr<const internal::HandlerTables> tables;
+  {
+    std::lock_guard lock(internal::State().state_lock);
+    tables = internal::State().tables;
+  }
+  if (auto it = tables->services.find(msg.ServiceId); it != tables->services.end() && it->second) {
+    StartHandler([handler = it->second, msg] {
+      handler(msg.DeviceId, msg.ServiceId, msg.LocalIp, msg.RemoteIp, msg.Data);
+    });
+  }
+  *reply = true;
+  return Status::Ok();
+}
+
+Status Callback::OnMessageResult(const WebsocketMessage& msg, bool* reply) {
+  log::D("RpcClient", "OnMessageResult msgId:%d, result:%d", msg.MsgId, msg.Result);
+  internal::ClientState& state = internal::State();
+  std::lock_guard lock(state.result_lock);
+  OnMessageResultFunc handler;
+  if (auto it = state.results.find(msg.MsgId); it != state.results.end()) {
+    handler = std::move(it->second);
+    state.results.erase(it);
+  }
+  if (handler) {
+    StartHandler(
+        [handler = std::move(handler), msg] { handler(msg.DeviceId, msg.ServiceId, msg.MsgId, msg.Result); });
+  }
+  *reply = true;
+  return Status::Ok();
+}
+
+framing::Service CallbackService() {
+  auto receiver = std::make_shared<Callback>();
+  framing::Service service;
+  service.Method("OnBroadcast", receiver, &Callback::OnBroadcast)
+      .Method("OnMessage", receiver, &Callback::OnMessage)
+      .Method("OnMessageResult", receiver, &Callback::OnMessageResult);
+  return service;
+}
+
+}  // namespace tb::rpc::client

@@ -1,0 +1,249 @@
+#include "framework/rpc/client/client.h"
+
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+#include "common/log/log.h"
+#include "framework/mux/mux.h"
+#include "framework/rpc/client/callback.h"
+#include "framework/rpc/client/client_state.h"
+#include "framework/rpc/client/fingerprint.h"
+#include "framework/rpc/client/handshake.h"
+#include "framework/rpc/client/prefixed_stream.h"
+#include "framework/rpc/framing/call_client.h"
+#include "framework/rpc/framing/call_server.h"
+#include "platform/tls.h"
+
+namespace tb::rpc::client {
+namespace {
+
+constexpr const char* kTag = "RpcClient";
+constexpr const char* kServiceName = "pairdeskRpc";
+
+std::string TimedOut(const std::string& what, std::chrono::milliseconds limit) {
+  return what + ": timed out after " + std::to_string(limit.count()) + " ms";
+}
+
+// Runs `on_expiry` once, on a thread of its own, when `limit` passes before Cancel.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds limit, std::function<void()> on_expiry)
+      : thread_([this, limit, on_expiry = std::move(on_expiry)] {
+          std::unique_lock lock(lock_);
+          if (cancel_requested_.wait_for(lock, limit, [this] { return cancelled_; })) return;
+          fired_ = true;
+          lock.unlock();
+          on_expiry();
+        }) {}
+  // Owns a thread that refers to this object.
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { (void)Cancel(); }
+
+  // Stops the watchdog and waits for its thread; true when it had fired.
+  bool Cancel() {
+    {
+      std::lock_guard lock(lock_);
+      cancelled_ = true;
+    }
+    cancel_requested_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(lock_);
+    return fired_;
+  }
+
+ private:
+  std::mutex lock_;                           // guards cancelled_ and fired_
+  std::condition_variable cancel_requested_;  // signalled when cancelled_ becomes true
+  bool cancelled_ = false;
+  bool fired_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+// The synchronous call "pairdeskRpc.<method>" on `rpc`, bounded by the call limit. Returns the call's
+// error, or a time-limit text (the late reply, if any, is then read and dropped).
+template <typename Reply>
+Status rpcCall(framing::CallClient& rpc, const std::string& method, const codec::Value& argument,
+               Reply* reply) {
+  const std::string name = std::string(kServiceName) + "." + method;
+  const std::chrono::milliseconds limit = internal::CallLimit();
+  Status s = rpc.Call(name, argument, reply, limit);
+  if (s.text() == framing::kCallTimedOutText) return Status::Error(TimedOut("rpc call " + name, limit));
+  return s;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::atomic<int64_t> g_call_limit_ms{10000};
+
+}  // namespace
+
+namespace internal {
+
+ClientState& State() {
+  static ClientState* const state = new ClientState();  // never destroyed, see the declaration
+  return *state;
+}
+
+std::chrono::milliseconds CallLimit() { return std::chrono::milliseconds(g_call_limit_ms.load()); }
+
+void ReplaceHandlerTables(HandlerTables tables) {
+  auto fresh = std::make_shared<const HandlerTables>(std::move(tables));
+  std::lock_guard lock(State().state_lock);
+  State().tables = std::move(fresh);
+}
+
+Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string& module,
+                         const std::string& token, OnDisconnectFunc disconnect, const Limits& limits) {
+  ClientState& state = State();
+  log::D(kTag, "connect to pairdesk rpc port:%d", port);
+
+  // The pin check runs inside the handshake, before any application byte (the token) is sent.
+  platform::TlsClientOptions options;
+  options.server_name = "localhost";
+  options.check_leaf = [fp](std::span<const uint8_t> leaf_der) {
+    return CheckPinnedFingerprint(fp, leaf_der);
+  };
+  options.timeout = limits.dial;
+  auto dialled = platform::DialTls("localhost", port, options);
+  if (!dialled.ok()) return dialled.status();
+  std::shared_ptr<platform::TlsConnection> channel = std::move(dialled).value();
+  {
+    std::lock_guard lock(state.state_lock);
+    state.channel = channel;
+  }
+
+  // The tunnel handshake. A failed write shows up as a failed read of the answer.
+  channel->SetDeadline(std::chrono::steady_clock::now() + limits.answer);
+  (void)channel->Write(Bytes(HandshakeRequest(module, token)));
+  auto read = ReadHandshakeAnswer(*channel);
+  channel->SetDeadline(std::nullopt);
+  if (!read.ok()) {
+    log::W(kTag, "Connect to prot:%d fail.", port);
+    if (read.status().text() == platform::kIoTimeoutText) {
+      return Status::Error(TimedOut("tunnel handshake answer", limits.answer));
+    }
+    return read.status();
+  }
+  const HandshakeAnswer& answer = read.value().answer;
+  {
+    std::lock_guard lock(state.state_lock);
+    state.session_id = answer.sid;
+  }
+  if (!AnswerAccepted(answer)) {
+    log::W(kTag, "Connect to prot:%d fail.", port);
+    (void)channel->Close();
+    return Status::Error("sid is null or resp status err");
+  }
+
+  // The session reads the channel directly, after whatever of it came in with the answer.
+  auto carrier = std::make_shared<PrefixedStream>(std::move(read.value().leftover), channel);
+  auto created = mux::NewClientSession(carrier);
+  if (!created.ok()) {
+    log::E(kTag, "open session fail:%s", created.status().text());
+    return created.status();
+  }
+  std::shared_ptr<mux::MuxSession> session = std::move(created).value();
+  {
+    std::lock_guard lock(state.state_lock);
+    state.session = session;
+  }
+
+  auto out_stream = session->OpenOutgoingStream();
+  if (!out_stream.ok()) {
+    log::E(kTag, "open strerm fail:%s", out_stream.status().text());
+    return out_stream.status();
+  }
+  log::D(kTag, "OpenStream Id:%d", out_stream.value()->id());
+
+  // Accepting has no limit of its own: closing the session is what ends a wait that ran too long.
+  Watchdog watchdog(limits.host_stream, [session] { (void)session->CloseSession(); });
+  auto in_stream = session->AcceptIncomingStream();
+  if (watchdog.Cancel()) {
+    Status late = Status::Error(TimedOut("host service stream", limits.host_stream));
+    log::E(kTag, "accept strerm fail:%s", late.text());
+    return late;
+  }
+  if (!in_stream.ok()) {
+    log::E(kTag, "accept strerm fail:%s", in_stream.status().text());
+    return in_stream.status();
+  }
+  log::D(kTag, "AcceptStream Id:%d", in_stream.value()->id());
+
+  std::shared_ptr<framing::CallClient> rpc_client = framing::NewCallClient(out_stream.value());
+  std::shared_ptr<framing::CallServer> rpc_server = framing::NewCallServer();
+  if (Status s = rpc_server->RegisterService(kServiceName, CallbackService()); !s.ok()) return s;
+  g_call_limit_ms.store(limits.call.count());
+  {
+    std::lock_guard lock(state.state_lock);
+    state.rpc_client = rpc_client;
+    state.tables = std::make_shared<const HandlerTables>();
+  }
+
+  // The serving thread: serves the host's calls until its stream ends, then marks this side as no
+  // longer connected (unless a later Connect has replaced the client) and reports it.
+  std::thread([rpc_server, in = std::move(in_stream).value(), rpc_client,
+               disconnect = std::move(disconnect)] {
+    rpc_server->ServeStream(in);
+    {
+      ClientState& s = State();
+      std::lock_guard lock(s.state_lock);
+      if (s.rpc_client == rpc_client) s.rpc_client.reset();
+    }
+    if (disconnect) disconnect();
+  }).detach();
+
+  log::D(kTag, "Connect to prot:%d success. sid:%s", port, answer.sid);
+  return Status::Ok();
+}
+
+}  // namespace internal
+
+Status Connect(int64_t port, const std::string& fp, const std::string& module, const std::string& token,
+               rpc::OnDisconnectFunc disconnect) {
+  internal::Limits limits;
+  limits.dial = kDialTimeout;
+  limits.answer = kAnswerTimeout;
+  limits.host_stream = kHostStreamTimeout;
+  limits.call = kCallTimeout;
+  return internal::ConnectWithLimits(port, fp, module, token, std::move(disconnect), limits);
+}
+
+int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,
+                    rpc::OnMessageResultFunc handler) {
+  internal::ClientState& state = internal::State();
+  std::shared_ptr<framing::CallClient> rpc;
+  WebsocketMessage msg;
+  {
+    std::lock_guard lock(state.state_lock);
+    rpc = state.rpc_client;  // taken once: a call in progress keeps the client it started with
+    msg.Sid = state.session_id;
+  }
+  if (!rpc) return 0;
+  log::D(kTag, "SendMessage to %s, serviceId: %d", device_id, service_id);
+  msg.DeviceId = device_id;
+  msg.ServiceId = service_id;
+  msg.Data = data;
+
+  std::lock_guard results(state.result_lock);
+  int64_t msg_id = 0;
+  if (Status s = rpcCall(*rpc, "SendMessage", msg, &msg_id); !s.ok()) return 0;
+  state.results[msg_id] = std::move(handler);
+  return msg_id;
+}
+
+void Disconnect() {
+  std::shared_ptr<platform::TlsConnection> channel;
+  {
+    internal::ClientState& state = internal::State();
+    std::lock_guard lock(state.state_lock);
+    channel = std::move(state.channel);
+    state.channel.reset();
+  }
+  if (channel) (void)channel->Close();
+}
+
+}  // namespace tb::rpc::client
