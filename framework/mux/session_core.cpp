@@ -252,21 +252,33 @@ bool SessionCore::GoesAfter(const std::shared_ptr<SendRequest>& a, const std::sh
 
 IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload,
                                 uint32_t priority, std::optional<Clock::time_point> deadline) {
-  auto request = std::make_shared<SendRequest>();
-  request->header = FrameHeader{version_, command, static_cast<uint16_t>(payload.size()), stream_id};
-  request->payload = payload;
-  request->priority = priority;
-
+  const FrameHeader header{version_, command, static_cast<uint16_t>(payload.size()), stream_id};
   std::unique_lock lock(mu_);
-  auto ended = [&] { return request->done || closed_.load() || write_failed_.load(); };
-  if (ended()) return {0, closed_.load() ? ClosedPipe() : write_failure_};
+  if (closed_.load()) return {0, ClosedPipe()};
+  if (write_failed_.load()) return {0, write_failure_};
   if (deadline && Clock::now() >= *deadline) return {0, Status::Error(std::string(kTimeoutText))};
 
+  // Nothing waiting and nobody writing: this frame is the one a free writer would take next, so the
+  // caller puts it on the carrier itself and spares two thread hand-overs. Frames with a deadline
+  // always queue, so that a carrier write blocked by back-pressure cannot hold up the keep-alive
+  // timer beyond its deadline.
+  if (!deadline && !writing_ && send_queue_.empty()) {
+    writing_ = true;
+    lock.unlock();
+    const size_t frame_size = FillSendBuffer(header, payload);  // the caller's bytes, its own thread
+    return PutFrame(lock, frame_size);
+  }
+
+  auto request = std::make_shared<SendRequest>();
+  request->header = header;
+  request->payload = payload;
+  request->priority = priority;
   request->sequence = next_sequence_++;
   send_queue_.push_back(request);
   std::push_heap(send_queue_.begin(), send_queue_.end(), GoesAfter);
   writer_wake_.notify_one();
 
+  auto ended = [&] { return request->done || closed_.load() || write_failed_.load(); };
   if (deadline) {
     if (!request->done_cv.wait_until(lock, *deadline, ended)) {
       // The request stays queued and is still written; only keep-alive frames have deadlines, and
@@ -281,50 +293,62 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
   return {0, write_failure_};
 }
 
+size_t SessionCore::FillSendBuffer(const FrameHeader& header, std::span<const uint8_t> payload) {
+  EncodeHeader(header, std::span<uint8_t, kHeaderSize>(send_buffer_.data(), kHeaderSize));
+  if (!payload.empty()) std::memcpy(send_buffer_.data() + kHeaderSize, payload.data(), payload.size());
+  return kHeaderSize + payload.size();
+}
+
+IoResult SessionCore::PutFrame(std::unique_lock<std::mutex>& lock, size_t frame_size) {
+  // One carrier write per frame, header and payload together: frames are never split or mixed.
+  IoResult written = carrier_->Write(std::span<const uint8_t>(send_buffer_.data(), frame_size));
+  lock.lock();
+  writing_ = false;
+  // A close during the write already ended the caller's wait with "closed pipe"; the outcome must
+  // say the same, whatever the closed carrier answered.
+  IoResult outcome = closed_.load()
+                         ? IoResult{0, ClosedPipe()}
+                         : IoResult{written.n > kHeaderSize ? written.n - kHeaderSize : 0, written.status};
+  if (!written.status.ok()) {
+    if (!write_failed_.load()) {
+      write_failure_ = written.status;
+      write_failed_.store(true, std::memory_order_release);
+    }
+    writer_wake_.notify_all();  // the writer stops
+    NotifySendWaitersLocked();
+  } else if (!send_queue_.empty()) {
+    writer_wake_.notify_one();  // hand the carrier to the writer for the frames that queued meanwhile
+  }
+  return outcome;
+}
+
 void SessionCore::NotifySendWaitersLocked() {
   for (auto& request : send_queue_) request->done_cv.notify_all();
   if (in_flight_) in_flight_->done_cv.notify_all();
 }
 
 void SessionCore::WriterLoop() {
-  // One buffer for the session's life: every frame leaves in one carrier write, never split or mixed
-  // with another frame.
-  std::vector<uint8_t> buffer(kSendBufferSize);
   std::unique_lock lock(mu_);
   for (;;) {
-    writer_wake_.wait(lock, [this] { return !send_queue_.empty() || closed_.load(); });
-    if (closed_.load()) return;
+    writer_wake_.wait(lock, [this] {
+      return (!send_queue_.empty() && !writing_) || closed_.load() || write_failed_.load();
+    });
+    // Once closed, queued frames are not written; after a write failure nothing more is.
+    if (closed_.load() || write_failed_.load()) return;
     std::pop_heap(send_queue_.begin(), send_queue_.end(), GoesAfter);
     std::shared_ptr<SendRequest> request = std::move(send_queue_.back());
     send_queue_.pop_back();
-
+    writing_ = true;
     // Copied while mu_ is held: a caller stops waiting only under mu_, so its bytes are still alive.
-    EncodeHeader(request->header, std::span<uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
-    if (!request->payload.empty()) {
-      std::memcpy(buffer.data() + kHeaderSize, request->payload.data(), request->payload.size());
-    }
-    const size_t frame_size = kHeaderSize + request->payload.size();
+    const size_t frame_size = FillSendBuffer(request->header, request->payload);
     request->payload = {};
     in_flight_ = request;
-
     lock.unlock();
-    IoResult written = carrier_->Write(std::span<const uint8_t>(buffer.data(), frame_size));
-    lock.lock();
-
+    IoResult outcome = PutFrame(lock, frame_size);
     in_flight_.reset();
-    // A close during the write already ended the caller's wait with "closed pipe"; the outcome
-    // must say the same, whatever the closed carrier answered.
-    request->outcome = closed_.load() ? IoResult{0, ClosedPipe()}
-                                      : IoResult{written.n > kHeaderSize ? written.n - kHeaderSize : 0,
-                                                 written.status};
+    request->outcome = std::move(outcome);
     request->done = true;
     request->done_cv.notify_all();
-    if (!written.status.ok()) {
-      write_failure_ = written.status;
-      write_failed_.store(true, std::memory_order_release);
-      NotifySendWaitersLocked();
-      return;
-    }
   }
 }
 

@@ -108,6 +108,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void WakeAllReaders();
   void SignalBudget();
   void NotifySendWaitersLocked();  // REQUIRES: mu_ held
+  // REQUIRES: the caller set writing_. Writes the header and payload into send_buffer_.
+  size_t FillSendBuffer(const FrameHeader& header, std::span<const uint8_t> payload);
+  // REQUIRES: the caller set writing_ and `lock` (on mu_) is released. Puts the filled buffer on the
+  // carrier, then relocks, clears writing_, records a write failure and returns the outcome.
+  IoResult PutFrame(std::unique_lock<std::mutex>& lock, size_t frame_size);
 
   // Constant after construction.
   const std::shared_ptr<ByteStream> carrier_;
@@ -124,11 +129,17 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::mutex mu_;  // guards the backlog, the send queue, closing and the failure records
   std::condition_variable accept_ready_;   // backlog non-empty, closed, or a read/protocol failure
   std::condition_variable backlog_room_;   // backlog below kAcceptBacklog, or closed
-  std::condition_variable writer_wake_;    // send queue non-empty, or closed
+  std::condition_variable writer_wake_;    // a queued frame and a free carrier, closed, or write failure
   std::condition_variable keep_alive_wake_;  // closed (the timer otherwise sleeps to its next tick)
   std::deque<std::shared_ptr<MuxStream>> backlog_;
   std::vector<std::shared_ptr<SendRequest>> send_queue_;  // a heap under GoesAfter
   std::shared_ptr<SendRequest> in_flight_;                // taken by the writer, being written
+  // A frame is being put on the carrier, by the writer thread or by a caller that found the queue
+  // empty. Whoever sets it owns send_buffer_ until it clears it.
+  bool writing_ = false;
+  // The one reusable frame buffer (header and the largest payload), so that every frame leaves in a
+  // single carrier write.
+  std::vector<uint8_t> send_buffer_ = std::vector<uint8_t>(kSendBufferSize);
   uint64_t next_sequence_ = 0;
   Status read_failure_;      // first carrier read failure; written once, before read_failed_
   Status write_failure_;     // first carrier write failure; written once, before write_failed_
