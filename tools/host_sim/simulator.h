@@ -1,0 +1,138 @@
+// A host-service simulator: it plays the host service's side of one hand-off so that the launcher
+// can be run, demonstrated and tested without the real product.
+//
+// It listens for TLS on the loopback address with a certificate it makes at start, hands out a
+// ready-to-use hand-off link (a Context with its port, its certificate's fingerprint, a module name
+// and a fresh token), checks module and token in the tunnel handshake, answers
+// "200 Connected to Go RPC" with a fresh session id, runs the accepting side of the multiplexed
+// session, serves pairdeskRpc.SendMessage on the launcher's stream (replying with a message id) and
+// calls pairdeskRpc.OnMessageResult on its own stream. Options make it misbehave in the ways that
+// tests and people debugging need. Everything it sees goes to the trace.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/status.h"
+#include "framework/rpc/framing/call_client.h"
+#include "framework/rpc/records.h"
+#include "platform/tls.h"
+#include "platform/tls_server.h"
+#include "tools/host_sim/trace.h"
+
+namespace tb::host_sim {
+
+// Where the simulator hangs up on purpose.
+enum class CloseAt {
+  kNever,
+  kAfterTls,      // right after the TLS handshake, before the tunnel request
+  kAfterRequest,  // after reading the tunnel request, without answering
+  kAfterAnswer,   // right after writing an accepting answer, before any frame
+  kOnSendMessage  // when pairdeskRpc.SendMessage arrives, without replying
+};
+
+struct Options {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: a free port
+  std::string module = "demo";
+  std::string token;               // empty: a fresh random token
+  std::string code = "demo-code";  // the authorization code put into the link
+  int64_t log_level = 0;           // the Context's logLevel (0 is left out of the JSON)
+
+  // The tunnel handshake.
+  bool wrong_certificate = false;  // serve a certificate other than the one the link names
+  std::string status_text = "200 Connected to Go RPC";
+  bool send_sid = true;
+  bool answer_with_first_frame = false;  // the answer and the first frame of the session in one write
+  CloseAt close_at = CloseAt::kNever;
+
+  // The session.
+  bool open_stream = true;  // open the stream that carries the calls to the launcher
+  bool send_result = true;
+  bool result_first = false;  // call OnMessageResult before replying to SendMessage
+  int result_count = 1;       // OnMessageResult calls per message (2: a duplicate)
+  int64_t result = 0;
+  std::chrono::milliseconds result_delay{0};
+  int64_t first_msg_id = 1;
+  std::string result_device_id = "sim-device";  // DeviceId of the result message
+  int result_service_id = -1;                   // ServiceId of the result message; -1: that of the message
+  bool send_on_message = false;                 // call OnMessage before the result
+  bool send_broadcast = false;                  // call OnBroadcast before the result
+
+  int connections = 1;  // connections to serve before Run returns; 0: until Stop
+};
+
+// What the simulator saw, for tests.
+struct Observed {
+  int tls_handshakes = 0;         // completed TLS handshakes
+  int failed_tls_handshakes = 0;  // e.g. the launcher's pin check refused the certificate
+  std::string last_tls_error;
+  int tunnel_requests = 0;
+  int accepted_tunnels = 0;
+  std::vector<rpc::WebsocketMessage> messages;  // SendMessage arguments, in arrival order
+  std::vector<int64_t> results_sent;  // message ids of OnMessageResult calls that were answered true
+  int bytes_after_refusal = 0;        // bytes the launcher sent after a refused answer (must be 0)
+};
+
+class Simulator {
+ public:
+  // Makes the certificate(s), listens and prepares the link. Errors: certificate or socket errors.
+  static Result<std::unique_ptr<Simulator>> Start(const Options& options, Trace& trace);
+  ~Simulator();
+  // Owns a listener and serving threads.
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // tetherbridge:authcode?state=<Context as URL-safe unpadded Base64 JSON>&code=<code>
+  const std::string& url() const { return url_; }
+  const std::string& state() const { return state_; }
+  const std::string& fingerprint() const { return fingerprint_; }  // the one in the link
+  const std::string& token() const { return token_; }
+  uint16_t port() const;
+
+  // Serves connections one after another until `connections` have ended, or Stop. Call once, from
+  // one thread.
+  void Run();
+  // Ends Run: stops accepting and closes the connection being served. Any thread.
+  void Stop();
+
+  Observed observed() const;
+
+ private:
+  Simulator(const Options& options, Trace& trace);
+  void ServeConnection(const std::shared_ptr<platform::TlsConnection>& conn);
+  // Handles pairdeskRpc.SendMessage; runs on a thread of the RPC server.
+  Status OnSendMessage(const rpc::WebsocketMessage& msg, int64_t* reply);
+  void TraceAccountCommand(const std::string& data);
+
+  const Options options_;
+  Trace& trace_;
+  std::unique_ptr<platform::TlsListener> listener_;
+  std::string url_;
+  std::string state_;
+  std::string fingerprint_;
+  std::string token_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> next_msg_id_;
+
+  mutable std::mutex lock_;  // guards everything below
+  Observed observed_;
+  std::shared_ptr<platform::TlsConnection> current_;  // the connection being served
+  std::shared_ptr<framing::CallClient> callbacks_;    // the call client on the simulator's stream
+  std::vector<std::thread> callback_threads_;         // joined when the connection ends
+};
+
+// URL-safe Base64 without padding, as the link's state parameter carries it.
+std::string EncodeBase64Url(std::string_view bytes);
+
+// The Context JSON of a hand-off link: keys port, fp, module, token, logLevel; empty values left out.
+std::string ContextJson(const rpc::Context& context);
+
+}  // namespace tb::host_sim
