@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <regex>
 #include <utility>
 
@@ -9,6 +10,10 @@
 
 namespace tb::log {
 namespace {
+
+// Serialises the scan and the open, so that two consumer threads of this process (an old one and its
+// successor) never pick the same number. Trivially destructible: safe while the process exits.
+constinit std::mutex g_scan_and_open_mu;
 
 // Characters that have a meaning in an ECMAScript regular expression.
 constexpr std::string_view kRegexSpecial = "\\^$.|?*+()[]{}";
@@ -80,6 +85,7 @@ std::string logFileName(std::chrono::system_clock::time_point t, std::string_vie
 std::optional<LogFile> newLoggerFile(const std::string& logs_dir, std::string_view module,
                                      std::chrono::system_clock::time_point t) {
   if (!isFileNameComponent(module)) return std::nullopt;
+  std::lock_guard lock(g_scan_and_open_mu);
   (void)platform::CreateDirectories(logs_dir);  // a failure shows in the open below
   Result<std::vector<platform::DirEntry>> listed = platform::ListDirectory(logs_dir);
   const int highest = listed.ok() ? highestNumberOfDay(listed.value(), module, t) : 0;

@@ -329,9 +329,9 @@ void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsLengthModifier(char c) {
-  return c == 'h' || c == 'l' || c == 'L' || c == 'q' || c == 'j' || c == 'z' || c == 't';
-}
+// C's length letters, skipped since each argument's type is known. 't' and 'q' are left out: in the
+// program's formats they are the verbs for bool and (unsupported) quoting.
+bool IsLengthModifier(char c) { return c == 'h' || c == 'l' || c == 'L' || c == 'j' || c == 'z'; }
 
 // Reads a decimal number at format[i], advancing i; clamped to kMaxWidth.
 int ReadNumber(std::string_view format, size_t& i) {

@@ -7,7 +7,7 @@
 //              numbers), '#' (0x / 0 prefix)
 //   width      decimal; precision: decimal (minimum digits for integers, maximum bytes for strings,
 //              digits for floating point)
-//   length     h, hh, l, ll, L, q, j, z, t: accepted and ignored, since the argument's type is known
+//   length     h, hh, l, ll, L, j, z: accepted and ignored, since the argument's type is known
 //   verb       d i u   integer in decimal (any integer type, printed with its own signedness)
 //              x X o b integer in hex / octal / binary, minus sign for negatives; x X on a string
 //                      give its bytes in hex

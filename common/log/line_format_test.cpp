@@ -1,0 +1,139 @@
+#include "common/log/line_format.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/log/log_test_util.h"
+
+namespace tb::log {
+namespace {
+
+using testing::LocalTimePoint;
+
+platform::LocalTime At(int month, int day, int hour, int minute, int second, int millisecond) {
+  platform::LocalTime t;
+  t.year = 2024;
+  t.month = month;
+  t.day = day;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  t.millisecond = millisecond;
+  return t;
+}
+
+TEST(LineFormat, LinesInEveryColumnWidth) {
+  struct Row {
+    platform::LocalTime time;
+    int64_t pid;
+    uint32_t tid;
+    uint64_t gid;
+    int64_t level;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {At(1, 4, 8, 5, 3, 99), 123, 456, 1, 1, "01-04 08:05:03.099   123   456     1 D [tag] text"},
+      {At(12, 31, 23, 59, 59, 999), 1234567, 98765432, 123456, 4,
+       "12-31 23:59:59.999 1234567 98765432 123456 E [tag] text"},
+      {At(4, 1, 0, 0, 0, 0), 12345, 0, 0, 3, "04-01 00:00:00.000 12345     0     0 W [tag] text"},
+      {At(4, 1, 0, 0, 0, 0), -1, 1, 2, 2, "04-01 00:00:00.000    -1     1     2 I [tag] text"},
+  };
+  for (const Row& row : rows) {
+    std::string line;
+    appendLogLine(line, row.time, row.pid, row.tid, row.gid, levelLetter(row.level), "tag", "text");
+    EXPECT_EQ(line, row.want);
+  }
+}
+
+TEST(LineFormat, LevelLetters) {
+  const std::pair<int64_t, std::string_view> rows[] = {
+      {0, "V"}, {1, "D"}, {2, "I"}, {3, "W"}, {4, "E"}, {5, "D"}, {7, "D"}, {-1, "D"}, {INT64_MIN, "D"}};
+  for (const auto& [level, letter] : rows) EXPECT_EQ(levelLetter(level), letter) << level;
+}
+
+TEST(LineFormat, TimeFieldCutsMillisecondsAndUsesLocalTime) {
+  const struct {
+    std::chrono::system_clock::time_point t;
+    std::string_view want;
+  } rows[] = {
+      {LocalTimePoint(2024, 1, 4, 8, 5, 3, 99900), "01-04 08:05:03.099"},
+      {LocalTimePoint(2024, 4, 1, 23, 59, 59, 999999), "04-01 23:59:59.999"},
+      {LocalTimePoint(2024, 4, 2, 0, 0, 0, 0), "04-02 00:00:00.000"},
+      {LocalTimePoint(1969, 12, 31, 23, 59, 59, 500000), "12-31 23:59:59.500"},
+  };
+  for (const auto& row : rows) {
+    const std::string field = formatTimeField(localTimeOf(row.t));
+    EXPECT_EQ(field, row.want);
+    EXPECT_EQ(field.size(), 18U);
+  }
+}
+
+TEST(LineFormat, LocalTimeCacheFollowsTheSecond) {
+  // Same second twice (cache hit), then the next second and a jump back: each must be right.
+  const auto base = LocalTimePoint(2024, 4, 1, 12, 0, 0);
+  const std::chrono::milliseconds offsets[] = {std::chrono::milliseconds(10), std::chrono::milliseconds(990),
+                                               std::chrono::milliseconds(1000),
+                                               std::chrono::milliseconds(-1)};
+  const std::string_view want[] = {"04-01 12:00:00.010", "04-01 12:00:00.990", "04-01 12:00:01.000",
+                                   "04-01 11:59:59.999"};
+  for (size_t i = 0; i < std::size(offsets); ++i) {
+    EXPECT_EQ(formatTimeField(localTimeOf(base + offsets[i])), want[i]) << i;
+  }
+}
+
+TEST(LineFormat, SourceBaseName) {
+  const std::pair<const char*, std::string_view> rows[] = {
+      {"/work/main/plugins/launcher/launcher.cpp", "launcher.cpp"},
+      {"launcher.cpp", "launcher.cpp"},
+      {"/launcher.cpp", "/launcher.cpp"},  // a separator in the first position is not cut at
+      {"a/", ""},
+      {"", "???"},
+      {nullptr, "???"},
+  };
+  for (const auto& [path, want] : rows) EXPECT_EQ(fileBaseName(path), want) << (path ? path : "(null)");
+}
+
+TEST(TaskIds, MainThreadIsOneAndEachThreadKeepsADistinctNumber) {
+  // gtest runs test bodies on the main thread.
+  EXPECT_EQ(getGid(), 1U);
+  constexpr int kThreads = 8;
+  std::vector<uint64_t> first(kThreads);
+  std::vector<uint64_t> again(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      first[i] = getGid();
+      again[i] = getGid();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<uint64_t> distinct(first.begin(), first.end());
+  distinct.insert(1);
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads) + 1);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(getGid(), 1U);
+}
+
+TEST(TaskIds, ThreadIdIsTheKernelsAndIsCachedPerThread) {
+  uint32_t main_tid = cachedThreadId();
+  EXPECT_EQ(static_cast<int64_t>(main_tid), cachedProcessId());  // the main thread's id is the process id
+  uint32_t other = 0;
+  std::thread([&] { other = cachedThreadId(); }).join();
+  EXPECT_NE(other, main_tid);
+  EXPECT_NE(other, 0U);
+}
+
+TEST(LineFormat, FormatLogFillsThisProcessAndThread) {
+  const std::string line =
+      formatLog(LocalTimePoint(2024, 1, 4, 8, 5, 3, 99900), "W", "RpcClient", "x.cpp:3 hi");
+  std::string want;
+  appendLogLine(want, localTimeOf(LocalTimePoint(2024, 1, 4, 8, 5, 3, 99900)), ::getpid(),
+                static_cast<uint32_t>(::gettid()), 1, "W", "RpcClient", "x.cpp:3 hi");
+  EXPECT_EQ(line, want);
+}
+
+}  // namespace
+}  // namespace tb::log

@@ -1,0 +1,259 @@
+#include "common/log/log_files.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/log/log_test_util.h"
+
+namespace tb::log {
+namespace {
+
+using testing::LocalTimePoint;
+using testing::ReadFile;
+using testing::ReadLines;
+using testing::TempDir;
+
+const auto kApril1 = LocalTimePoint(2024, 4, 1, 12, 0, 0);
+
+// newLoggerFile against real folder contents: each row lays out a folder and names the file that the
+// next open must create.
+TEST(NewLoggerFile, NumbersFromTheFolderContents) {
+  struct Row {
+    std::string_view what;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    std::string module;
+    std::chrono::system_clock::time_point t;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"empty folder", {}, {}, "mod", kApril1, "2024-04-01_mod_001.log"},
+      {"log and gz both count",
+       {"2024-04-01_mod_001.log", "2024-04-01_mod_004.gz"},
+       {},
+       "mod",
+       kApril1,
+       "2024-04-01_mod_005.log"},
+      {"other dates, folders and non-matching names are ignored",
+       {"2024-03-31_mod_007.log", "2024-04-02_mod_008.log", "2024-04-01_mod_01.log", "2024-04-01_mod_abc.log",
+        "notes.txt", "2024-04-01_mod_002.txt"},
+       {"2024-04-01_mod_009.log"},
+       "mod",
+       kApril1,
+       "2024-04-01_mod_001.log"},
+      {"panic files do not count for the module",
+       {"2024-04-01_mod_panic_002.log", "2024-04-01_mod_001.log"},
+       {},
+       "mod",
+       kApril1,
+       "2024-04-01_mod_002.log"},
+      {"module files do not count for the panic series",
+       {"2024-04-01_mod_003.log", "2024-04-01_mod_panic_001.log"},
+       {},
+       "mod_panic",
+       kApril1,
+       "2024-04-01_mod_panic_002.log"},
+      {"pattern characters in the module match literally",
+       {"2024-04-01_aab_005.log", "2024-04-01_ab_006.log", "2024-04-01_a+b_002.log"},
+       {},
+       "a+b",
+       kApril1,
+       "2024-04-01_a+b_003.log"},
+      {"more pattern characters",
+       {"2024-04-01_x.y_004.log", "2024-04-01_xzy_009.log"},
+       {},
+       "x.y",
+       kApril1,
+       "2024-04-01_x.y_005.log"},
+      {"the match may sit anywhere in the name",
+       {"old-2024-04-01_mod_006.log.bak"},
+       {},
+       "mod",
+       kApril1,
+       "2024-04-01_mod_007.log"},
+      {"same day of the year, more than 72 hours back",
+       {"2024-03-31_mod_005.log"},
+       {},
+       "mod",
+       LocalTimePoint(2025, 4, 1, 9, 0, 0),
+       "2025-04-01_mod_001.log"},
+      {"dates that do not exist are skipped",
+       {"2024-02-30_mod_050.log", "2024-13-01_mod_051.log"},
+       {},
+       "mod",
+       LocalTimePoint(2024, 3, 1, 9, 0, 0),
+       "2024-03-01_mod_001.log"},
+      {"999 is followed by 1000", {"2024-04-01_mod_999.log"}, {}, "mod", kApril1, "2024-04-01_mod_1000.log"},
+      {"four-digit numbers are not seen by the scan",
+       {"2024-04-01_mod_999.log", "2024-04-01_mod_1000.log"},
+       {},
+       "mod",
+       kApril1,
+       "2024-04-01_mod_1000.log"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    for (const std::string& name : row.files) dir.Touch(name);
+    for (const std::string& name : row.folders) std::filesystem::create_directory(dir.path() / name);
+    std::optional<LogFile> file = newLoggerFile(dir.str(), row.module, row.t);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->path, (dir.path() / row.want).string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / row.want));
+  }
+}
+
+TEST(NewLoggerFile, TheDateIsLocal) {
+  // 23:59 local on 1 April is 18:29 UTC and 00:10 local on 2 April is 18:40 UTC the day before: only a
+  // local reading of the time gives these names.
+  TempDir dir;
+  EXPECT_EQ(logFileName(LocalTimePoint(2024, 4, 1, 23, 59, 59), "m", 1), "2024-04-01_m_001.log");
+  EXPECT_EQ(logFileName(LocalTimePoint(2024, 4, 2, 0, 10, 0), "m", 12), "2024-04-02_m_012.log");
+  dir.Touch("2024-04-02_m_003.log");
+  std::optional<LogFile> file = newLoggerFile(dir.str(), "m", LocalTimePoint(2024, 4, 2, 0, 10, 0));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(std::filesystem::path(file->path).filename(), "2024-04-02_m_004.log");
+}
+
+TEST(NewLoggerFile, ModuleNamesThatAreNotOneComponentMakeNoFile) {
+  for (const std::string& module : {std::string("a/b"), std::string("a\\b"), std::string("c:"),
+                                    std::string("..") + "/x", std::string("a\0b", 3)}) {
+    TempDir dir;
+    const std::filesystem::path logs = dir.path() / "logs";
+    EXPECT_FALSE(newLoggerFile(logs.string(), module, kApril1).has_value()) << module;
+    EXPECT_FALSE(std::filesystem::exists(logs)) << module;
+  }
+  EXPECT_TRUE(isFileNameComponent("launcher.v2 (x64)"));
+}
+
+TEST(NewLoggerFile, MakesTheFolderAndAppendsToAnExistingFile) {
+  TempDir dir;
+  const std::filesystem::path logs = dir.path() / "PairDesk" / "logs";
+  std::optional<LogFile> first = newLoggerFile(logs.string(), "mod", kApril1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((std::filesystem::status(logs).permissions() & std::filesystem::perms::owner_all),
+            std::filesystem::perms::owner_all);
+  ASSERT_TRUE(first->file.Write("kept\n").ok());
+  first->file.Close();
+  // 999 forces the name 1000 twice: the second open must append, not truncate.
+  testing::TempDir other;
+  other.Touch("2024-04-01_mod_999.log");
+  for (int i = 0; i < 2; ++i) {
+    std::optional<LogFile> f = newLoggerFile(other.str(), "mod", kApril1);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->file.Write("line " + std::to_string(i) + "\n").ok());
+  }
+  EXPECT_EQ(ReadFile(other.path() / "2024-04-01_mod_1000.log"), "line 0\nline 1\n");
+}
+
+TEST(NewLoggerFile, FailsWhenTheFolderCannotBeMade) {
+  TempDir dir;
+  dir.Touch("blocker");  // a file where a folder should be
+  EXPECT_FALSE(newLoggerFile((dir.path() / "blocker" / "logs").string(), "mod", kApril1).has_value());
+}
+
+TEST(FormatBeginLog, NamesTheFileFromTheConsumersOwnPosition) {
+  const std::string banner =
+      formatBeginLog("/tmp/x/2024-04-01_mod_001.log", LocalTimePoint(2024, 4, 1, 9, 8, 7, 6000));
+  const std::regex shape(
+      R"(04-01 09:08:07\.006 +\d+ +\d+ +\d+ I \[Log\] log_files\.cpp:\d+ /tmp/x/2024-04-01_mod_001\.log)");
+  EXPECT_TRUE(std::regex_match(banner, shape)) << banner;
+}
+
+// The consumer's per-entry steps, driven directly with entries of chosen times.
+class LogWriterTest : public ::testing::Test {
+ protected:
+  LogItem Entry(std::string content, std::chrono::system_clock::time_point t) {
+    return LogItem{1, std::move(content), t};
+  }
+  std::vector<std::string> Lines(const std::string& name) { return ReadLines(dir_.path() / name); }
+
+  TempDir dir_;
+  testing::FakeClock clock_{kApril1};
+  LogWriter writer_{dir_.str(), "mod", [this] { return clock_.Now(); }};
+};
+
+TEST_F(LogWriterTest, BannerThenOneLinePerEntryWithOneLineFeed) {
+  LogItem a = Entry("first", kApril1);
+  LogItem b = Entry("second\n", kApril1);
+  LogItem c = Entry("", kApril1);
+  writer_.Write(a);
+  writer_.Write(b);
+  writer_.Write(c);
+  writer_.Close();
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"2024-04-01_mod_001.log"});
+  const std::string text = ReadFile(dir_.path() / "2024-04-01_mod_001.log");
+  const size_t banner_end = text.find('\n');
+  ASSERT_NE(banner_end, std::string::npos);
+  EXPECT_NE(text.find("I [Log] log_files.cpp:"), std::string::npos);
+  EXPECT_EQ(text.substr(banner_end + 1), "first\nsecond\n\n");
+}
+
+TEST_F(LogWriterTest, DayChangeGoesByTheEntrysTimeNotTheClock) {
+  LogItem before = Entry("before midnight", LocalTimePoint(2024, 4, 1, 23, 59, 59, 999999));
+  LogItem after = Entry("after midnight", LocalTimePoint(2024, 4, 2, 0, 0, 0));
+  clock_.Set(LocalTimePoint(2024, 4, 2, 0, 0, 5));  // written after midnight
+  writer_.Write(before);
+  writer_.Write(after);
+  writer_.Close();
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"2024-04-01_mod_001.log", "2024-04-02_mod_001.log"}));
+  const auto old_day = Lines("2024-04-01_mod_001.log");
+  const auto new_day = Lines("2024-04-02_mod_001.log");
+  ASSERT_EQ(old_day.size(), 2U);
+  ASSERT_EQ(new_day.size(), 2U);
+  EXPECT_EQ(old_day[1], "before midnight");
+  EXPECT_EQ(new_day[1], "after midnight");
+  EXPECT_TRUE(new_day[0].starts_with("04-02 00:00:05.000")) << new_day[0];  // banners carry the clock's time
+}
+
+TEST_F(LogWriterTest, FullFileRotatesAtTheNextEntry) {
+  for (uint64_t i = 0; i <= kMaxEntriesPerFile; ++i) {
+    LogItem item = Entry("entry " + std::to_string(i), kApril1);
+    writer_.Write(item);
+  }
+  writer_.Close();
+  const auto first = Lines("2024-04-01_mod_001.log");
+  const auto second = Lines("2024-04-01_mod_002.log");
+  ASSERT_EQ(first.size(), kMaxEntriesPerFile + 1);  // banner + 100000 entries
+  EXPECT_EQ(first[1], "entry 0");
+  EXPECT_EQ(first.back(), "entry 99999");
+  ASSERT_EQ(second.size(), 2U);
+  EXPECT_NE(second[0].find("2024-04-01_mod_002.log"), std::string::npos);
+  EXPECT_EQ(second[1], "entry 100000");
+}
+
+TEST_F(LogWriterTest, FailedRotationKeepsTheFileAndRetries) {
+  LogItem a = Entry("day one", kApril1);
+  writer_.Write(a);
+  // Make the next open fail: the day's next name is a folder we cannot open for writing.
+  std::filesystem::create_directory(dir_.path() / "2024-04-02_mod_001.log");
+  LogItem b = Entry("day two, kept in the old file", LocalTimePoint(2024, 4, 2, 9, 0, 0));
+  writer_.Write(b);
+  std::filesystem::remove(dir_.path() / "2024-04-02_mod_001.log");
+  LogItem c = Entry("day two, new file", LocalTimePoint(2024, 4, 2, 9, 0, 1));
+  writer_.Write(c);
+  writer_.Close();
+  const auto old_day = Lines("2024-04-01_mod_001.log");
+  ASSERT_EQ(old_day.size(), 3U);
+  EXPECT_EQ(old_day[2], "day two, kept in the old file");
+  const auto new_day = Lines("2024-04-02_mod_001.log");
+  ASSERT_EQ(new_day.size(), 2U);
+  EXPECT_EQ(new_day[1], "day two, new file");
+}
+
+TEST(LogWriter, WithoutAFileEntriesGoToStandardOutputUnchanged) {
+  TempDir dir;
+  LogWriter writer(dir.str(), "a/b", [] { return kApril1; });
+  LogItem a{1, "to stdout", kApril1};
+  LogItem b{1, "again", LocalTimePoint(2024, 4, 2, 9, 0, 0)};
+  ::testing::internal::CaptureStdout();
+  writer.Write(a);
+  writer.Write(b);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "to stdout\nagain\n");
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+}  // namespace
+}  // namespace tb::log

@@ -1,0 +1,390 @@
+#include "common/log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "common/log/line_format.h"
+#include "common/log/log.h"
+#include "common/log/log_test_util.h"
+#include "platform/process.h"
+
+namespace tb::log {
+namespace {
+
+using testing::FakeClock;
+using testing::LocalTimePoint;
+using testing::ReadLines;
+using testing::TempDir;
+
+constexpr std::chrono::seconds kPatience{60};  // generous: the machine is shared and slow under TSan
+
+// Holds the consumer that takes the n-th entry (the first by default) until released; every other entry
+// passes. Lets a test fill the queue while a consumer is known to be busy.
+class Gate {
+ public:
+  void HoldAt(int n) {
+    std::lock_guard lock(mu_);
+    hold_at_ = n;
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    if (++calls_ != hold_at_) return;
+    held_ = true;
+    changed_.notify_all();
+    const auto released = [this] { return open_; };
+    changed_.wait(lock, released);
+  }
+  void WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    const auto holding = [this] { return held_; };
+    ASSERT_TRUE(changed_.wait_for(lock, kPatience, holding));
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards the counters and flags below
+  std::condition_variable changed_;
+  int hold_at_ = 1;
+  int calls_ = 0;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// A logger with its own filter, folder and clock.
+class LoggerTest : public ::testing::Test {
+ protected:
+  explicit LoggerTest(bool debug = true) : debug_(debug) {}
+
+  LoggerOptions Options() {
+    LoggerOptions options;
+    options.now = [this] { return clock_.Now(); };
+    options.logs_dir = [this] { return logs_.string(); };
+    options.is_debug = [this] { return debug_; };
+    options.capture_stderr = false;  // the real redirection is tested in a child process
+    options.before_write = [this] { gate_.Pass(); };
+    return options;
+  }
+
+  void Log(int64_t level, const std::string& text) { logger_->LogPrint(level, "T", text); }
+
+  std::vector<std::string> Lines(const std::string& name) { return ReadLines(logs_ / name); }
+
+  // The content of a line: what follows "[tag] ".
+  static std::string ContentOf(const std::string& line) {
+    const size_t at = line.find("] ");
+    return at == std::string::npos ? line : line.substr(at + 2);
+  }
+
+  TempDir dir_;
+  std::filesystem::path logs_ = dir_.path() / "PairDesk" / "logs";
+  FakeClock clock_{LocalTimePoint(2024, 4, 1, 9, 0, 0)};
+  bool debug_;
+  Gate gate_;
+  detail::Filter filter_;
+  std::unique_ptr<Logger> logger_ = std::make_unique<Logger>(filter_, Options());
+};
+
+TEST_F(LoggerTest, StartupLineIsTheFirstEntryAfterTheBanner) {
+  gate_.Open();
+  logger_->OnProgramStart();
+  Log(kWarning, "after start");
+  logger_->Init("mod", 3);
+  ASSERT_TRUE(logger_->WaitForWritten(2, kPatience));
+  const auto lines = Lines("2024-04-01_mod_001.log");
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_NE(lines[0].find(" I [Log] log_files.cpp:"), std::string::npos) << lines[0];
+  const std::regex startup(R"(04-01 09:00:00\.000 +(\d+) +\d+ +1 D \[Log\] logger\.cpp:\d+ )"
+                           R"(Process\((\d+)\):tb_log_test, ParentProcess\((-?\d+)\):(.+))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, startup)) << lines[1];
+  EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
+  EXPECT_EQ(m[2].str(), std::to_string(::getpid()));
+  EXPECT_EQ(m[3].str(), std::to_string(::getppid()));
+  EXPECT_EQ(m[4].str(), logger_->parent_name());
+  EXPECT_NE(m[4].str(), "unknown");
+  EXPECT_EQ(ContentOf(lines[2]), "after start");
+}
+
+TEST_F(LoggerTest, MinimumLevelFiltersBeforeFormatting) {
+  gate_.Open();
+  logger_->Init("mod", 3);
+  for (int64_t level : {-1, 0, 1, 2, 3, 4, 7}) Log(level, "level " + std::to_string(level));
+  ASSERT_TRUE(logger_->WaitForWritten(3, kPatience));
+  logger_.reset();  // joins the consumer: nothing else can arrive
+  const auto lines = Lines("2024-04-01_mod_001.log");
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_NE(lines[1].find(" W [T] level 3"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" E [T] level 4"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(" D [T] level 7"), std::string::npos) << lines[3];
+}
+
+TEST_F(LoggerTest, WithoutAConsumerThe1001stEntryIsDropped) {
+  for (int i = 0; i < 1001; ++i) Log(kDebug, "entry " + std::to_string(i));  // must not block or fail
+  EXPECT_EQ(logger_->queued(), kQueueCapacity);
+  // The queue kept the first 1000 in order; they are written once a consumer runs.
+  gate_.Open();
+  logger_->Init("mod", 0);
+  ASSERT_TRUE(logger_->WaitForWritten(1000, kPatience));
+  logger_.reset();
+  const auto lines = Lines("2024-04-01_mod_001.log");
+  ASSERT_EQ(lines.size(), 1001U);
+  EXPECT_EQ(ContentOf(lines[1]), "entry 0");
+  EXPECT_EQ(ContentOf(lines[1000]), "entry 999");
+}
+
+TEST_F(LoggerTest, FullQueueWithAConsumerRestartsItAndLosesNothing) {
+  gate_.HoldAt(2);
+  logger_->Init("mod", 0);
+  Log(kDebug, "first");  // opens the first consumer's file
+  Log(kDebug, "held");   // the first consumer takes it and stops at the gate
+  gate_.WaitUntilHeld();
+  for (int i = 0; i < static_cast<int>(kQueueCapacity); ++i) Log(kDebug, "queued " + std::to_string(i));
+  EXPECT_EQ(logger_->queued(), kQueueCapacity);
+  EXPECT_EQ(logger_->consumer_starts(), 1U);
+  // The queue is full and its consumer stuck: this call starts a second consumer and waits for room.
+  Log(kDebug, "overflow");
+  EXPECT_EQ(logger_->consumer_starts(), 2U);
+  ASSERT_TRUE(logger_->WaitForWritten(kQueueCapacity + 2, kPatience));
+  gate_.Open();  // the first consumer writes its entry, sees its stop signal and ends
+  ASSERT_TRUE(logger_->WaitForWritten(kQueueCapacity + 3, kPatience));
+  logger_.reset();
+
+  // The restarted consumer began a file of its own, with the next number.
+  const auto first = Lines("2024-04-01_mod_001.log");
+  const auto second = Lines("2024-04-01_mod_002.log");
+  ASSERT_EQ(first.size(), 3U);
+  EXPECT_EQ(ContentOf(first[1]), "first");
+  EXPECT_EQ(ContentOf(first[2]), "held");
+  ASSERT_EQ(second.size(), kQueueCapacity + 2);
+  for (size_t i = 0; i < kQueueCapacity; ++i) {
+    ASSERT_EQ(ContentOf(second[i + 1]), "queued " + std::to_string(i));
+  }
+  EXPECT_EQ(ContentOf(second.back()), "overflow");
+}
+
+TEST_F(LoggerTest, ManyProducersWithARunningConsumerLoseNothing) {
+  gate_.Open();
+  logger_->Init("mod", 0);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 400;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([this, t] {
+      for (int i = 0; i < kPerThread; ++i) Log(kDebug, std::to_string(t) + "/" + std::to_string(i));
+    });
+  }
+  for (std::thread& p : producers) p.join();
+  ASSERT_TRUE(logger_->WaitForWritten(kThreads * kPerThread, kPatience));
+  logger_.reset();
+  // Producers that outrun the consumer restart it, and each restart begins a file; together the files
+  // hold each entry exactly once, and each producer's entries keep their order within a file. (Banner
+  // lines may stand anywhere: past number 999 consumers share a file.)
+  std::multiset<std::string> seen;
+  for (const std::string& name : dir_.Names("PairDesk/logs")) {
+    std::vector<int> last(kThreads, -1);
+    for (const std::string& line : Lines(name)) {
+      if (line.find(" I [Log] ") != std::string::npos) continue;
+      const std::string content = ContentOf(line);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(content, m, std::regex(R"((\d+)/(\d+))"))) << name << ": " << line;
+      seen.insert(content);
+      const int t = std::stoi(m[1].str());
+      const int n = std::stoi(m[2].str());
+      EXPECT_GT(n, last[t]) << name;
+      last[t] = n;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+TEST_F(LoggerTest, EntriesGoToTheFileOfTheDayTheyWereMade) {
+  logger_->Init("mod", 0);
+  clock_.Set(LocalTimePoint(2024, 4, 1, 23, 0, 0));
+  Log(kDebug, "evening");
+  gate_.WaitUntilHeld();  // the consumer holds "evening"; the next entries wait in the queue
+  clock_.Set(LocalTimePoint(2024, 4, 1, 23, 59, 59, 999999));
+  Log(kDebug, "last millisecond");
+  clock_.Set(LocalTimePoint(2024, 4, 2, 0, 0, 0));
+  Log(kDebug, "first after midnight");
+  clock_.Set(LocalTimePoint(2024, 4, 2, 8, 0, 0));  // all of them are written after midnight
+  gate_.Open();
+  ASSERT_TRUE(logger_->WaitForWritten(3, kPatience));
+  logger_.reset();
+  EXPECT_EQ(dir_.Names("PairDesk/logs"),
+            (std::vector<std::string>{"2024-04-01_mod_001.log", "2024-04-01_mod_panic_001.log",
+                                      "2024-04-02_mod_001.log"}));
+  const auto old_day = Lines("2024-04-01_mod_001.log");
+  const auto new_day = Lines("2024-04-02_mod_001.log");
+  ASSERT_EQ(old_day.size(), 3U);
+  EXPECT_TRUE(old_day[2].starts_with("04-01 23:59:59.999")) << old_day[2];
+  EXPECT_EQ(ContentOf(old_day[2]), "last millisecond");
+  ASSERT_EQ(new_day.size(), 2U);
+  EXPECT_TRUE(new_day[1].starts_with("04-02 00:00:00.000")) << new_day[1];
+}
+
+TEST_F(LoggerTest, The100001stEntryOpensTheNextFile) {
+  gate_.Open();
+  logger_->Init("mod", 0);
+  // Paced so that the queue never fills: a full queue would restart the consumer, which begins a file
+  // of its own and would hide the count.
+  constexpr uint64_t kTotal = kMaxEntriesPerFile + 1;
+  for (uint64_t i = 0; i < kTotal; ++i) {
+    if (i % 500 == 0) {
+      ASSERT_TRUE(logger_->WaitForWritten(i, kPatience));
+    }
+    Log(kDebug, std::to_string(i));
+  }
+  ASSERT_TRUE(logger_->WaitForWritten(kTotal, kPatience));
+  logger_.reset();
+  const auto first = Lines("2024-04-01_mod_001.log");
+  const auto second = Lines("2024-04-01_mod_002.log");
+  ASSERT_EQ(first.size(), kMaxEntriesPerFile + 1);
+  EXPECT_EQ(ContentOf(first.back()), std::to_string(kMaxEntriesPerFile - 1));
+  ASSERT_EQ(second.size(), 2U);
+  EXPECT_NE(second[0].find("[Log]"), std::string::npos);
+  EXPECT_EQ(ContentOf(second[1]), std::to_string(kMaxEntriesPerFile));
+}
+
+TEST_F(LoggerTest, InitOpensThePanicFileWithTheNextNumber) {
+  gate_.Open();
+  std::filesystem::create_directories(logs_);
+  std::ofstream(logs_ / "2024-04-01_mod_panic_001.log") << "old crash\n";
+  std::ofstream(logs_ / "2024-04-01_mod_panic_002.log");
+  logger_->Init("mod", 0);
+  EXPECT_TRUE(logger_->crash_capture_on());
+  EXPECT_EQ(logger_->panic_path(), (logs_ / "2024-04-01_mod_panic_003.log").string());
+  EXPECT_TRUE(std::filesystem::exists(logs_ / "2024-04-01_mod_panic_003.log"));
+}
+
+class LoggerWithoutMarkerTest : public LoggerTest {
+ protected:
+  LoggerWithoutMarkerTest() : LoggerTest(/*debug=*/false) {}
+};
+
+TEST_F(LoggerWithoutMarkerTest, OnlyThePanicFileAndNothingIsWritten) {
+  logger_->OnProgramStart();
+  Log(kError, "before Init");
+  ASSERT_EQ(logger_->queued(), 2U);
+  logger_->Init("mod", 0);
+  Log(kError, "after Init");  // switched off: not even queued
+  EXPECT_EQ(logger_->queued(), 2U);
+  EXPECT_EQ(logger_->consumer_starts(), 0U);
+  EXPECT_TRUE(logger_->crash_capture_on());
+  EXPECT_EQ(dir_.Names("PairDesk/logs"), std::vector<std::string>{"2024-04-01_mod_panic_001.log"});
+}
+
+TEST_F(LoggerTest, ModuleNameWithASeparatorWritesToStandardOutput) {
+  gate_.Open();
+  ::testing::internal::CaptureStdout();
+  logger_->Init("x/y", 0);
+  Log(kWarning, "to standard output");
+  const bool written = logger_->WaitForWritten(1, kPatience);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(written);
+  EXPECT_NE(out.find(" W [T] to standard output\n"), std::string::npos) << out;
+  EXPECT_FALSE(logger_->crash_capture_on());
+  EXPECT_FALSE(std::filesystem::exists(logs_));
+}
+
+// The level wrappers write through the process-wide logger, which in this test binary never gets a
+// consumer: the tests read its queue. Each test restores the filter and empties the queue.
+class WrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Drain(); }
+  void TearDown() override {
+    detail::g_filter.on.store(true);
+    detail::g_filter.min_level.store(0);
+    Drain();
+  }
+  static void Drain() {
+    while (processLogger().TakeQueued()) {
+    }
+  }
+  static std::vector<std::string> Taken() {
+    std::vector<std::string> lines;
+    while (std::optional<LogItem> item = processLogger().TakeQueued()) lines.push_back(item->content);
+    return lines;
+  }
+};
+
+TEST_F(WrapperTest, CallerPositionIsTheStatementThatCalledTheWrapper) {
+  const int64_t port = 52011;
+  D("lancher", "connect to pairdesk rpc port:%d", port);
+  const int d_line = __LINE__ - 1;
+  W("RpcClient", "SendMessage to %s, serviceId: %d", std::string("dev"), uint8_t{28});
+  const int w_line = __LINE__ - 1;
+  E("RpcClient", "open strerm fail:%s", "EOF");
+  const int e_line = __LINE__ - 2;
+  const auto lines = Taken();
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_TRUE(lines[0].ends_with(" D [lancher] logger_test.cpp:" + std::to_string(d_line) +
+                                 " connect to pairdesk rpc port:52011"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" W [RpcClient] logger_test.cpp:" + std::to_string(w_line) +
+                                 " SendMessage to dev, serviceId: 28"))
+      << lines[1];
+  // A call spread over lines names the line of the call or that of its format, depending on the
+  // compiler; both are the caller's.
+  const std::regex e_shape(" E \\[RpcClient\\] logger_test\\.cpp:(" + std::to_string(e_line) + "|" +
+                           std::to_string(e_line + 1) + ") open strerm fail:EOF$");
+  EXPECT_TRUE(std::regex_search(lines[2], e_shape)) << lines[2];
+}
+
+// Converts to a string and counts how often it was asked to: a measure of whether a log call did any
+// formatting work.
+struct CountingText {
+  static inline int conversions = 0;
+  operator std::string_view() const {  // NOLINT(google-explicit-constructor)
+    ++conversions;
+    return "x";
+  }
+};
+
+TEST_F(WrapperTest, UnwantedEntriesAreNotFormatted) {
+  detail::g_filter.min_level.store(3);
+  CountingText::conversions = 0;
+  D("T", "%s", CountingText{});
+  EXPECT_EQ(CountingText::conversions, 0);
+  EXPECT_TRUE(Taken().empty());
+  W("T", "%s", CountingText{});
+  E("T", "%s", CountingText{});
+  EXPECT_EQ(CountingText::conversions, 2);
+  const auto lines = Taken();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_NE(lines[0].find(" W [T] "), std::string::npos);
+  EXPECT_NE(lines[1].find(" E [T] "), std::string::npos);
+
+  detail::g_filter.min_level.store(0);
+  detail::g_filter.on.store(false);
+  E("T", "%s", CountingText{});
+  LogPrint(kError, "T", "plain");
+  EXPECT_EQ(CountingText::conversions, 2);
+  EXPECT_TRUE(Taken().empty());
+}
+
+TEST_F(WrapperTest, LogPrintUsesTheContentUnchanged) {
+  detail::g_filter.min_level.store(-5);
+  LogPrint(7, "Log", "no position %d added");
+  LogPrint(-1, "Log", "negative");
+  const auto lines = Taken();
+  ASSERT_EQ(lines.size(), 2U);
+  const std::regex shape(
+      R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +(\d+) +(\d+) +1 D \[Log\] no position %d added)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, shape)) << lines[0];
+  EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
+  EXPECT_EQ(m[2].str(), std::to_string(::gettid()));
+  EXPECT_TRUE(lines[1].ends_with(" D [Log] negative"));
+}
+
+}  // namespace
+}  // namespace tb::log
