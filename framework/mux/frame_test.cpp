@@ -28,7 +28,8 @@ TEST(FrameHeader, LittleEndianFields) {
     EncodeHeader(row.header, std::span<uint8_t, kHeaderSize>(bytes.data(), kHeaderSize));
     EXPECT_EQ(bytes, Hex(row.hex)) << row.hex;
     const std::vector<uint8_t> want = Hex(row.hex);
-    EXPECT_EQ(DecodeHeader(std::span<const uint8_t, kHeaderSize>(want.data(), kHeaderSize)), row.header) << row.hex;
+    EXPECT_EQ(DecodeHeader(std::span<const uint8_t, kHeaderSize>(want.data(), kHeaderSize)), row.header)
+        << row.hex;
   }
 }
 
@@ -38,12 +39,9 @@ TEST(FrameHeader, PriorityComparesByWrappingDifference) {
     bool a_first;
   };
   const std::vector<Row> rows = {
-      {0, 1, true},
-      {1, 0, false},
-      {5, 5, false},
-      {0xFFFFFFFF, 0, true},  // the counter wrapped: 0 is newer than 2^32-1
-      {0, 0xFFFFFFFF, false},
-      {0, 0x7FFFFFFF, true},
+      {0, 1, true},           {1, 0, false},
+      {5, 5, false},          {0xFFFFFFFF, 0, true},  // the counter wrapped: 0 is newer than 2^32-1
+      {0, 0xFFFFFFFF, false}, {0, 0x7FFFFFFF, true},
       {0, 0x80000000, false},  // half the ring away reads as older
   };
   for (const Row& row : rows) {

@@ -106,13 +106,13 @@ class MuxStream final : public ByteStream {
   const std::shared_ptr<internal::SessionCore> session_;
   const size_t max_frame_size_;
 
-  std::mutex mu_;                      // guards the receive queue and the flags below
-  std::condition_variable readable_;   // data, finish, close or a session failure arrived
-  std::deque<Chunk> chunks_;           // received payloads in arrival order, one chunk per frame
-  size_t front_offset_ = 0;            // bytes of chunks_.front() already read
-  bool closed_ = false;                // by own Close or by the session's close; set once
-  bool finished_by_peer_ = false;      // CmdFinish received; set once
-  bool failed_before_close_ = false;   // a session read or protocol failure preceded closed_
+  std::mutex mu_;                           // guards the receive queue and the flags below
+  std::condition_variable readable_;        // data, finish, close or a session failure arrived
+  std::deque<Chunk> chunks_;                // received payloads in arrival order, one chunk per frame
+  size_t front_offset_ = 0;                 // bytes of chunks_.front() already read
+  bool closed_ = false;                     // by own Close or by the session's close; set once
+  bool finished_by_peer_ = false;           // CmdFinish received; set once
+  bool failed_before_close_ = false;        // a session read or protocol failure preceded closed_
   std::array<uint8_t, 8> window_update_{};  // last CmdWindowUpdate payload; unused under version 1
 
   // CmdData frames handed to the send path: the priority of the next one. Wraps at 32 bits.

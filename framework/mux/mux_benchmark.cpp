@@ -195,8 +195,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() {
     std::printf("\nRatios against the raw socketpair in this run:\n");
     for (const char* arg : {"4096", "32768", "262144"}) {
-      Ratio("one stream throughput, " + std::string(arg) + "-byte writes", "BM_MuxOneStream/" + std::string(arg),
-            "BM_RawOneStream/" + std::string(arg), true, ">= 0.80");
+      Ratio("one stream throughput, " + std::string(arg) + "-byte writes",
+            "BM_MuxOneStream/" + std::string(arg), "BM_RawOneStream/" + std::string(arg), true, ">= 0.80");
     }
     Ratio("eight streams aggregate throughput", "BM_MuxEightStreams/32768", "BM_RawOneStream/32768", true,
           "(vs one raw stream)");

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   acceptor.join();  // ends once the carrier has failed and the backlog is empty
   // The loop reads a frame only while the budget is positive, so unread bytes never exceed the
   // budget plus one frame's payload.
-  if (tb::mux::MuxSessionTestPeer::Core(*session).BudgetForTesting() < 1 - static_cast<int32_t>(tb::mux::kMaxPayload)) {
+  if (tb::mux::MuxSessionTestPeer::Core(*session).BudgetForTesting() <
+      1 - static_cast<int32_t>(tb::mux::kMaxPayload)) {
     std::abort();
   }
   for (auto& t : readers) t.join();

@@ -27,7 +27,8 @@ MuxSession::MuxSession(std::shared_ptr<internal::SessionCore> core, const intern
   internal::SessionCore* core_ptr = core_.get();
   receive_thread_ = std::thread([core_ptr] { core_ptr->ReceiveLoop(); });
   writer_thread_ = std::thread([core_ptr] { core_ptr->WriterLoop(); });
-  if (!core_->keep_alive_disabled()) keep_alive_thread_ = std::thread([core_ptr] { core_ptr->KeepAliveLoop(); });
+  if (!core_->keep_alive_disabled())
+    keep_alive_thread_ = std::thread([core_ptr] { core_ptr->KeepAliveLoop(); });
 }
 
 MuxSession::~MuxSession() {
@@ -47,11 +48,13 @@ Status MuxSession::CloseSession() { return core_->Close(); }
 
 bool MuxSession::IsClosed() const { return core_->closed(); }
 
-Result<std::shared_ptr<MuxSession>> NewClientSession(std::shared_ptr<ByteStream> carrier, const MuxConfig* config) {
+Result<std::shared_ptr<MuxSession>> NewClientSession(std::shared_ptr<ByteStream> carrier,
+                                                     const MuxConfig* config) {
   return NewSession(std::move(carrier), config, kClientIdCounter);
 }
 
-Result<std::shared_ptr<MuxSession>> NewServerSession(std::shared_ptr<ByteStream> carrier, const MuxConfig* config) {
+Result<std::shared_ptr<MuxSession>> NewServerSession(std::shared_ptr<ByteStream> carrier,
+                                                     const MuxConfig* config) {
   return NewSession(std::move(carrier), config, kServerIdCounter);
 }
 

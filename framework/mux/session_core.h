@@ -67,8 +67,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // The send path: hands one frame to the writer and waits for the first of its outcome (n =
   // payload bytes written), the session closing, a carrier write failure or the deadline.
-  IoResult SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload,
-                     uint32_t priority, std::optional<Clock::time_point> deadline = std::nullopt);
+  IoResult SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload, uint32_t priority,
+                     std::optional<Clock::time_point> deadline = std::nullopt);
 
   // Gives n bytes back to the receive budget and wakes the receive loop when it is positive.
   void ReturnBudget(size_t n);
@@ -93,9 +93,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     FrameHeader header;
     std::span<const uint8_t> payload;  // caller's bytes; cleared once the writer has copied them
     uint32_t priority = 0;
-    uint64_t sequence = 0;  // order of arrival among equal priorities
-    bool done = false;      // guarded by mu_
-    IoResult outcome;       // guarded by mu_; valid once done
+    uint64_t sequence = 0;            // order of arrival among equal priorities
+    bool done = false;                // guarded by mu_
+    IoResult outcome;                 // guarded by mu_; valid once done
     std::condition_variable done_cv;  // waits on mu_: done, or the session closed or failed writing
   };
   // Heap order for send_queue_: the request that must go first ends on top.
@@ -119,17 +119,17 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const MuxConfig config_;
   const uint8_t version_;
 
-  std::mutex id_mu_;           // guards the id counter and the exhausted flag
-  uint32_t id_counter_;        // the last id handed out
+  std::mutex id_mu_;     // guards the id counter and the exhausted flag
+  uint32_t id_counter_;  // the last id handed out
   bool ids_exhausted_ = false;
 
   std::mutex table_mu_;  // guards streams_
   std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_;
 
   std::mutex mu_;  // guards the backlog, the send queue, closing and the failure records
-  std::condition_variable accept_ready_;   // backlog non-empty, closed, or a read/protocol failure
-  std::condition_variable backlog_room_;   // backlog below kAcceptBacklog, or closed
-  std::condition_variable writer_wake_;    // a queued frame and a free carrier, closed, or write failure
+  std::condition_variable accept_ready_;     // backlog non-empty, closed, or a read/protocol failure
+  std::condition_variable backlog_room_;     // backlog below kAcceptBacklog, or closed
+  std::condition_variable writer_wake_;      // a queued frame and a free carrier, closed, or write failure
   std::condition_variable keep_alive_wake_;  // closed (the timer otherwise sleeps to its next tick)
   std::deque<std::shared_ptr<MuxStream>> backlog_;
   std::vector<std::shared_ptr<SendRequest>> send_queue_;  // a heap under GoesAfter
@@ -141,19 +141,19 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // single carrier write.
   std::vector<uint8_t> send_buffer_ = std::vector<uint8_t>(kSendBufferSize);
   uint64_t next_sequence_ = 0;
-  Status read_failure_;      // first carrier read failure; written once, before read_failed_
-  Status write_failure_;     // first carrier write failure; written once, before write_failed_
+  Status read_failure_;   // first carrier read failure; written once, before read_failed_
+  Status write_failure_;  // first carrier write failure; written once, before write_failed_
   std::atomic<bool> read_failed_{false};
   std::atomic<bool> write_failed_{false};
   std::atomic<bool> protocol_failed_{false};
-  std::atomic<bool> closed_{false};  // set once, under mu_
+  std::atomic<bool> closed_{false};   // set once, under mu_
   bool failed_before_close_ = false;  // guarded by mu_: a read or protocol failure preceded closing
 
   // The receive budget: bytes that may still be received before the loop pauses. The loop
   // subtracts, reads and closes add back; it may dip below zero by up to one frame's payload.
   std::atomic<int32_t> budget_;
-  std::mutex budget_mu_;                // pairs with budget_cv_
-  std::condition_variable budget_cv_;   // budget positive, keep-alive tick, or closed
+  std::mutex budget_mu_;               // pairs with budget_cv_
+  std::condition_variable budget_cv_;  // budget positive, keep-alive tick, or closed
 
   // Set by the receive loop for every header read, tested-and-cleared by the liveness check.
   std::atomic<bool> frame_seen_{false};

@@ -69,7 +69,8 @@ TEST_F(MuxSessionTest, IdsExhaustAfterTheLargest) {
     uint32_t counter;
     uint32_t last_id;
   };
-  for (const Row& row : {Row{Role::kClient, 0xFFFFFFFD, 0xFFFFFFFF}, Row{Role::kServer, 0xFFFFFFFC, 0xFFFFFFFE}}) {
+  for (const Row& row :
+       {Row{Role::kClient, 0xFFFFFFFD, 0xFFFFFFFF}, Row{Role::kServer, 0xFFFFFFFC, 0xFFFFFFFE}}) {
     SCOPED_TRACE(row.last_id);
     Start(QuietConfig(), row.role);
     Core(*session_).SetIdCounterForTesting(row.counter);
@@ -412,7 +413,8 @@ TEST(MuxSessionCarrierEnd, TextDependsOnWhereTheCarrierEnds) {
   };
   const std::vector<Row> rows = {
       {"before any frame", {}, Status::Eof(), "EOF"},
-      {"between frames", cat({FrameBytes(kCmdData, 9, "xyz"), FrameBytes(kCmdNoop, 0)}), Status::Eof(), "EOF"},
+      {"between frames", cat({FrameBytes(kCmdData, 9, "xyz"), FrameBytes(kCmdNoop, 0)}), Status::Eof(),
+       "EOF"},
       {"inside a header", Hex("01 02 05"), Status::Eof(), "unexpected EOF"},
       {"after a data header", Hex("01 02 0a00 09000000"), Status::Eof(), "EOF"},
       {"inside a data payload", Hex("01 02 0a00 09000000 61626364"), Status::Eof(), "unexpected EOF"},
@@ -487,7 +489,7 @@ TEST(MuxSessionSendOrder, FewerDataFramesGoFirstAndFramesAreWholeWrites) {
 
   carrier->HoldWrites(true);
   auto d0 = Async([&] { return WriteText(*d, "d0"); });
-  ASSERT_TRUE(carrier->WaitForWriteCalls(5));  // the writer is stuck in d0's carrier write
+  ASSERT_TRUE(carrier->WaitForWriteCalls(5));            // the writer is stuck in d0's carrier write
   auto a1 = Async([&] { return WriteText(*a, "a1"); });  // priority 1
   ASSERT_TRUE(Eventually([&] { return Core(session).QueuedFramesForTesting() == 1; }));
   auto b0 = Async([&] { return WriteText(*b, "b0"); });  // priority 0
@@ -568,7 +570,8 @@ TEST_F(MuxSessionTest, SilentPeerLosesTheSessionAtATimeoutTick) {
       EXPECT_EQ(frame.status().text(), "EOF");
       break;
     }
-    EXPECT_EQ(FrameBytes(frame.value().header.command, frame.value().header.stream_id), Hex("01 03 0000 00000000"));
+    EXPECT_EQ(FrameBytes(frame.value().header.command, frame.value().header.stream_id),
+              Hex("01 03 0000 00000000"));
     ++noops;
   }
   EXPECT_GE(noops, 1);

@@ -54,8 +54,7 @@ IoResult MuxStream::Write(std::span<const uint8_t> data) {
   while (sent < data.size()) {
     const size_t piece = std::min(max_frame_size_, data.size() - sent);
     // A stream that has sent fewer frames goes first among waiting writers.
-    IoResult r = session_->SendFrame(kCmdData, id_, data.subspan(sent, piece),
-                                     data_frames_.load());
+    IoResult r = session_->SendFrame(kCmdData, id_, data.subspan(sent, piece), data_frames_.load());
     data_frames_.fetch_add(1);
     sent += r.n;
     if (!r.status.ok()) return {sent, r.status};

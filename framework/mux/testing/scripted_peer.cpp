@@ -11,7 +11,9 @@ Bytes Hex(std::string_view hex) {
   int pending = -1;
   for (char c : hex) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    int v = std::isdigit(static_cast<unsigned char>(c))
+                ? c - '0'
+                : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
     if (pending < 0) {
       pending = v;
     } else {
@@ -31,9 +33,9 @@ Bytes FrameBytes(uint8_t command, uint32_t stream_id, std::span<const uint8_t> p
 }
 
 Bytes FrameBytes(uint8_t command, uint32_t stream_id, std::string_view payload, uint8_t version) {
-  return FrameBytes(command, stream_id,
-                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
-                    version);
+  return FrameBytes(
+      command, stream_id,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), version);
 }
 
 Status ScriptedPeer::Send(std::span<const uint8_t> bytes) { return end_->Write(bytes).status; }

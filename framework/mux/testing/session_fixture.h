@@ -68,7 +68,8 @@ class SessionFixture : public ::testing::Test {
     ASSERT_TRUE(pair.ok()) << pair.status().text();
     carrier_ = std::move(pair.value().first);
     peer_ = std::make_unique<ScriptedPeer>(std::shared_ptr<ByteStream>(std::move(pair.value().second)));
-    auto session = role == Role::kClient ? NewClientSession(carrier_, &config) : NewServerSession(carrier_, &config);
+    auto session =
+        role == Role::kClient ? NewClientSession(carrier_, &config) : NewServerSession(carrier_, &config);
     ASSERT_TRUE(session.ok()) << session.status().text();
     session_ = std::move(session).value();
     {

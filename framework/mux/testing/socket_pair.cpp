@@ -73,8 +73,8 @@ class SocketEnd final : public ByteStream {
 Result<std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>> MakeSocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return ErrnoStatus("socketpair", errno);
-  return std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>(std::make_unique<SocketEnd>(fds[0]),
-                                                                               std::make_unique<SocketEnd>(fds[1]));
+  return std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>(
+      std::make_unique<SocketEnd>(fds[0]), std::make_unique<SocketEnd>(fds[1]));
 }
 
 }  // namespace tb::mux::testing
