@@ -1,9 +1,12 @@
 #include "framework/rpc/framing/call_server.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
-#include <list>
+#include <deque>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/decoder.h"
@@ -54,8 +57,10 @@ class ServedStream {
   std::atomic<bool> closed_{false};
 };
 
-// The threads running calls on one stream. Finished ones are joined as new ones start, so a
-// long-lived stream keeps only its running calls; JoinAll waits for every one.
+// The threads running calls on one stream. Every call gets a thread that runs nothing else while the
+// call runs, so calls run side by side; a thread whose call has finished waits for the next call of
+// its stream instead of exiting, which saves starting a thread per call. JoinAll lets the threads
+// finish the calls handed to them and joins them all.
 class CallThreads {
  public:
   CallThreads() = default;
@@ -63,39 +68,51 @@ class CallThreads {
   CallThreads& operator=(const CallThreads&) = delete;
   ~CallThreads() { JoinAll(); }
 
-  template <typename Fn>
-  void Start(Fn fn) {
-    ReapFinished();
-    auto& w = workers_.emplace_back();
-    w.thread = std::thread([fn = std::move(fn), &finished = w.finished]() mutable {
-      fn();
-      finished.store(true, std::memory_order_release);
-    });
+  void Start(std::function<void()> call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    // Every queued call needs a thread of its own: wake a waiting one if there are more waiting
+    // threads than queued calls (a notified thread counts as waiting until it has taken a call).
+    if (waiting_ >= calls_.size()) {
+      call_or_stop_.notify_one();
+    } else {
+      threads_.emplace_back([this] { Work(); });
+    }
   }
 
   void JoinAll() {
-    for (auto& w : workers_) {
-      if (w.thread.joinable()) w.thread.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
     }
-    workers_.clear();
+    call_or_stop_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
   }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> finished{false};
-  };
-  void ReapFinished() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->finished.load(std::memory_order_acquire)) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++waiting_;
+      call_or_stop_.wait(lock, [&] { return !calls_.empty() || stopping_; });
+      --waiting_;
+      if (calls_.empty()) return;  // stopping, and nothing left to run
+      std::function<void()> call = std::move(calls_.front());
+      calls_.pop_front();
+      lock.unlock();
+      call();
+      call = nullptr;  // release what the call held before waiting for the next
+      lock.lock();
     }
   }
-  std::list<Worker> workers_;  // list: a worker's flag must not move while its thread runs
+
+  std::mutex mu_;                         // guards calls_, waiting_, stopping_
+  std::condition_variable call_or_stop_;  // signalled when a call is queued or stopping_ is set
+  std::deque<std::function<void()>> calls_;
+  size_t waiting_ = 0;  // threads waiting for a call
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // touched by the serving thread only
 };
 
 }  // namespace
@@ -154,7 +171,7 @@ void CallServer::ServeStream(std::shared_ptr<ByteStream> stream) {
       served.WriteReply(header, error, codec::Value());
       continue;
     }
-    std::unique_ptr<internal::CallFrame> frame = method->NewCall();
+    std::shared_ptr<internal::CallFrame> frame = method->NewCall();
     if (Status st = served.decoder().ReadValue(frame->Argument()); !st.ok()) {
       served.WriteReply(header, st.text(), codec::Value());
       continue;
