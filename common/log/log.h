@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -104,6 +105,11 @@ void OnProgramStart();
 // files: the consumer then writes to standard output and crash capture stays off.
 // REQUIRES: called once, from the main thread, after OnProgramStart(). Never fails.
 void Init(const std::string& module, int64_t min_level);
+
+// Waits, at most `limit`, until the entries queued so far have been written; returns at once when the
+// log is off. The program calls it right before it ends the process, so that the last lines of a run
+// that ends early (a failed connection) are not lost with the queue.
+void WaitUntilWritten(std::chrono::milliseconds limit);
 
 // Queues one entry whose content is used unchanged (no caller position is added).
 void LogPrint(int64_t level, std::string_view tag, std::string_view content);

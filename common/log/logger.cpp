@@ -78,15 +78,24 @@ void Logger::LogPrint(int64_t level, std::string_view tag, std::string_view cont
   if (!filter_.Wants(level)) return;
   const auto now = options_.now();
   LogItem item{level, formatLog(now, levelLetter(level), tag, content), now};
-  if (queue_.TryPush(item)) return;
+  if (queue_.TryPush(item)) {
+    accepted_.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
 
   // Slow path: the queue is full.
   std::lock_guard lock(mu_);
-  if (queue_.TryPush(item)) return;
+  if (queue_.TryPush(item)) {
+    accepted_.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
   if (filter_.on.load(std::memory_order_relaxed) && consumer_flag_) {
     // A full queue with a consumer means the consumer is stuck or slow: start a fresh one, then wait
     // for room, holding the lock so that other producers queue up behind this one.
-    if (enableWithLock(true)) queue_.Push(std::move(item));
+    if (enableWithLock(true)) {
+      queue_.Push(std::move(item));
+      accepted_.fetch_add(1, std::memory_order_acq_rel);
+    }
   }
   // Otherwise no consumer was ever started (or the log was switched off): drop the entry silently.
 }
@@ -167,6 +176,14 @@ bool Logger::WaitForWritten(uint64_t count, std::chrono::milliseconds timeout) c
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+bool Logger::WaitForQueuedWritten(std::chrono::milliseconds timeout) const {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ == nullptr) return queue_.size() == 0;  // nobody would write them
+  }
+  return WaitForWritten(accepted_.load(std::memory_order_acquire), timeout);
 }
 
 uint64_t Logger::consumer_starts() const {

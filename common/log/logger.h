@@ -80,6 +80,9 @@ class Logger {
   uint64_t written() const { return written_.load(std::memory_order_acquire); }
   // Waits until written() >= count or the timeout passes; returns whether the count was reached.
   bool WaitForWritten(uint64_t count, std::chrono::milliseconds timeout) const;
+  // Waits until every entry queued so far has been written, at most `timeout`; returns at once when no
+  // consumer runs (the log is off). True when nothing queued is left unwritten.
+  bool WaitForQueuedWritten(std::chrono::milliseconds timeout) const;
   // Consumer threads started so far (the first start and every restart).
   uint64_t consumer_starts() const;
   // Whether crash capture is on, and the panic file's path when it is.
@@ -110,6 +113,7 @@ class Logger {
 
   LogQueue queue_{kQueueCapacity};
   std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> accepted_{0};  // entries that entered the queue
 
   // The log lock: serialises Init, the slow path of LogPrint and every consumer start.
   mutable std::mutex mu_;

@@ -1,4 +1,5 @@
 // The tetherbridge launcher: started by the operating system for tetherbridge:authcode links.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,8 +38,11 @@ int main(int argc, char** argv) {
     (void)tb::launcher::RunHandoff(args, port);
   } catch (...) {  // NOLINT(bugprone-empty-catch): the run ends quietly whatever happened
   }
+  // A run that failed early ends right after its error line: give the log consumer a bounded moment to
+  // write what is queued, or the line that says why would be lost.
+  tb::log::WaitUntilWritten(std::chrono::milliseconds(200));
   // The log consumer, the session and the RPC threads may still run: end the process here, without
-  // running destructors of process-wide state under their feet. Queued log lines are not flushed.
+  // running destructors of process-wide state under their feet.
   std::fflush(stdout);
   std::_Exit(0);
 }
