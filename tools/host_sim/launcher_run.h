@@ -1,0 +1,32 @@
+// Test helper: runs the launcher binary as a child process, the way the operating system would, with
+// its own APPDATA folder (holding the debug marker, so the log is on), and collects what it left.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace tb::host_sim::testing {
+
+struct LauncherRun {
+  bool started = false;
+  bool exited = false;   // false: killed at the time bound
+  int exit_status = -1;  // when exited
+  std::chrono::milliseconds elapsed{0};
+  std::string log;       // the module's log file(s), concatenated
+  std::string panic;     // the panic file(s): whatever reached standard error
+  std::string app_data;  // the APPDATA folder used
+};
+
+// Starts `launcher` with the single argument `link`, waits at most `bound` (then kills it) and reads
+// the log and panic files below a fresh APPDATA folder.
+LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
+                        std::chrono::milliseconds bound);
+
+// True when `log` holds a line with this level letter, tag and content, e.g.
+// "... 1 D [RpcClient] client.cpp:120 OpenStream Id:3".
+bool HasLogLine(const std::string& log, char level, const std::string& tag, const std::string& content);
+
+// How many lines of `log` contain `text`.
+int CountLines(const std::string& log, const std::string& text);
+
+}  // namespace tb::host_sim::testing
