@@ -27,6 +27,7 @@ pairdeskRpc.SendMessage and calls pairdeskRpc.OnMessageResult. The trace goes to
 
   --result N            result value sent with OnMessageResult (default 0)
   --result-delay-ms N   wait N ms after the reply before sending the result
+  --reply-delay-ms N    wait N ms before replying to SendMessage
   --no-result           never send the result
   --result-first        send the result before replying to SendMessage
   --duplicate-result    send the result twice
@@ -37,6 +38,7 @@ pairdeskRpc.SendMessage and calls pairdeskRpc.OnMessageResult. The trace goes to
   --status TEXT         answer with this status text instead of "200 Connected to Go RPC"
   --no-sid              answer without a sid header
   --answer-with-frame   send the answer and the session's first frame in one write
+  --answer-delay-ms N   wait N ms before answering the tunnel request
   --close-after WHEN    hang up early: tls, request, answer or send
   --no-stream           never open the stream for calls to the launcher
 )";
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
       options.result = Number(value(), "--result");
     } else if (arg == "--result-delay-ms") {
       options.result_delay = std::chrono::milliseconds(Number(value(), "--result-delay-ms"));
+    } else if (arg == "--reply-delay-ms") {
+      options.reply_delay = std::chrono::milliseconds(Number(value(), "--reply-delay-ms"));
+    } else if (arg == "--answer-delay-ms") {
+      options.answer_delay = std::chrono::milliseconds(Number(value(), "--answer-delay-ms"));
     } else if (arg == "--no-result") {
       options.send_result = false;
     } else if (arg == "--result-first") {

@@ -242,6 +242,10 @@ void Simulator::ServeConnection(const std::shared_ptr<platform::TlsConnection>& 
     return hang_up("refused: " + refusal);
   }
 
+  if (options_.answer_delay.count() > 0) {
+    trace_.Line("waiting " + std::to_string(options_.answer_delay.count()) + " ms before answering");
+    std::this_thread::sleep_for(options_.answer_delay);
+  }
   const std::string sid = RandomHex(8);
   std::string answer = "HTTP/1.0 " + options_.status_text + "\n";
   if (options_.send_sid) answer += "sid: " + sid + "\n";
@@ -350,6 +354,10 @@ Status Simulator::OnSendMessage(const rpc::WebsocketMessage& msg, int64_t* reply
   }
   const int64_t msg_id = next_msg_id_++;
   *reply = msg_id;
+  if (options_.reply_delay.count() > 0) {
+    trace_.Line("  waiting " + std::to_string(options_.reply_delay.count()) + " ms before replying");
+    std::this_thread::sleep_for(options_.reply_delay);
+  }
 
   // Calls to the launcher, each waited for on a thread of its own: the reply to SendMessage must not
   // wait for them, since the launcher holds its result lock until that reply has come.

@@ -49,11 +49,13 @@ struct Options {
   bool wrong_certificate = false;  // serve a certificate other than the one the link names
   std::string status_text = "200 Connected to Go RPC";
   bool send_sid = true;
-  bool answer_with_first_frame = false;  // the answer and the first frame of the session in one write
+  bool answer_with_first_frame = false;       // the answer and the first frame of the session in one write
+  std::chrono::milliseconds answer_delay{0};  // wait before answering the tunnel request
   CloseAt close_at = CloseAt::kNever;
 
   // The session.
-  bool open_stream = true;  // open the stream that carries the calls to the launcher
+  bool open_stream = true;                   // open the stream that carries the calls to the launcher
+  std::chrono::milliseconds reply_delay{0};  // wait before replying to SendMessage
   bool send_result = true;
   bool result_first = false;  // call OnMessageResult before replying to SendMessage
   int result_count = 1;       // OnMessageResult calls per message (2: a duplicate)

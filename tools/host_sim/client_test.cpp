@@ -1,0 +1,195 @@
+// The RPC client in this process against the host simulator: what the launcher cannot show from the
+// outside (handler arguments, the disconnect handler, the time limits with short values).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "framework/rpc/client/client.h"
+#include "framework/rpc/client/client_state.h"
+#include "tools/host_sim/simulator.h"
+
+namespace tb::host_sim {
+namespace {
+
+using std::chrono::milliseconds;
+
+class SimulatorThread {
+ public:
+  explicit SimulatorThread(const Options& options) : trace_file_(std::tmpfile()), trace_(trace_file_) {
+    auto sim = Simulator::Start(options, trace_);
+    EXPECT_TRUE(sim.ok()) << sim.status().text();
+    if (!sim.ok()) return;
+    sim_ = std::move(sim).value();
+    runner_ = std::thread([this] { sim_->Run(); });
+  }
+  ~SimulatorThread() {
+    rpc::client::Disconnect();
+    if (sim_) sim_->Stop();
+    if (runner_.joinable()) runner_.join();
+    std::fclose(trace_file_);
+  }
+  SimulatorThread(const SimulatorThread&) = delete;
+  SimulatorThread& operator=(const SimulatorThread&) = delete;
+  Simulator& sim() { return *sim_; }
+
+ private:
+  std::FILE* trace_file_;
+  Trace trace_;
+  std::unique_ptr<Simulator> sim_;
+  std::thread runner_;
+};
+
+rpc::client::internal::Limits ShortLimits() {
+  rpc::client::internal::Limits limits;
+  limits.dial = milliseconds(5000);
+  limits.answer = milliseconds(300);
+  limits.host_stream = milliseconds(300);
+  limits.call = milliseconds(300);
+  return limits;
+}
+
+Status ConnectTo(Simulator& sim, rpc::OnDisconnectFunc on_disconnect,
+                 const rpc::client::internal::Limits& limits = ShortLimits()) {
+  return rpc::client::internal::ConnectWithLimits(sim.port(), sim.fingerprint(), "demo", sim.token(),
+                                                  std::move(on_disconnect), limits);
+}
+
+struct ResultCall {
+  std::string device_id;
+  int service_id = -1;
+  int64_t msg_id = 0;
+  int64_t result = 0;
+};
+
+// First in this file: run alone (as CTest does), the process has never connected.
+TEST(RpcClientTest, SendMessageBeforeConnectSendsNothing) {
+  bool called = false;
+  EXPECT_EQ(rpc::client::SendMessage("", 28, "{}",
+                                     [&](const std::string&, uint8_t, int64_t, int64_t) { called = true; }),
+            0);
+  EXPECT_FALSE(called);
+}
+
+// The handler gets the result message's own device and service ids; once the host's stream is gone
+// (here: the launcher side closed the channel) the disconnect handler runs and nothing more is sent.
+TEST(RpcClientTest, ResultHandlerAndDisconnectHandler) {
+  Options options;
+  options.result = 77;
+  options.result_device_id = "dev-9";
+  options.result_service_id = 29;
+  options.first_msg_id = 500;
+  SimulatorThread st(options);
+
+  std::promise<void> disconnected;
+  ASSERT_TRUE(ConnectTo(st.sim(), [&disconnected] { disconnected.set_value(); }).ok());
+
+  std::promise<ResultCall> result;
+  int64_t msg_id = rpc::client::SendMessage(
+      "dev-1", 28, "payload",
+      [&result](const std::string& device, uint8_t service, int64_t id, int64_t value) {
+        result.set_value({device, service, id, value});
+      });
+  EXPECT_EQ(msg_id, 500);
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ResultCall got = future.get();
+  EXPECT_EQ(got.device_id, "dev-9");
+  EXPECT_EQ(got.service_id, 29);
+  EXPECT_EQ(got.msg_id, 500);
+  EXPECT_EQ(got.result, 77);
+
+  rpc::client::Disconnect();
+  ASSERT_EQ(disconnected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(rpc::client::SendMessage("", 28, "{}", nullptr), 0);
+  rpc::client::Disconnect();  // a second call finds no channel and does nothing
+}
+
+// The host hangs up instead of replying: the call fails, nothing is filed, the message id is 0, and
+// the end of the host's stream runs the disconnect handler.
+TEST(RpcClientTest, FailedCallFilesNothing) {
+  Options options;
+  options.close_at = CloseAt::kOnSendMessage;
+  SimulatorThread st(options);
+  std::promise<void> disconnected;
+  ASSERT_TRUE(ConnectTo(st.sim(), [&disconnected] { disconnected.set_value(); }).ok());
+  EXPECT_EQ(rpc::client::SendMessage("", 28, "{}", nullptr), 0);
+  EXPECT_EQ(disconnected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::lock_guard lock(rpc::client::internal::State().result_lock);
+  EXPECT_TRUE(rpc::client::internal::State().results.empty());
+}
+
+// Each time limit ends its step with a text that names it.
+TEST(RpcClientTest, TimeLimits) {
+  {
+    SCOPED_TRACE("the tunnel answer");
+    Options options;
+    options.answer_delay = milliseconds(2000);
+    SimulatorThread st(options);
+    EXPECT_EQ(ConnectTo(st.sim(), nullptr).text(), "tunnel handshake answer: timed out after 300 ms");
+  }
+  {
+    SCOPED_TRACE("the host's stream");
+    Options options;
+    options.open_stream = false;
+    SimulatorThread st(options);
+    EXPECT_EQ(ConnectTo(st.sim(), nullptr).text(), "host service stream: timed out after 300 ms");
+  }
+  {
+    SCOPED_TRACE("the call");
+    Options options;
+    options.reply_delay = milliseconds(1500);
+    options.result = 3;
+    SimulatorThread st(options);
+    ASSERT_TRUE(ConnectTo(st.sim(), nullptr).ok());
+    std::atomic<bool> called{false};
+    EXPECT_EQ(rpc::client::SendMessage(
+                  "", 28, "{}", [&called](const std::string&, uint8_t, int64_t, int64_t) { called = true; }),
+              0);
+    // The late reply and the result after it arrive; no handler was filed for them.
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_FALSE(called.load());
+  }
+}
+
+// Broadcasts start one thread per present handler of the action, in list order; other actions and
+// absent handlers start nothing. (The launcher files no handlers; the tables are filled here.)
+TEST(RpcClientTest, BroadcastAndMessageHandlers) {
+  Options options;
+  options.send_broadcast = true;
+  options.send_on_message = true;
+  options.send_result = false;
+  SimulatorThread st(options);
+  ASSERT_TRUE(ConnectTo(st.sim(), nullptr).ok());
+
+  std::mutex seen_lock;
+  std::vector<std::string> seen;  // guarded by seen_lock
+  std::condition_variable seen_changed;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(seen_lock);
+    seen.push_back(std::move(what));
+    seen_changed.notify_all();
+  };
+  rpc::client::internal::HandlerTables tables;
+  tables.actions["demo-action"] = {
+      [&](const std::string& action, const std::string& data) { note("first " + action + " " + data); },
+      nullptr, [&](const std::string& action, const std::string&) { note("third " + action); }};
+  tables.actions["other"] = {[&](const std::string&, const std::string&) { note("other"); }};
+  tables.services[28] = [&](const std::string& device, uint8_t service, const std::string&,
+                            const std::string&, const std::string& data) {
+    note("message " + device + " " + std::to_string(service) + " " + data);
+  };
+  rpc::client::internal::ReplaceHandlerTables(std::move(tables));
+
+  EXPECT_EQ(rpc::client::SendMessage("", 28, "{}", nullptr), 1);
+  std::unique_lock lock(seen_lock);
+  ASSERT_TRUE(seen_changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= 3; }));
+  std::sort(seen.begin(), seen.end());  // the handlers run side by side, in no fixed order
+  EXPECT_EQ(seen, (std::vector<std::string>{"first demo-action broadcast from the host simulator",
+                                            "message sim-device 28 hello from the host simulator",
+                                            "third demo-action"}));
+}
+
+}  // namespace
+}  // namespace tb::host_sim
