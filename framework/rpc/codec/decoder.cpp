@@ -119,7 +119,7 @@ Status ValueDecoder::ReadValue(const Dest& dest) {
 Status ValueDecoder::ReadMessage(bool first) {
   cur_ = MessageCursor();
   // Past the first byte of a value, the end of the stream is always unexpected.
-  auto end_is_unexpected = [](Status st) { return st.IsEof() ? Status::UnexpectedEof() : st; };
+  auto end_is_unexpected = [](const Status& st) { return st.IsEof() ? Status::UnexpectedEof() : st; };
   uint8_t b = 0;
   Status st = reader_.ReadByte(&b);
   if (!st.ok()) return first ? st : end_is_unexpected(st);

@@ -38,8 +38,8 @@ class ServedStream {
     if (writer_.Flush().ok()) {
       const std::string line =
           "rpc: cannot encode reply to " + request.ServiceMethod + ": " + st.text() + "\n";
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
+      (void)std::fputs(line.c_str(), stderr);  // nowhere left to report a failure
+      (void)std::fflush(stderr);
       CloseOnce();
     }
   }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/base/testing/memory_pipe.h"
+#include "framework/mux/mux.h"
+#include "framework/mux/testing/socket_pair.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
 #include "framework/rpc/framing/call_client.h"
@@ -605,6 +607,71 @@ TEST(CallServer, ReplyThatCannotBeEncodedIsReportedAndClosesTheStream) {
   // The header had gone out; the body never comes, since the server closed the stream.
   EXPECT_EQ(st.text(), "reading body EOF");
   EXPECT_EQ(err, "rpc: cannot encode reply to svc.Null: codec: cannot encode an absent value\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Both directions of a hand-off over real multiplexed streams on a socketpair.
+
+TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
+  auto carriers = mux::testing::MakeSocketPair();
+  ASSERT_TRUE(carriers.ok());
+  auto launcher =
+      mux::NewClientSession(std::shared_ptr<ByteStream>(std::move(carriers.value().first))).value();
+  auto host = mux::NewServerSession(std::shared_ptr<ByteStream>(std::move(carriers.value().second))).value();
+
+  // The launcher's stream: the host serves pairdeskRpc.SendMessage (and a method that blocks).
+  std::shared_ptr<ByteStream> launcher_out = launcher->OpenOutgoingStream().value();
+  std::shared_ptr<ByteStream> host_in = host->AcceptIncomingStream().value();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto host_server = NewCallServer();
+  Service host_svc;
+  host_svc
+      .Method<WebsocketMessage, int64_t>("SendMessage",
+                                         [](const WebsocketMessage& m, int64_t* id) {
+                                           *id = m.ServiceId == 28 ? 7 : 0;
+                                           return Status::Ok();
+                                         })
+      .Method<WebsocketMessage, int64_t>("Block", [&](const WebsocketMessage&, int64_t*) {
+        released.wait();
+        return Status::Ok();
+      });
+  ASSERT_TRUE(host_server->RegisterService("pairdeskRpc", std::move(host_svc)).ok());
+  std::thread host_serving([&] { host_server->ServeStream(host_in); });
+  auto client = NewCallClient(launcher_out);
+
+  // The host's stream: the launcher serves the callback service.
+  std::shared_ptr<ByteStream> host_out = host->OpenOutgoingStream().value();
+  std::shared_ptr<ByteStream> launcher_in = launcher->AcceptIncomingStream().value();
+  auto cb = std::make_shared<Callback>();
+  auto launcher_server = NewCallServer();
+  ASSERT_TRUE(launcher_server->RegisterService("pairdeskRpc", CallbackService(cb)).ok());
+  std::thread launcher_serving([&] { launcher_server->ServeStream(launcher_in); });
+  auto host_client = NewCallClient(host_out);
+
+  int64_t id = 0;
+  ASSERT_TRUE(client->Call("pairdeskRpc.SendMessage", Message(0), &id, kPatience).ok());
+  EXPECT_EQ(id, 7);
+  bool answered = false;
+  ASSERT_TRUE(host_client->Call("pairdeskRpc.OnMessageResult", Message(7), &answered, kPatience).ok());
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(cb->seen(), std::vector<std::string>{"OnMessageResult 7"});
+
+  // A call waits while the host ends the launcher's stream: the stream's end is unexpected there.
+  Started waiting(*client, 1, "pairdeskRpc.Block");
+  std::this_thread::sleep_for(20ms);  // let the request reach the host (the outcome is the same if not)
+  (void)host_in->Close();
+  EXPECT_EQ(waiting.Finish(), "unexpected EOF");
+  Started later(*client, 2);
+  EXPECT_EQ(later.Finish(), "connection is shut down");
+  release.set_value();
+  host_serving.join();
+
+  // The launcher ends the session: its callback stream ends, and so does its serving.
+  ASSERT_TRUE(launcher->CloseSession().ok());
+  launcher_serving.join();
+  EXPECT_TRUE(host_client->WaitShutDown(kPatience));
+  (void)host->CloseSession();
 }
 
 }  // namespace
