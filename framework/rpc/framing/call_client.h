@@ -81,7 +81,11 @@ class CallClient : public std::enable_shared_from_this<CallClient> {
   // `done` (which must have room for it, or the announcement is lost). The argument is encoded before
   // StartCall returns, so it need not outlive the call; the reply destination must stay valid until
   // the call is announced, or for as long as it is filed if the caller stops waiting: pass its owner
-  // as `reply_owner` (the typed overload below does this).
+  // as `reply_owner` (the typed overload below does this). A caller that stops waiting (a timeout)
+  // may Abandon the call; if it does not, the call stays filed, and when its reply comes it is decoded
+  // into the destination and announced on `done` like any other (dropped if `done` is full); a queue
+  // reused for a later call may therefore receive the late call, so compare the PendingCall taken from
+  // the queue with the one StartCall returned, or use a fresh queue per call.
   // Errors, set on the call and announced: "connection is shut down" after the client shut down; the
   // encoder's or the stream's failure when the request cannot be sent (the client stays usable); the
   // peer's "Error" text; "reading body <decoder text>" when the result cannot be decoded into the
