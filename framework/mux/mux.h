@@ -35,6 +35,7 @@
 
 #include "common/base/byte_stream.h"
 #include "common/base/status.h"
+#include "framework/mux/chunk_pool.h"
 #include "framework/mux/config.h"
 
 namespace tb::mux {
@@ -88,8 +89,8 @@ class MuxStream final : public ByteStream {
   friend class internal::SessionCore;
 
   struct Chunk {
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t size = 0;
+    internal::ChunkBuffer buffer;
+    size_t size = 0;  // payload bytes in buffer
   };
 
   // Called by the receive loop, which holds the session's stream table.

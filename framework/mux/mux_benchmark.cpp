@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,14 +76,20 @@ void ReadTotal(ByteStream& s, size_t total, std::atomic<size_t>* progress = null
 
 // ---- One stream, 64 MiB ----
 
+// CPU time of the whole process (every thread), in milliseconds. On a shared machine wall-clock
+// throughput depends on what else runs; the CPU spent per byte depends much less on it.
+double ProcessCpuMs() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
 void MoveBytes(benchmark::State& state, ByteStream& sender, ByteStream& receiver) {
   const auto write_size = static_cast<size_t>(state.range(0));
+  const double cpu_start = ProcessCpuMs();
   for (auto _ : state) {
     std::thread reader([&] { ReadTotal(receiver, kTotalBytes); });
     WriteTotal(sender, write_size, kTotalBytes);
     reader.join();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+  state.counters["cpu_ms_per_64MiB"] = (ProcessCpuMs() - cpu_start) / static_cast<double>(state.iterations());
 }
 
 void BM_RawOneStream(benchmark::State& state) {
@@ -99,25 +107,32 @@ BENCHMARK(BM_MuxOneStream)->Arg(4096)->Arg(32768)->Arg(262144)->UseRealTime()->U
 
 // ---- Eight streams at once ----
 
-// Eight writers share one session, 8 MiB each. Fairness: when the first stream has delivered all its
-// bytes, how far the least advanced one has got (1.0 = all in step, 0 = a stream was starved).
+// Eight writers share one session, 8 MiB each, all let go at the same moment. Fairness: when the
+// first stream has delivered all its bytes, how far the least advanced one has got (1.0 = all in
+// step, 0 = a stream was starved), and the slowest stream's rate against the fastest's. Reported as
+// the mean over iterations and the worst iteration.
 void BM_MuxEightStreams(benchmark::State& state) {
   constexpr int kStreams = 8;
   constexpr size_t kPerStream = kTotalBytes / kStreams;
   const auto write_size = static_cast<size_t>(state.range(0));
   MuxLink link(kStreams);
-  double worst_progress = 1.0;
-  double worst_rate_ratio = 1.0;
+  double worst_progress = 1.0, sum_progress = 0;
+  double worst_rate_ratio = 1.0, sum_rate_ratio = 0;
   for (auto _ : state) {
     std::vector<std::atomic<size_t>> progress(kStreams);
     std::vector<double> finish_seconds(kStreams);
     std::atomic<int> finished{0};
     std::atomic<double> first_finish_min_progress{-1.0};
-    const auto start = std::chrono::steady_clock::now();
+    std::latch go(2 * kStreams + 1);
+    std::chrono::steady_clock::time_point start;
     std::vector<std::thread> threads;
     for (int i = 0; i < kStreams; ++i) {
-      threads.emplace_back([&, i] { WriteTotal(*link.near_ends[i], write_size, kPerStream); });
       threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        WriteTotal(*link.near_ends[i], write_size, kPerStream);
+      });
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
         ReadTotal(*link.far_ends[i], kPerStream, &progress[i]);
         finish_seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (finished.fetch_add(1) == 0) {
@@ -127,14 +142,23 @@ void BM_MuxEightStreams(benchmark::State& state) {
         }
       });
     }
+    start = std::chrono::steady_clock::now();
+    go.arrive_and_wait();
     for (auto& t : threads) t.join();
-    worst_progress = std::min(worst_progress, first_finish_min_progress.load());
+    const double progress_at_first = first_finish_min_progress.load();
     const auto [fastest, slowest] = std::minmax_element(finish_seconds.begin(), finish_seconds.end());
-    worst_rate_ratio = std::min(worst_rate_ratio, *fastest / *slowest);
+    const double rate_ratio = *fastest / *slowest;
+    worst_progress = std::min(worst_progress, progress_at_first);
+    worst_rate_ratio = std::min(worst_rate_ratio, rate_ratio);
+    sum_progress += progress_at_first;
+    sum_rate_ratio += rate_ratio;
   }
+  const auto n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
-  state.counters["min_progress_at_first_finish"] = worst_progress;
-  state.counters["slowest_vs_fastest_rate"] = worst_rate_ratio;
+  state.counters["progress_at_first_finish_mean"] = sum_progress / n;
+  state.counters["progress_at_first_finish_worst"] = worst_progress;
+  state.counters["slowest_vs_fastest_mean"] = sum_rate_ratio / n;
+  state.counters["slowest_vs_fastest_worst"] = worst_rate_ratio;
 }
 
 BENCHMARK(BM_MuxEightStreams)->Arg(32768)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -194,23 +218,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void PrintRatios() {
     std::printf("\nRatios against the raw socketpair in this run:\n");
-    for (const char* arg : {"4096", "32768", "262144"}) {
-      Ratio("one stream throughput, " + std::string(arg) + "-byte writes",
-            "BM_MuxOneStream/" + std::string(arg), "BM_RawOneStream/" + std::string(arg), true, ">= 0.80");
+    for (std::string arg : {"4096", "32768", "262144"}) {
+      Ratio("one stream throughput, " + arg + "-byte writes", "BM_MuxOneStream/" + arg,
+            "BM_RawOneStream/" + arg, "bytes_per_second", ">= 0.80");
+      Ratio("one stream CPU time per byte, " + arg + "-byte writes", "BM_MuxOneStream/" + arg,
+            "BM_RawOneStream/" + arg, "cpu_ms_per_64MiB", "none (cost)");
     }
-    Ratio("eight streams aggregate throughput", "BM_MuxEightStreams/32768", "BM_RawOneStream/32768", true,
-          "(vs one raw stream)");
-    Ratio("ping-pong round trip", "BM_MuxPingPong", "BM_RawPingPong", false, "<= 2.00");
+    Ratio("eight streams aggregate throughput", "BM_MuxEightStreams/32768", "BM_RawOneStream/32768",
+          "bytes_per_second", "none (vs one raw stream)");
+    Ratio("ping-pong round trip", "BM_MuxPingPong", "BM_RawPingPong", "", "<= 2.00");
   }
 
  private:
-  void Ratio(const std::string& what, const std::string& mux, const std::string& raw, bool throughput,
-             const char* goal) {
+  // counter "": ratio of real time per iteration; otherwise the ratio of that counter.
+  void Ratio(const std::string& what, const std::string& mux, const std::string& raw,
+             const std::string& counter, const char* goal) {
     auto m = Find(mux), r = Find(raw);
     if (!m || !r) return;
-    const double ratio = throughput ? m->counters.at("bytes_per_second") / r->counters.at("bytes_per_second")
-                                    : m->GetAdjustedRealTime() / r->GetAdjustedRealTime();
-    std::printf("  %-48s %6.2f  goal %s\n", what.c_str(), ratio, goal);
+    const double ratio = counter.empty() ? m->GetAdjustedRealTime() / r->GetAdjustedRealTime()
+                                         : m->counters.at(counter) / r->counters.at(counter);
+    std::printf("  %-52s %6.2f  goal %s\n", what.c_str(), ratio, goal);
   }
   const Run* Find(const std::string& prefix) {
     for (auto& [name, run] : results_) {

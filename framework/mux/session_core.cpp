@@ -158,8 +158,8 @@ void SessionCore::ReceiveLoop() {
       case kCmdData: {
         if (header.length == 0) break;
         // Read straight into the chunk the stream will keep: one copy here, one into the reader.
-        MuxStream::Chunk chunk{std::make_unique_for_overwrite<uint8_t[]>(header.length), header.length};
-        status = ReadFull(*carrier_, std::span<uint8_t>(chunk.bytes.get(), chunk.size));
+        MuxStream::Chunk chunk{chunk_pool_.Get(header.length), header.length};
+        status = ReadFull(*carrier_, std::span<uint8_t>(chunk.buffer.bytes.get(), chunk.size));
         if (!status.ok()) return RecordReadFailure(status);
         // The table lock is held while appending so that a concurrent stream close, which removes
         // the stream and then returns its buffered bytes to the budget, cannot miss this chunk.
@@ -167,6 +167,8 @@ void SessionCore::ReceiveLoop() {
         if (auto stream = FindLocked(header.stream_id)) {
           budget_.fetch_sub(static_cast<int32_t>(chunk.size));
           stream->PushChunk(std::move(chunk));
+        } else {
+          chunk_pool_.Put(std::move(chunk.buffer));
         }
         break;
       }

@@ -24,6 +24,7 @@
 
 #include "common/base/byte_stream.h"
 #include "common/base/status.h"
+#include "framework/mux/chunk_pool.h"
 #include "framework/mux/config.h"
 #include "framework/mux/frame.h"
 #include "framework/mux/mux.h"
@@ -82,6 +83,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const Status& read_failure() const { return read_failure_; }
 
   bool keep_alive_disabled() const { return config_.keep_alive_disabled; }
+
+  ChunkPool& chunk_pool() { return chunk_pool_; }
 
   // Test hooks.
   void SetIdCounterForTesting(uint32_t counter);
@@ -154,6 +157,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::atomic<int32_t> budget_;
   std::mutex budget_mu_;               // pairs with budget_cv_
   std::condition_variable budget_cv_;  // budget positive, keep-alive tick, or closed
+
+  ChunkPool chunk_pool_;  // receive buffers, filled by the receive loop and given back by readers
 
   // Set by the receive loop for every header read, tested-and-cleared by the liveness check.
   std::atomic<bool> frame_seen_{false};

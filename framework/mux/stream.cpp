@@ -24,13 +24,16 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
     if (!chunks_.empty()) {
       Chunk& front = chunks_.front();
       const size_t n = std::min(buf.size(), front.size - front_offset_);
-      std::memcpy(buf.data(), front.bytes.get() + front_offset_, n);
+      std::memcpy(buf.data(), front.buffer.bytes.get() + front_offset_, n);
       front_offset_ += n;
+      internal::ChunkBuffer used_up;
       if (front_offset_ == front.size) {
+        used_up = std::move(front.buffer);
         chunks_.pop_front();
         front_offset_ = 0;
       }
       lock.unlock();
+      if (used_up.bytes) session_->chunk_pool().Put(std::move(used_up));
       session_->ReturnBudget(n);
       return {n, Status::Ok()};
     }
@@ -73,13 +76,15 @@ Status MuxStream::Close() {
   session_->RemoveStream(id_, this);
   // Out of the table, nothing more is appended: what is still buffered goes back to the budget.
   size_t buffered = 0;
+  std::deque<Chunk> dropped;
   {
     std::lock_guard lock(mu_);
     for (const Chunk& c : chunks_) buffered += c.size;
     buffered -= front_offset_;
-    chunks_.clear();
+    dropped.swap(chunks_);
     front_offset_ = 0;
   }
+  for (Chunk& c : dropped) session_->chunk_pool().Put(std::move(c.buffer));
   session_->ReturnBudget(buffered);
   return finish.status;
 }
