@@ -1,14 +1,41 @@
+// File services over Win32 wide-character calls: every path is UTF-8 here and UTF-16 for the system.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 #include "platform/fs.h"
 #include "platform/windows/win_util.h"
 
 namespace tb::platform {
 namespace {
+
+using SetStdHandleFunc = BOOL(WINAPI*)(DWORD, HANDLE);
+
+// SetStdHandle of kernel32.dll, resolved once while the program starts. Crash capture depends on it:
+// a program that cannot redirect its standard error must not start at all, so a failed lookup stops
+// the process here with the reason on whatever standard error it has.
+SetStdHandleFunc ResolveSetStdHandle() {
+  HMODULE kernel32 = LoadLibraryW(L"kernel32.dll");
+  FARPROC found = kernel32 != nullptr ? GetProcAddress(kernel32, "SetStdHandle") : nullptr;
+  if (found == nullptr) {
+    const DWORD error = GetLastError();
+    std::string text = kernel32 == nullptr ? "failed to load kernel32.dll" : "failed to find SetStdHandle in kernel32.dll";
+    text += ": error " + std::to_string(error) + "\n";
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+      WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+    ExitProcess(2);
+  }
+  // Through a pointer to a function without parameters: GetProcAddress's type says nothing.
+  return reinterpret_cast<SetStdHandleFunc>(reinterpret_cast<void (*)()>(found));
+}
+
+const SetStdHandleFunc g_set_std_handle = ResolveSetStdHandle();
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT(performance-no-int-to-ptr)
 
@@ -90,20 +117,44 @@ Status AppendFile::Write(std::span<const uint8_t> data) {
 
 Status AppendFile::BecomeStandardError() {
   if (handle_ == kInvalid) return Status::Error("SetStdHandle: file is closed");
-  if (!SetStdHandle(STD_ERROR_HANDLE, AsHandle(handle_))) return WindowsError("SetStdHandle", GetLastError());
-  // The C runtime keeps its own descriptor 2 for stderr: point it at a duplicate of the handle.
+  // The C runtime gets a descriptor of its own for the file (on a duplicate handle, so that closing
+  // one never closes the other), and descriptor 2 becomes that descriptor.
   HANDLE dup = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), AsHandle(handle_), GetCurrentProcess(), &dup, 0, FALSE,
                        DUPLICATE_SAME_ACCESS)) {
-    return Status::Ok();  // the process handle is set; the C stream stays as it was
+    return WindowsError("DuplicateHandle", GetLastError());
   }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup), _O_APPEND | _O_WRONLY);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup), _O_APPEND | _O_WRONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(dup);
-    return Status::Ok();
+    return Status::Error("_open_osfhandle: no descriptor for the file");
   }
-  if (_dup2(fd, 2) == 0) setvbuf(stderr, nullptr, _IONBF, 0);
+  std::fflush(stderr);
+  // Kept to put back should the process handle not follow: then crash capture stays off entirely.
+  const int previous = _dup(2);
+  if (_dup2(fd, 2) != 0) {
+    _close(fd);
+    if (previous >= 0) _close(previous);
+    return Status::Error("_dup2: descriptor 2 cannot be replaced");
+  }
   _close(fd);
+  // A GUI program started without standard handles has a stderr stream that the runtime marked
+  // unusable (no descriptor behind it): give it one, then point that descriptor at the file too.
+  if (_fileno(stderr) != 2) {
+    FILE* reopened = std::freopen("NUL", "wb", stderr);
+    const int stream_fd = reopened != nullptr ? _fileno(stderr) : -1;
+    if (stream_fd >= 0 && stream_fd != 2) (void)_dup2(2, stream_fd);
+  }
+  (void)_setmode(2, _O_BINARY);  // no carriage return added before line feeds
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+
+  if (!g_set_std_handle(STD_ERROR_HANDLE, AsHandle(handle_))) {
+    const DWORD error = GetLastError();
+    if (previous >= 0) (void)_dup2(previous, 2);
+    if (previous >= 0) _close(previous);
+    return error != 0 ? WindowsError("SetStdHandle", error) : Status::Error("SetStdHandle failed");
+  }
+  if (previous >= 0) _close(previous);
   return Status::Ok();
 }
 

@@ -1,3 +1,4 @@
+// Process services over Win32: the wide environment and command line, Toolhelp snapshots.
 #include <windows.h>
 // Must follow windows.h.
 #include <shellapi.h>
@@ -22,6 +23,15 @@ bool FindProcessEntry(DWORD pid, PROCESSENTRY32W& out) {
     }
   }
   return false;
+}
+
+// A handle on the process with this id while it still runs; invalid when it does not (or cannot be
+// opened). Waiting with a zero timeout tells a running process from an ended one whose handle is
+// still held somewhere, whatever exit code it chose.
+OwnedHandle OpenRunningProcess(DWORD pid) {
+  OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!process.valid() || WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return OwnedHandle();
+  return process;
 }
 
 }  // namespace
@@ -67,17 +77,24 @@ int64_t ProcessId() { return GetCurrentProcessId(); }
 
 int64_t ParentProcessId() {
   PROCESSENTRY32W e{};
-  if (!FindProcessEntry(GetCurrentProcessId(), e)) return -1;
+  if (!FindProcessEntry(GetCurrentProcessId(), e) || e.th32ParentProcessID == 0) return -1;
+  // The snapshot keeps the id of the creator even after it has ended, and Windows reuses ids: the id
+  // names our parent only while a process with it runs that was created before this one.
+  OwnedHandle parent = OpenRunningProcess(e.th32ParentProcessID);
+  if (!parent.valid()) return -1;
+  FILETIME parent_created{}, own_created{}, unused1{}, unused2{}, unused3{};
+  if (GetProcessTimes(parent.get(), &parent_created, &unused1, &unused2, &unused3) &&
+      GetProcessTimes(GetCurrentProcess(), &own_created, &unused1, &unused2, &unused3) &&
+      CompareFileTime(&parent_created, &own_created) > 0) {
+    return -1;
+  }
   return e.th32ParentProcessID;
 }
 
 Result<std::string> ProcessName(int64_t pid) {
   if (pid <= 0 || pid > 0xFFFFFFFF) return Status::Error("invalid process id");
   // The id must name a process that still runs: ids of ended processes are reused.
-  OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!process.valid()) return WindowsError("OpenProcess", GetLastError());
-  DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code) || code != STILL_ACTIVE) return Status::Error("process has ended");
+  if (!OpenRunningProcess(static_cast<DWORD>(pid)).valid()) return Status::Error("no such process");
   PROCESSENTRY32W e{};
   if (!FindProcessEntry(static_cast<DWORD>(pid), e)) return Status::Error("process not in snapshot");
   return Narrow(e.szExeFile);

@@ -1,33 +1,47 @@
-// Shared helpers of the Windows side: UTF-8/UTF-16 conversion and the one place where a Win32
-// error code becomes a Status.
+// Shared helpers of the Windows side: UTF-8/UTF-16 conversion, the one place where a Win32 error code
+// becomes a Status, and an owning handle. Internal to the platform layer.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/base/status.h"
 
 namespace tb::platform {
 
+// UTF-8 to UTF-16 and back. Invalid sequences become U+FFFD. Any thread.
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
 // "<context>: <system message> (code)".
 Status WindowsError(const std::string& context, DWORD code);
 
-// A kernel handle owned by one object and closed with it.
+// A kernel handle owned by one object and closed with it. Moving hands the ownership on.
 class OwnedHandle {
  public:
   explicit OwnedHandle(HANDLE h = nullptr) : h_(h) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
   OwnedHandle(const OwnedHandle&) = delete;  // one owner per handle
   OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (valid()) CloseHandle(h_);
-  }
+  ~OwnedHandle() { reset(); }
+
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = nullptr;
+  }
 
  private:
   HANDLE h_;

@@ -1,0 +1,53 @@
+# The Windows cross build (cmake/mingw-w64-x86_64.cmake): dependencies that the Linux build takes from
+# Debian's packages come from source or headers here, since the target's sysroot has none of them.
+# Included by the top CMakeLists.txt only when cross-compiling for Windows.
+
+# GoogleTest built from the source that Debian's googletest package installs.
+if(TB_BUILD_TESTS)
+  set(TB_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree for the Windows build")
+  if(NOT EXISTS ${TB_GOOGLETEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest source not found in ${TB_GOOGLETEST_SOURCE} (Debian package googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${TB_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
+endif()
+
+# nlohmann-json is header-only: its headers are copied out of the build machine's include folder (which
+# as a whole must not be on a cross compiler's path) and offered as the package nlohmann_json.
+set(TB_NLOHMANN_JSON_INCLUDE /usr/include CACHE PATH "Folder that holds nlohmann/json.hpp")
+set(_tb_json_root ${CMAKE_BINARY_DIR}/third_party/nlohmann_json)
+if(EXISTS ${TB_NLOHMANN_JSON_INCLUDE}/nlohmann/json.hpp)
+  file(COPY ${TB_NLOHMANN_JSON_INCLUDE}/nlohmann DESTINATION ${_tb_json_root}/include)
+  file(GLOB_RECURSE _tb_json_headers ${_tb_json_root}/include/nlohmann/*.hpp)
+  set(_tb_json_version "")
+  foreach(_part MAJOR MINOR PATCH)
+    foreach(_header IN LISTS _tb_json_headers)
+      file(STRINGS ${_header} _line REGEX "^#define NLOHMANN_JSON_VERSION_${_part} +[0-9]+")
+      if(_line)
+        string(REGEX REPLACE "^#define NLOHMANN_JSON_VERSION_${_part} +([0-9]+).*" "\\1" _number "${_line}")
+        list(APPEND _tb_json_version ${_number})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  list(JOIN _tb_json_version "." _tb_json_version)
+  file(WRITE ${_tb_json_root}/nlohmann_jsonConfig.cmake
+       "if(NOT TARGET nlohmann_json::nlohmann_json)\n"
+       "  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n"
+       "  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES\n"
+       "                        INTERFACE_INCLUDE_DIRECTORIES ${_tb_json_root}/include)\n"
+       "endif()\n")
+  include(CMakePackageConfigHelpers)
+  write_basic_package_version_file(${_tb_json_root}/nlohmann_jsonConfigVersion.cmake
+                                   VERSION ${_tb_json_version} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+  set(nlohmann_json_DIR ${_tb_json_root} CACHE PATH "nlohmann_json package for the Windows build" FORCE)
+endif()
+
+# Test executables whose sources or helpers call POSIX directly (setenv, posix_spawn, socketpair, the
+# OpenSSL test server); the Windows side of what they cover is tested in platform/windows/tests.
+set(TB_CROSS_SKIPPED_TESTS
+    tb_global_test     # setenv, geteuid and narrow std::filesystem paths
+    tb_log_test        # crash child started with posix_spawn, signals
+    tb_mux_test        # socketpair carrier
+    tb_rpc_pin_test)   # OpenSSL test server (platform/tls_server.h)

@@ -1,0 +1,673 @@
+// TLS client connections over SChannel (SSPI) and Winsock.
+//
+// The multiplexed session reads a connection on one thread and writes it on another. SSPI does not
+// promise that EncryptMessage and DecryptMessage may run on one context at the same time, so every
+// call on the security context is made under one lock (sspi_lock_), which is never held while waiting
+// for the socket. The socket is non-blocking; a call that would block waits in select() outside every
+// lock, in ticks short enough to notice Close and the deadline, and Close shuts the socket down so
+// that such a wait ends at once.
+//
+// The peer's certificate is checked by the caller's hook alone (manual credential validation, no
+// server-name check): SChannel hands out the server's leaf once it has processed the server's first
+// flight, and the hook runs then, before the client's answering flight is sent.
+#ifndef SECURITY_WIN32
+#define SECURITY_WIN32
+#endif
+// Declares SCH_CREDENTIALS, the credentials structure that current Windows needs for TLS 1.3.
+#ifndef SCHANNEL_USE_BLACKLISTS
+#define SCHANNEL_USE_BLACKLISTS
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// Must follow winsock2.h.
+#include <windows.h>
+// Must follow windows.h.
+#include <subauth.h>
+// Must follow subauth.h.
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/tls.h"
+#include "platform/windows/win_util.h"
+
+namespace tb::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// TLS record content types (first byte of every record).
+constexpr uint8_t kRecordAlert = 21;
+
+// Upper bound of one wait on the socket, so that Close and a changed deadline are seen soon even
+// where shutting the socket down does not wake select() (it does not always for the receive side).
+constexpr std::chrono::milliseconds kWaitTick{50};
+
+Status ClosedError() { return Status::Error(std::string(kClosedConnectionText)); }
+Status TimeoutError() { return Status::Error(std::string(kIoTimeoutText)); }
+
+// The one place where an SSPI status becomes a Status: "<context>: <system message> (0x8009030e)".
+Status SspiError(const std::string& context, SECURITY_STATUS status) {
+  wchar_t* msg = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text = n > 0 ? Narrow(std::wstring_view(msg, n)) : "security error";
+  if (msg != nullptr) LocalFree(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(static_cast<DWORD>(status)));
+  return Status::Error(context + ": " + text + " (" + code + ")");
+}
+
+Status SocketError(const std::string& context, int error) { return WindowsError(context, static_cast<DWORD>(error)); }
+
+// Winsock is started once for the process and never cleaned up: sockets may be in use until exit.
+Status StartWinsock() {
+  static const int started = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return started == 0 ? Status::Ok() : SocketError("WSAStartup", started);
+}
+
+// A socket with one owner, closed on destruction.
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(SOCKET s) : s_(s) {}
+  OwnedSocket(OwnedSocket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) {
+      if (s_ != INVALID_SOCKET) closesocket(s_);
+      s_ = std::exchange(other.s_, INVALID_SOCKET);
+    }
+    return *this;
+  }
+  OwnedSocket(const OwnedSocket&) = delete;  // one owner per socket
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  ~OwnedSocket() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+  }
+  SOCKET get() const { return s_; }
+  bool valid() const { return s_ != INVALID_SOCKET; }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+};
+
+// An SSPI credentials handle, freed on destruction.
+struct Credentials {
+  CredHandle handle{};
+  bool valid = false;
+  Credentials() = default;
+  Credentials(const Credentials&) = delete;  // one owner per handle
+  Credentials& operator=(const Credentials&) = delete;
+  ~Credentials() {
+    if (valid) FreeCredentialsHandle(&handle);
+  }
+};
+
+// Buffers that SSPI allocated (ISC_REQ_ALLOCATE_MEMORY), freed on destruction.
+struct SspiOutput {
+  SecBuffer buffers[2]{};
+  SecBufferDesc desc{SECBUFFER_VERSION, 2, buffers};
+  SspiOutput() {
+    buffers[0].BufferType = SECBUFFER_TOKEN;
+    buffers[1].BufferType = SECBUFFER_ALERT;
+  }
+  SspiOutput(const SspiOutput&) = delete;  // owns what SSPI allocated
+  SspiOutput& operator=(const SspiOutput&) = delete;
+  ~SspiOutput() {
+    for (SecBuffer& b : buffers) {
+      if (b.pvBuffer != nullptr) FreeContextBuffer(b.pvBuffer);
+    }
+  }
+  std::span<const uint8_t> token() const {
+    return {static_cast<const uint8_t*>(buffers[0].pvBuffer), buffers[0].pvBuffer != nullptr ? buffers[0].cbBuffer : 0};
+  }
+};
+
+std::string AddressText(const sockaddr* addr, size_t len) {
+  char host[NI_MAXHOST] = "?";
+  char port[NI_MAXSERV] = "?";
+  getnameinfo(addr, static_cast<socklen_t>(len), host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  return addr->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+// Milliseconds of one wait: the time left (rounded up so that a wait never ends early), at most a tick.
+long WaitMs(const Deadline& deadline) {
+  if (!deadline) return static_cast<long>(kWaitTick.count());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<long>(std::clamp<int64_t>(left, 0, kWaitTick.count()));
+}
+
+// Waits until the socket is readable or writable (or has an error the next call reports), the
+// deadline passes (kIoTimeoutText) or `closed` turns true (kClosedConnectionText).
+Status WaitForSocket(SOCKET s, bool for_write, const Deadline& deadline, const std::atomic<bool>* closed) {
+  for (;;) {
+    if (closed != nullptr && closed->load()) return ClosedError();
+    if (deadline && Clock::now() >= *deadline) return TimeoutError();
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    const long ms = WaitMs(deadline);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    const int rc = select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed, &tv);
+    if (rc == SOCKET_ERROR) return SocketError("select", WSAGetLastError());
+    if (rc > 0) return Status::Ok();
+  }
+}
+
+// Connects a non-blocking socket to one address before the deadline.
+Result<OwnedSocket> ConnectOne(const ADDRINFOW& ai, const Deadline& deadline) {
+  const std::string context = "dial tcp " + AddressText(ai.ai_addr, ai.ai_addrlen);
+  OwnedSocket s(WSASocketW(ai.ai_family, SOCK_STREAM, ai.ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!s.valid()) return SocketError(context + ": socket", WSAGetLastError());
+  u_long non_blocking = 1;
+  if (ioctlsocket(s.get(), FIONBIO, &non_blocking) != 0) return SocketError(context + ": ioctlsocket", WSAGetLastError());
+  if (connect(s.get(), ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
+    const int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return SocketError(context + ": connect", err);
+    if (Status st = WaitForSocket(s.get(), true, deadline, nullptr); !st.ok()) return st;
+    int so_error = 0;
+    int len = sizeof so_error;
+    if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
+      so_error = WSAGetLastError();
+    }
+    if (so_error != 0) return SocketError(context + ": connect", so_error);
+  }
+  // Small frames (handshake lines, RPC calls) go out at once rather than waiting for more data.
+  BOOL one = TRUE;
+  (void)setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return s;
+}
+
+// Client credentials: TLS 1.2 and 1.3, no client certificate, and the server's certificate left to
+// the caller's check. Current Windows offers TLS 1.3 only through SCH_CREDENTIALS; systems that do
+// not know that structure (older Windows, Wine) refuse it, and then the older SCHANNEL_CRED asks for
+// TLS 1.2, which is all they speak anyway.
+Status AcquireClientCredentials(Credentials& out) {
+  constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_NO_SERVERNAME_CHECK;
+  TimeStamp expiry{};
+  TLS_PARAMETERS params{};
+  params.grbitDisabledProtocols = ~static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
+  SCH_CREDENTIALS modern{};
+  modern.dwVersion = SCH_CREDENTIALS_VERSION;
+  modern.dwFlags = kFlags;
+  modern.cTlsParameters = 1;
+  modern.pTlsParameters = &params;
+  SECURITY_STATUS st = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                                 nullptr, &modern, nullptr, nullptr, &out.handle, &expiry);
+  if (st != SEC_E_OK) {
+    SCHANNEL_CRED legacy{};
+    legacy.dwVersion = SCHANNEL_CRED_VERSION;
+    legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    legacy.dwFlags = kFlags;
+    st = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &legacy,
+                                   nullptr, nullptr, &out.handle, &expiry);
+  }
+  if (st != SEC_E_OK) return SspiError("tls client credentials", st);
+  out.valid = true;
+  return Status::Ok();
+}
+
+constexpr ULONG kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                  ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
+                                  ISC_REQ_MANUAL_CRED_VALIDATION;
+
+}  // namespace
+
+class TlsConnection::Impl {
+ public:
+  Impl(OwnedSocket socket, std::unique_ptr<Credentials> credentials, std::wstring server_name,
+       LeafCertificateCheck check)
+      : socket_(std::move(socket)),
+        credentials_(std::move(credentials)),
+        server_name_(std::move(server_name)),
+        check_leaf_(std::move(check)) {}
+  ~Impl() {
+    std::lock_guard lock(sspi_lock_);
+    if (context_valid_) DeleteSecurityContext(&context_);
+  }
+  Impl(const Impl&) = delete;  // owns the socket and the security context
+  Impl& operator=(const Impl&) = delete;
+
+  // The client handshake. Errors: the leaf check's failure, kIoTimeoutText, "tls handshake: <reason>".
+  Status Handshake(const Deadline& deadline);
+
+  IoResult Read(std::span<uint8_t> buf);
+  IoResult Write(std::span<const uint8_t> data);
+  Status Close();
+
+  void SetDeadline(const Deadline& deadline) {
+    int64_t ns = 0;
+    if (deadline) {
+      ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+      if (ns == 0) ns = 1;  // 0 is taken for "none"
+    }
+    deadline_ns_.store(ns, std::memory_order_relaxed);
+  }
+
+ private:
+  Deadline CurrentDeadline() const {
+    const int64_t ns = deadline_ns_.load(std::memory_order_relaxed);
+    if (ns == 0) return std::nullopt;
+    return Clock::time_point(std::chrono::nanoseconds(ns));
+  }
+
+  // Sends all of `bytes`, waiting for room as needed. REQUIRES: write_lock_ held.
+  Status SendAll(std::span<const uint8_t> bytes, const Deadline& deadline, const char* context);
+  // Appends what the socket has to `into`, waiting for at least one byte. The reader's side only.
+  Status ReceiveMore(std::vector<uint8_t>& into, const Deadline& deadline, const char* context);
+  // Runs the caller's check on the server's leaf once SChannel has it. REQUIRES: sspi_lock_ held, or
+  // the handshake still running on the dialling thread alone.
+  Status CheckLeafIfAvailable();
+  // Decrypts the records in recv_buf_ into plain_, reading the socket as needed. The reader's side.
+  Status FillPlaintext(const Deadline& deadline);
+
+  // Constant after construction.
+  const OwnedSocket socket_;
+  const std::unique_ptr<Credentials> credentials_;
+  const std::wstring server_name_;
+  const LeafCertificateCheck check_leaf_;
+
+  // Guards every call on context_ and the fields below it; never held while waiting on the socket.
+  std::mutex sspi_lock_;
+  CtxtHandle context_{};                  // guarded by sspi_lock_
+  bool context_valid_ = false;            // guarded by sspi_lock_
+  bool leaf_checked_ = false;             // guarded by sspi_lock_
+  bool fatal_ = false;                    // guarded by sspi_lock_: no further record after a failure
+  SecPkgContext_StreamSizes sizes_{};     // set by the handshake, constant afterwards
+
+  // Held by whoever sends bytes: the writer, the reader answering a post-handshake message, Close's
+  // close_notify. Records must reach the socket whole and in the order they were encrypted.
+  std::mutex write_lock_;
+
+  // The reader's own state (one reader at a time): received, not yet decrypted bytes, and decrypted
+  // bytes not yet handed out.
+  std::vector<uint8_t> recv_buf_;
+  std::vector<uint8_t> plain_;
+  size_t plain_pos_ = 0;
+  bool peer_closed_ = false;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> handshake_done_{false};
+  std::atomic<int64_t> deadline_ns_{0};  // steady-clock nanoseconds; 0 means none
+};
+
+Status TlsConnection::Impl::SendAll(std::span<const uint8_t> bytes, const Deadline& deadline, const char* context) {
+  while (!bytes.empty()) {
+    const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1u << 30));
+    const int n = send(socket_.get(), reinterpret_cast<const char*>(bytes.data()), chunk, 0);
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    const int err = WSAGetLastError();
+    if (closed_.load()) return ClosedError();
+    if (err != WSAEWOULDBLOCK) return SocketError(context, err);
+    if (Status s = WaitForSocket(socket_.get(), true, deadline, &closed_); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+Status TlsConnection::Impl::ReceiveMore(std::vector<uint8_t>& into, const Deadline& deadline, const char* context) {
+  uint8_t chunk[16 * 1024 + 512];
+  for (;;) {
+    const int n = recv(socket_.get(), reinterpret_cast<char*>(chunk), static_cast<int>(sizeof chunk), 0);
+    if (n > 0) {
+      into.insert(into.end(), chunk, chunk + n);
+      return Status::Ok();
+    }
+    if (closed_.load()) return ClosedError();
+    if (n == 0) return Status::Eof();
+    const int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return SocketError(context, err);
+    if (Status s = WaitForSocket(socket_.get(), false, deadline, &closed_); !s.ok()) return s;
+  }
+}
+
+Status TlsConnection::Impl::CheckLeafIfAvailable() {
+  if (leaf_checked_) return Status::Ok();
+  PCCERT_CONTEXT leaf = nullptr;
+  if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK || leaf == nullptr) {
+    return Status::Ok();  // not there yet: the next round asks again
+  }
+  leaf_checked_ = true;
+  Status verdict = check_leaf_ ? check_leaf_(std::span<const uint8_t>(leaf->pbCertEncoded, leaf->cbCertEncoded))
+                               : Status::Error("tls handshake: no certificate check installed");
+  CertFreeCertificateContext(leaf);
+  return verdict;
+}
+
+Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
+  // The handshake runs on the dialling thread before anyone else can see the connection, so the locks
+  // are taken only to keep their guarded fields honest.
+  std::unique_lock sspi(sspi_lock_);
+  std::vector<uint8_t> in;
+  bool first = true;
+  for (;;) {
+    SecBuffer in_buffers[2]{};
+    in_buffers[0].BufferType = SECBUFFER_TOKEN;
+    in_buffers[0].pvBuffer = in.data();
+    in_buffers[0].cbBuffer = static_cast<unsigned long>(in.size());
+    in_buffers[1].BufferType = SECBUFFER_EMPTY;
+    SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_buffers};
+    SspiOutput out;
+    ULONG attributes = 0;
+    TimeStamp expiry{};
+    SECURITY_STATUS st = InitializeSecurityContextW(
+        &credentials_->handle, first ? nullptr : &context_,
+        server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0, 0,
+        first ? nullptr : &in_desc, 0, first ? &context_ : nullptr, &out.desc, &attributes, &expiry);
+    if (first && (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED)) context_valid_ = true;
+    first = false;
+
+    if (st == SEC_E_INCOMPLETE_MESSAGE) {
+      sspi.unlock();
+      Status r = ReceiveMore(in, deadline, "tls handshake");
+      sspi.lock();
+      if (!r.ok()) return r.IsEof() ? Status::Error("tls handshake: connection closed by peer") : r;
+      continue;
+    }
+    if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED && st != SEC_I_INCOMPLETE_CREDENTIALS) {
+      // SChannel's alert for the server, when it made one; the failure is ours either way.
+      if (!out.token().empty()) {
+        std::lock_guard write(write_lock_);
+        (void)SendAll(out.token(), deadline, "tls handshake");
+      }
+      fatal_ = true;
+      return SspiError("tls handshake", st);
+    }
+
+    // The pin check comes before anything else goes out: as soon as the server's leaf is known, and
+    // always before the token that answers the flight that carried it.
+    if (context_valid_) {
+      if (Status verdict = CheckLeafIfAvailable(); !verdict.ok()) {
+        fatal_ = true;
+        return verdict;  // nothing more is sent; the caller drops and so closes the socket
+      }
+    }
+
+    if (!out.token().empty()) {
+      std::lock_guard write(write_lock_);
+      if (Status s = SendAll(out.token(), deadline, "tls handshake"); !s.ok()) return s;
+    }
+
+    // Bytes past the message SChannel consumed belong to the next round (or, at the end, to the
+    // first records of application data).
+    if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0 && in_buffers[1].cbBuffer <= in.size()) {
+      in.erase(in.begin(), in.end() - in_buffers[1].cbBuffer);
+    } else if (st != SEC_I_INCOMPLETE_CREDENTIALS) {
+      in.clear();
+    }
+
+    if (st == SEC_E_OK) {
+      if (!leaf_checked_) {
+        // The handshake finished without the leaf having been offered (should not happen): no
+        // application byte may pass before the check.
+        if (Status verdict = CheckLeafIfAvailable(); !verdict.ok()) {
+          fatal_ = true;
+          return verdict;
+        }
+        if (!leaf_checked_) {
+          fatal_ = true;
+          return Status::Error("tls handshake: the server sent no certificate");
+        }
+      }
+      if (SECURITY_STATUS q = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_); q != SEC_E_OK) {
+        fatal_ = true;
+        return SspiError("tls handshake: stream sizes", q);
+      }
+      recv_buf_ = std::move(in);
+      handshake_done_.store(true);
+      return Status::Ok();
+    }
+    if (st == SEC_I_INCOMPLETE_CREDENTIALS) continue;  // the server asked for a certificate: we have none
+    if (in.empty()) {
+      sspi.unlock();
+      Status r = ReceiveMore(in, deadline, "tls handshake");
+      sspi.lock();
+      if (!r.ok()) return r.IsEof() ? Status::Error("tls handshake: connection closed by peer") : r;
+    }
+  }
+}
+
+Status TlsConnection::Impl::FillPlaintext(const Deadline& deadline) {
+  for (;;) {
+    if (peer_closed_) return Status::Eof();
+    if (!recv_buf_.empty()) {
+      std::unique_lock sspi(sspi_lock_);
+      if (fatal_) return Status::Error("tls read: connection failed earlier");
+      // The record's type byte, read before decryption overwrites the record in place: Wine reports
+      // a close_notify as success without data, and only the type tells it from an empty record.
+      const uint8_t record_type = recv_buf_[0];
+      SecBuffer buffers[4]{};
+      buffers[0].BufferType = SECBUFFER_DATA;
+      buffers[0].pvBuffer = recv_buf_.data();
+      buffers[0].cbBuffer = static_cast<unsigned long>(recv_buf_.size());
+      for (int i = 1; i < 4; ++i) buffers[i].BufferType = SECBUFFER_EMPTY;
+      SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+      const SECURITY_STATUS st = DecryptMessage(&context_, &desc, 0, nullptr);
+      if (st == SEC_E_OK || st == SEC_I_RENEGOTIATE || st == SEC_I_CONTEXT_EXPIRED) {
+        const SecBuffer* data = nullptr;
+        const SecBuffer* extra = nullptr;
+        for (const SecBuffer& b : buffers) {
+          if (b.BufferType == SECBUFFER_DATA) data = &b;
+          if (b.BufferType == SECBUFFER_EXTRA) extra = &b;
+        }
+        const bool has_data = data != nullptr && data->cbBuffer > 0;
+        if (has_data) {
+          const auto* p = static_cast<const uint8_t*>(data->pvBuffer);
+          plain_.insert(plain_.end(), p, p + data->cbBuffer);
+        }
+        std::vector<uint8_t> rest;
+        if (extra != nullptr && extra->cbBuffer > 0 && extra->cbBuffer <= recv_buf_.size()) {
+          rest.assign(recv_buf_.end() - extra->cbBuffer, recv_buf_.end());
+        }
+        recv_buf_ = std::move(rest);
+
+        if (st == SEC_I_CONTEXT_EXPIRED || (st == SEC_E_OK && !has_data && record_type == kRecordAlert)) {
+          peer_closed_ = true;  // the peer's close_notify
+          return plain_.size() > plain_pos_ ? Status::Ok() : Status::Eof();
+        }
+        if (st == SEC_I_RENEGOTIATE) {
+          // A post-handshake message (a TLS 1.3 session ticket or key update, which SChannel reports
+          // this way): SChannel takes the bytes it returned through the context call. A real
+          // renegotiation would need a new handshake beside the writer; the host never asks for one.
+          SecBuffer token_in[2]{};
+          token_in[0].BufferType = SECBUFFER_TOKEN;
+          token_in[0].pvBuffer = recv_buf_.data();
+          token_in[0].cbBuffer = static_cast<unsigned long>(recv_buf_.size());
+          token_in[1].BufferType = SECBUFFER_EMPTY;
+          SecBufferDesc token_desc{SECBUFFER_VERSION, 2, token_in};
+          SspiOutput out;
+          ULONG attributes = 0;
+          TimeStamp expiry{};
+          const SECURITY_STATUS r = InitializeSecurityContextW(
+              &credentials_->handle, &context_,
+              server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0, 0,
+              &token_desc, 0, nullptr, &out.desc, &attributes, &expiry);
+          if (r != SEC_E_OK) {
+            fatal_ = true;
+            return r == SEC_I_CONTINUE_NEEDED ? Status::Error("tls read: renegotiation is not supported")
+                                              : SspiError("tls read", r);
+          }
+          if (token_in[1].BufferType == SECBUFFER_EXTRA && token_in[1].cbBuffer > 0 &&
+              token_in[1].cbBuffer <= recv_buf_.size()) {
+            recv_buf_.erase(recv_buf_.begin(), recv_buf_.end() - token_in[1].cbBuffer);
+          } else {
+            recv_buf_.clear();
+          }
+          if (!out.token().empty()) {
+            sspi.unlock();
+            std::lock_guard write(write_lock_);
+            if (Status s = SendAll(out.token(), deadline, "tls read"); !s.ok()) return s;
+          }
+        }
+        if (plain_.size() > plain_pos_) return Status::Ok();
+        continue;  // an empty record, or a control message: look at what follows
+      }
+      if (st != SEC_E_INCOMPLETE_MESSAGE) {
+        fatal_ = true;
+        return closed_.load() ? ClosedError() : SspiError("tls read", st);
+      }
+    }
+    // Not a whole record yet: read more.
+    if (Status s = ReceiveMore(recv_buf_, deadline, "tls read"); !s.ok()) {
+      if (s.IsEof() && !recv_buf_.empty()) return Status::UnexpectedEof();
+      return s;  // the socket's end without close_notify reads as the end of the stream too
+    }
+  }
+}
+
+IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return {};
+  if (closed_.load()) return {0, ClosedError()};
+  if (plain_pos_ >= plain_.size()) {
+    plain_.clear();
+    plain_pos_ = 0;
+    if (Status s = FillPlaintext(CurrentDeadline()); !s.ok()) {
+      if (closed_.load()) return {0, ClosedError()};
+      return {0, std::move(s)};
+    }
+  }
+  const size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
+  std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
+  plain_pos_ += n;
+  return {n, Status::Ok()};
+}
+
+IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
+  const Deadline deadline = CurrentDeadline();
+  std::lock_guard write(write_lock_);
+  size_t done = 0;
+  std::vector<uint8_t> record;
+  while (done < data.size()) {
+    if (closed_.load()) return {done, ClosedError()};
+    // EncryptMessage takes at most the stream's maximum message size at a time.
+    const size_t n = std::min<size_t>(data.size() - done, sizes_.cbMaximumMessage);
+    record.resize(sizes_.cbHeader + n + sizes_.cbTrailer);
+    std::memcpy(record.data() + sizes_.cbHeader, data.data() + done, n);
+    SecBuffer buffers[4]{};
+    buffers[0] = {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()};
+    buffers[1] = {static_cast<unsigned long>(n), SECBUFFER_DATA, record.data() + sizes_.cbHeader};
+    buffers[2] = {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + n};
+    buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
+    SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+    {
+      std::lock_guard sspi(sspi_lock_);
+      if (fatal_) return {done, Status::Error("tls write: connection failed earlier")};
+      if (SECURITY_STATUS st = EncryptMessage(&context_, 0, &desc, 0); st != SEC_E_OK) {
+        fatal_ = true;
+        return {done, SspiError("tls write", st)};
+      }
+    }
+    const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+    if (Status s = SendAll(std::span(record.data(), total), deadline, "tls write"); !s.ok()) {
+      return {done, closed_.load() ? ClosedError() : s};
+    }
+    done += n;
+  }
+  return {done, Status::Ok()};
+}
+
+Status TlsConnection::Impl::Close() {
+  if (closed_.exchange(true)) return ClosedError();
+  // The close_notify, when it can go out without waiting: not in the middle of a record that the
+  // writer is sending, and only on a connection whose handshake finished cleanly.
+  if (handshake_done_.load()) {
+    std::unique_lock write(write_lock_, std::try_to_lock);
+    if (write.owns_lock()) {
+      std::lock_guard sspi(sspi_lock_);
+      DWORD shutdown_token = SCHANNEL_SHUTDOWN;
+      SecBuffer control{sizeof shutdown_token, SECBUFFER_TOKEN, &shutdown_token};
+      SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
+      if (!fatal_ && ApplyControlToken(&context_, &control_desc) == SEC_E_OK) {
+        SspiOutput out;
+        ULONG attributes = 0;
+        TimeStamp expiry{};
+        const SECURITY_STATUS st = InitializeSecurityContextW(
+            &credentials_->handle, &context_,
+            server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0, 0,
+            nullptr, 0, nullptr, &out.desc, &attributes, &expiry);
+        if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && !out.token().empty()) {
+          // One attempt; the peer reads the end of the stream either way once the socket is shut down.
+          (void)send(socket_.get(), reinterpret_cast<const char*>(out.token().data()),
+                     static_cast<int>(out.token().size()), 0);
+        }
+      }
+      fatal_ = true;
+    }
+  }
+  if (shutdown(socket_.get(), SD_BOTH) != 0) {
+    const int err = WSAGetLastError();
+    if (err != WSAENOTCONN) return SocketError("shutdown", err);
+  }
+  return Status::Ok();
+}
+
+// --- TlsConnection ---
+
+TlsConnection::TlsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsConnection::~TlsConnection() = default;
+IoResult TlsConnection::Read(std::span<uint8_t> buf) { return impl_->Read(buf); }
+IoResult TlsConnection::Write(std::span<const uint8_t> data) { return impl_->Write(data); }
+Status TlsConnection::Close() { return impl_->Close(); }
+void TlsConnection::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  impl_->SetDeadline(deadline);
+}
+
+// --- the client dial ---
+
+Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t port, const TlsClientOptions& options) {
+  if (port < 1 || port > 65535) return Status::Error("dial tcp: address " + std::to_string(port) + ": invalid port");
+  if (Status s = StartWinsock(); !s.ok()) return s;
+  const Deadline deadline = Clock::now() + options.timeout;
+  auto timed_out = [&] {
+    return Status::Error("tls dial " + host + ":" + std::to_string(port) + ": timed out after " +
+                         std::to_string(options.timeout.count()) + " ms");
+  };
+
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ADDRINFOW* found = nullptr;
+  const std::wstring service = std::to_wstring(port);
+  if (int rc = GetAddrInfoW(Widen(host).c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return Status::Error("dial tcp: lookup " + host + ": " + WindowsError("getaddrinfo", static_cast<DWORD>(rc)).text());
+  }
+  std::unique_ptr<ADDRINFOW, void (*)(ADDRINFOW*)> addresses(found, FreeAddrInfoW);
+
+  // Each address the name resolves to, in order (under Wine "::1" may refuse at once while
+  // 127.0.0.1 listens); the last failure is the one reported.
+  Result<OwnedSocket> socket = Status::Error("dial tcp: lookup " + host + ": no addresses");
+  for (const ADDRINFOW* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
+    socket = ConnectOne(*ai, deadline);
+    if (socket.ok()) break;
+    if (socket.status().text() == kIoTimeoutText) return timed_out();
+  }
+  if (!socket.ok()) return socket.status();
+
+  auto credentials = std::make_unique<Credentials>();
+  if (Status s = AcquireClientCredentials(*credentials); !s.ok()) return s;
+  auto impl = std::make_unique<TlsConnection::Impl>(std::move(socket).value(), std::move(credentials),
+                                                    Widen(options.server_name), options.check_leaf);
+  if (Status s = impl->Handshake(deadline); !s.ok()) return s.text() == kIoTimeoutText ? timed_out() : s;
+  return std::make_shared<TlsConnection>(std::move(impl));
+}
+
+}  // namespace tb::platform
