@@ -78,6 +78,8 @@ class TypedMethod final : public MethodEntry {
 // Arguments are wire records or single values that a codec::Dest can take; replies anything a
 // codec::Value can hold (a null pointer-like reply cannot be encoded, see ServeStream). Method names
 // are compared whole and case-sensitively; a later Method of the same name replaces the earlier.
+// Threading: a Service is built on one thread and then handed to RegisterService; the methods run on
+// the served streams' call threads, several at once, so they must be safe to run side by side.
 class Service {
  public:
   template <typename Arg, typename Reply, typename Fn>
