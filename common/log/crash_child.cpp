@@ -21,9 +21,11 @@
 // Outside an anonymous namespace so that the stack trace can name them.
 namespace tb::log::crash_child {
 
+// A store to a small non-null address: a real fault in every build (a null store would be caught by the
+// undefined-behaviour sanitizer before it faulted).
 [[gnu::noinline]] void CrashBySegv() {
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
+  volatile uintptr_t address = 16;
+  *reinterpret_cast<volatile int*>(address) = 1;  // NOLINT(performance-no-int-to-ptr)
 }
 
 [[gnu::noinline]] void CrashByThrow() { throw std::runtime_error("handoff state is corrupt"); }

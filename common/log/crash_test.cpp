@@ -81,7 +81,7 @@ TEST(CrashCapture, EachFatalEndLeavesAReportInThePanicFile) {
     std::string first_line;  // a regular expression
   };
   std::vector<Row> rows = {
-      {"segv", SIGSEGV, R"(fatal error: signal SIGSEGV \(segmentation fault\), fault address 0x0)"},
+      {"segv", SIGSEGV, R"(fatal error: signal SIGSEGV \(segmentation fault\), fault address 0x10)"},
       {"abort", SIGABRT, R"(fatal error: signal SIGABRT \(aborted\))"},
       {"throw", SIGABRT, R"(fatal error: uncaught exception std::runtime_error: handoff state is corrupt)"},
   };
