@@ -110,7 +110,7 @@ void WriteWhoAndStack() noexcept {
   WriteAll("\nstack trace:\n");
   void* frames[62];  // CaptureStackBackTrace takes fewer than 63 frames on older systems
   const USHORT depth = CaptureStackBackTrace(0, 62, frames, nullptr);
-  for (USHORT i = 0; i < depth; ++i) {
+  for (USHORT i = 0; i < depth && frames[i] != nullptr; ++i) {  // a null return address ends the chain
     WriteAll("  0x");
     WriteNumber(reinterpret_cast<uintptr_t>(frames[i]), 16);
     WriteAll(" ");
@@ -140,8 +140,12 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     WriteAll("\n");
     WriteWhoAndStack();
   }
-  // The system goes on as without a filter: the process ends with the exception code as its status.
-  return EXCEPTION_CONTINUE_SEARCH;
+  // The process ends with the exception code as its status, as it would without a filter, but
+  // without the system's error reporting (a dialog on Windows, a debugger under Wine) first.
+  TerminateProcess(GetCurrentProcess(), info != nullptr && info->ExceptionRecord != nullptr
+                                            ? info->ExceptionRecord->ExceptionCode
+                                            : static_cast<UINT>(EXCEPTION_NONCONTINUABLE_EXCEPTION));
+  return EXCEPTION_CONTINUE_SEARCH;  // not reached
 }
 
 void OnAbortSignal(int /*sig*/) {

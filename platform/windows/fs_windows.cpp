@@ -37,6 +37,21 @@ SetStdHandleFunc ResolveSetStdHandle() {
 
 const SetStdHandleFunc g_set_std_handle = ResolveSetStdHandle();
 
+// Points the stderr stream at descriptor 2, which already names the panic file.
+void RepairStderrStream() {
+#if defined(_UCRT) || defined(_MSC_VER)
+  // The universal runtime's FILE is opaque, and its freopen gives the stream a descriptor again.
+  if (std::freopen("NUL", "wb", stderr) != nullptr && _fileno(stderr) >= 0 && _fileno(stderr) != 2) {
+    (void)_dup2(2, _fileno(stderr));
+  }
+#else
+  // msvcrt.dll refuses to freopen a stream that never had a descriptor, but its FILE is public: the
+  // stream writes to whatever descriptor it names.
+  stderr->_file = 2;
+  stderr->_flag = (stderr->_flag & ~_IOERR) | _IOWRT;
+#endif
+}
+
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT(performance-no-int-to-ptr)
 
 bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -139,12 +154,9 @@ Status AppendFile::BecomeStandardError() {
   }
   _close(fd);
   // A GUI program started without standard handles has a stderr stream that the runtime marked
-  // unusable (no descriptor behind it): give it one, then point that descriptor at the file too.
-  if (_fileno(stderr) != 2) {
-    FILE* reopened = std::freopen("NUL", "wb", stderr);
-    const int stream_fd = reopened != nullptr ? _fileno(stderr) : -1;
-    if (stream_fd >= 0 && stream_fd != 2) (void)_dup2(2, stream_fd);
-  }
+  // unusable (descriptor -2, and an error flag after the first write): repair it.
+  if (_fileno(stderr) != 2) RepairStderrStream();
+  std::clearerr(stderr);
   (void)_setmode(2, _O_BINARY);  // no carriage return added before line feeds
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 

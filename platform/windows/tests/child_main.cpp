@@ -1,0 +1,117 @@
+// A small GUI-subsystem program (no console, like the launcher) that the Windows platform tests start.
+//
+//   tb_windows_child args OUT [more...]       writes its arguments, one a line, and its parent to OUT
+//   tb_windows_child orphan OUT               starts "parent-gone OUT <own id>" and ends at once
+//   tb_windows_child parent-gone OUT PID      waits until PID has ended, then writes its parent to OUT
+//   tb_windows_child stderr PANIC ENDING      makes PANIC its standard error as crash capture does, writes
+//                                             through every standard-error path, then ends by ENDING:
+//                                             exit | access | throw | abort | overflow
+// OUT and PANIC are UTF-8 paths. Exit status 0 unless the ending says otherwise; 10 on misuse.
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/crash.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/windows/win_util.h"
+
+// Outside an anonymous namespace so that nothing folds them away.
+namespace tb::platform::child {
+
+[[gnu::noinline]] void CrashByAccess() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+[[gnu::noinline]] void CrashByThrow() { throw std::runtime_error("handoff state is corrupt"); }
+
+volatile bool g_bottom_reached = false;  // never set: keeps the recursion from being proven endless
+
+[[gnu::noinline]] int CrashByOverflow(volatile char* previous, int depth) {
+  if (g_bottom_reached) return depth;
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  frame[sizeof frame - 1] = previous != nullptr ? previous[0] : 0;
+  return CrashByOverflow(frame, depth + 1) + frame[1];
+}
+
+uint64_t TaskSeven() noexcept { return 7; }
+
+void Append(const std::string& path, const std::string& text) {
+  Result<AppendFile> file = AppendFile::Open(path);
+  if (file.ok()) (void)file.value().Write(text);
+}
+
+std::string ParentLine() {
+  const int64_t parent = ParentProcessId();
+  Result<std::string> name = parent > 0 ? ProcessName(parent) : Status::Error("none");
+  return "parent=" + std::to_string(parent) + ":" + (name.ok() ? name.value() : "unknown") + "\n";
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.size() < 2) return 10;
+  const std::string& mode = args[0];
+  if (mode == "args") {
+    std::string text;
+    for (const std::string& a : args) text += a + "\n";
+    Append(args[1], text + ParentLine());
+    return 0;
+  }
+  if (mode == "orphan") {
+    Result<std::string> self = ExecutablePath();
+    if (!self.ok()) return 10;
+    std::wstring command = L"\"" + Widen(self.value()) + L"\" parent-gone \"" + Widen(args[1]) + L"\" " +
+                           std::to_wstring(GetCurrentProcessId());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return 10;
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return 0;
+  }
+  if (mode == "parent-gone" && args.size() >= 3) {
+    const DWORD pid = static_cast<DWORD>(std::stoul(args[2]));
+    OwnedHandle parent(OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (parent.valid()) WaitForSingleObject(parent.get(), 30000);
+    parent.reset();  // a handle held here would keep nothing alive, but let go before looking
+    Append(args[1], ParentLine());
+    return 0;
+  }
+  if (mode == "stderr" && args.size() >= 3) {
+    Result<AppendFile> panic = AppendFile::Open(args[1]);
+    if (!panic.ok()) return 11;
+    if (Status s = panic.value().BecomeStandardError(); !s.ok()) {
+      Append(args[1] + ".error", s.text());
+      return 12;
+    }
+    InstallCrashReporter(&TaskSeven);
+    std::fprintf(stderr, "through the stderr stream\n");
+    std::cerr << "through std::cerr\n";
+    const std::string direct = "through descriptor 2\n";
+    (void)_write(2, direct.data(), static_cast<unsigned>(direct.size()));
+    const std::string handle = "through the standard-error handle\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written, nullptr);
+    const std::string& ending = args[2];
+    if (ending == "access") CrashByAccess();
+    if (ending == "throw") CrashByThrow();
+    if (ending == "abort") std::abort();
+    if (ending == "overflow") return CrashByOverflow(nullptr, 0);
+    return 0;
+  }
+  return 10;
+}
+
+}  // namespace tb::platform::child
+
+int main(int argc, char** argv) {
+  return tb::platform::child::Run(tb::platform::CommandLineArguments(argc, argv));
+}

@@ -1,0 +1,71 @@
+// File services on Windows: UTF-8 paths with non-ASCII letters reach the wide API intact, files are
+// appended to in binary (no carriage return is added), folders are listed with their kinds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/fs.h"
+#include "platform/windows/tests/test_util.h"
+
+namespace tb::platform {
+namespace {
+
+using testing::ReadWholeFile;
+using testing::TempFolder;
+
+TEST(WindowsFsTest, FoldersWithNonAsciiNamesAreCreatedFoundAndListed) {
+  TempFolder temp;
+  const std::string nested = temp.path() + "\\caf\u00e9\\\u65e5\u672c\u8a9e/mixed";
+  EXPECT_FALSE(PathExists(nested));
+  ASSERT_TRUE(CreateDirectories(nested).ok());
+  EXPECT_TRUE(PathExists(nested));
+  EXPECT_TRUE(CreateDirectories(nested).ok()) << "an existing folder is no failure";
+
+  Result<AppendFile> file = AppendFile::Open(temp.path() + "\\caf\u00e9\\\u00fcber.log");
+  ASSERT_TRUE(file.ok()) << file.status().text();
+  file.value().Close();
+
+  Result<std::vector<DirEntry>> listed = ListDirectory(temp.path() + "\\caf\u00e9");
+  ASSERT_TRUE(listed.ok()) << listed.status().text();
+  std::vector<std::pair<std::string, bool>> names;
+  for (const DirEntry& e : listed.value()) names.emplace_back(e.name, e.is_directory);
+  std::sort(names.begin(), names.end());
+  const std::vector<std::pair<std::string, bool>> expected = {{"\u00fcber.log", false}, {"\u65e5\u672c\u8a9e", true}};
+  EXPECT_EQ(names, expected);
+
+  // A file in the way of a folder.
+  const Status blocked = CreateDirectories(temp.path() + "\\caf\u00e9\\\u00fcber.log\\sub");
+  EXPECT_FALSE(blocked.ok());
+  EXPECT_FALSE(ListDirectory(temp.path() + "\\missing").ok());
+}
+
+TEST(WindowsFsTest, AppendKeepsContentAndWritesBytesUnchanged) {
+  TempFolder temp;
+  const std::string path = temp.path() + "\\2024-04-01_m\u00f6d_001.log";
+  {
+    Result<AppendFile> file = AppendFile::Open(path);
+    ASSERT_TRUE(file.ok()) << file.status().text();
+    ASSERT_TRUE(file.value().Write("first line\n").ok());
+  }
+  {
+    Result<AppendFile> file = AppendFile::Open(path);
+    ASSERT_TRUE(file.ok()) << file.status().text();
+    ASSERT_TRUE(file.value().Write("second\nthird\r\n\xff\n").ok());
+  }
+  EXPECT_EQ(ReadWholeFile(path), "first line\nsecond\nthird\r\n\xff\n");
+}
+
+TEST(WindowsFsTest, ClosedFileRefusesWrites) {
+  TempFolder temp;
+  Result<AppendFile> file = AppendFile::Open(temp.path() + "\\x.log");
+  ASSERT_TRUE(file.ok());
+  AppendFile moved = std::move(file.value());
+  EXPECT_FALSE(file.value().is_open());
+  EXPECT_TRUE(moved.is_open());
+  moved.Close();
+  EXPECT_FALSE(moved.Write("late").ok());
+  EXPECT_FALSE(AppendFile::Open(temp.path() + "\\no such folder\\x.log").ok());
+}
+
+}  // namespace
+}  // namespace tb::platform

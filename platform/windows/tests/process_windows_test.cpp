@@ -1,0 +1,75 @@
+// Process services on Windows: the wide environment, the wide command line, ids and names from the
+// Toolhelp snapshot, and a parent that has ended.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/windows/tests/test_util.h"
+#include "platform/windows/win_util.h"
+
+namespace tb::platform {
+namespace {
+
+using testing::ReadWholeFile;
+using testing::RunChild;
+using testing::StdHandles;
+using testing::TempFolder;
+
+TEST(WindowsProcessTest, EnvironmentIsReadWide) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TB_TEST_VALUE", L"C:\\Users\\J\u00fcrgen\\AppData\\Roaming"));
+  EXPECT_EQ(GetEnv("TB_TEST_VALUE"), std::optional<std::string>("C:\\Users\\J\u00fcrgen\\AppData\\Roaming"));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TB_TEST_VALUE", L""));
+  EXPECT_EQ(GetEnv("TB_TEST_VALUE"), std::optional<std::string>(""));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TB_TEST_VALUE", nullptr));
+  EXPECT_EQ(GetEnv("TB_TEST_VALUE"), std::nullopt);
+}
+
+TEST(WindowsProcessTest, OwnIdsAndName) {
+  EXPECT_EQ(ProcessId(), static_cast<int64_t>(GetCurrentProcessId()));
+  Result<std::string> name = ProcessName(ProcessId());
+  ASSERT_TRUE(name.ok()) << name.status().text();
+  EXPECT_EQ(name.value(), "tb_platform_windows_test.exe");
+
+  const uint32_t main_thread = CurrentThreadId();
+  EXPECT_EQ(main_thread, GetCurrentThreadId());
+  uint32_t other = 0;
+  std::thread([&other] { other = CurrentThreadId(); }).join();
+  EXPECT_NE(other, main_thread);
+
+  for (int64_t bad : {int64_t{0}, int64_t{-1}, int64_t{0x1'0000'0000}}) {
+    EXPECT_FALSE(ProcessName(bad).ok()) << bad;
+  }
+}
+
+// The child reads its arguments from the wide command line (the narrow argv would lose the letters
+// outside the ANSI code page) and names this process as its parent.
+TEST(WindowsProcessTest, ChildSeesUtf8ArgumentsAndItsParent) {
+  TempFolder temp;
+  const std::string out = temp.path() + "\\args.txt";
+  const std::vector<std::string> args = {"args", out, "tetherbridge:authcode?state=e30&code=\u00e9\u65e5",
+                                         "with space", "quote\"inside", "trailing\\", ""};
+  ASSERT_EQ(RunChild(args, StdHandles::kDefault), 0);
+  std::string expected;
+  for (const std::string& a : args) expected += a + "\n";
+  expected += "parent=" + std::to_string(ProcessId()) + ":tb_platform_windows_test.exe\n";
+  EXPECT_EQ(ReadWholeFile(out), expected);
+}
+
+// A program whose creator has ended has no parent: id -1 and no name.
+TEST(WindowsProcessTest, EndedParentIsNoParent) {
+  TempFolder temp;
+  const std::string out = temp.path() + "\\parent.txt";
+  ASSERT_EQ(RunChild({"orphan", out}, StdHandles::kDefault), 0);
+  std::string seen;
+  for (int i = 0; i < 600 && seen.empty(); ++i) {  // the grandchild writes once its parent is gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = ReadWholeFile(out);
+  }
+  EXPECT_EQ(seen, "parent=-1:unknown\n");
+}
+
+}  // namespace
+}  // namespace tb::platform

@@ -1,0 +1,187 @@
+// The Linux side of the Windows TLS client test: TLS servers on 127.0.0.1 for the Windows test program,
+// which runs under Wine as this program's child.
+//
+//   tb_windows_tls_peer -- wine-run.sh tb_tls_windows_test.exe [args...]
+//
+// Starts the servers below, runs the command with their ports (and certificates) in its environment,
+// and exits with the command's exit status.
+//
+//   TB_PEER_ECHO_PORT    echoes every byte back until the client ends the stream; a connection that
+//                        starts with "pin-accept N?\n" instead gets the outcome of the N-th handshake on
+//                        the pin port ("ok" or the server's error text), then the end of the stream
+//   TB_PEER_CLOSE_PORT   writes "last words", then closes (close_notify)
+//   TB_PEER_SILENT_PORT  completes TCP connections but never speaks TLS
+//   TB_PEER_PIN_PORT     handshakes and reads until the end; only the outcome is recorded
+//   TB_PEER_SINK_PORT    handshakes, then neither reads nor writes while the connection lasts
+//   TB_PEER_CHAIN_PORT   like echo, with a leaf signed by a CA and the CA sent after it
+//   TB_PEER_LEAF_DER, TB_PEER_CHAIN_LEAF_DER   hex of the DER leaf served on the ports above
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tls_server.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX names it nowhere else
+
+namespace tb::platform {
+namespace {
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char buf[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "tb_windows_tls_peer: %s\n", what.c_str());
+  std::_Exit(2);
+}
+
+template <typename T>
+T Must(Result<T> r, const char* what) {
+  if (!r.ok()) Fail(std::string(what) + ": " + r.status().text());
+  return std::move(r).value();
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Outcomes of the handshakes on the pin port, in order.
+class PinOutcomes {
+ public:
+  void Add(std::string outcome) {
+    std::lock_guard lock(mu_);
+    outcomes_.push_back(std::move(outcome));
+    added_.notify_all();
+  }
+  // The n-th outcome (1-based), waiting up to 20 s for it.
+  std::string Get(size_t n) {
+    std::unique_lock lock(mu_);
+    const bool there = added_.wait_for(lock, std::chrono::seconds(20), [&] { return outcomes_.size() >= n; });
+    return there ? outcomes_[n - 1] : "no handshake seen";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable added_;
+  std::vector<std::string> outcomes_;  // guarded by mu_
+};
+
+PinOutcomes g_pin_outcomes;
+
+void Echo(const std::shared_ptr<TlsConnection>& conn) {
+  std::vector<uint8_t> buf(64 * 1024);
+  bool first = true;
+  for (;;) {
+    IoResult r = conn->Read(buf);
+    if (first && r.n > 0) {
+      first = false;
+      const std::string head(reinterpret_cast<const char*>(buf.data()), r.n);
+      unsigned n = 0;
+      if (std::sscanf(head.c_str(), "pin-accept %u?\n", &n) == 1 && head.back() == '\n') {
+        (void)conn->Write(Bytes(g_pin_outcomes.Get(n) + "\n"));
+        (void)conn->Close();
+        return;
+      }
+    }
+    if (r.n > 0 && !conn->Write(std::span(buf.data(), r.n)).status.ok()) break;
+    if (!r.status.ok()) break;
+  }
+  (void)conn->Close();
+}
+
+void Serve(std::unique_ptr<TlsListener> listener, void (*handle)(const std::shared_ptr<TlsConnection>&),
+           bool record_outcomes) {
+  std::thread([l = std::move(listener), handle, record_outcomes] {
+    for (;;) {
+      Result<std::shared_ptr<TlsConnection>> conn = l->Accept();
+      if (record_outcomes) g_pin_outcomes.Add(conn.ok() ? "ok" : conn.status().text());
+      if (!conn.ok()) continue;
+      std::thread(handle, conn.value()).detach();
+    }
+  }).detach();
+}
+
+void SayLastWords(const std::shared_ptr<TlsConnection>& conn) {
+  (void)conn->Write(Bytes("last words"));
+  (void)conn->Close();
+}
+
+// Connections of the sink port, held open and never read.
+std::mutex g_sink_mu;
+std::vector<std::shared_ptr<TlsConnection>> g_sink;  // guarded by g_sink_mu
+
+void Hold(const std::shared_ptr<TlsConnection>& conn) {
+  std::lock_guard lock(g_sink_mu);
+  g_sink.push_back(conn);
+}
+
+void Drain(const std::shared_ptr<TlsConnection>& conn) {
+  std::vector<uint8_t> buf(4096);
+  while (conn->Read(buf).status.ok()) {
+  }
+}
+
+}  // namespace
+}  // namespace tb::platform
+
+int main(int argc, char** argv) {
+  using namespace tb::platform;  // NOLINT(google-build-using-namespace)
+  int first = 1;
+  while (first < argc && std::strcmp(argv[first], "--") != 0) ++first;
+  if (first + 1 >= argc) Fail("usage: tb_windows_tls_peer -- command [args...]");
+
+  const TlsCertificate leaf = Must(MakeCertificate(), "certificate");
+  const TlsCertificate ca = Must(MakeCertificate({"Test CA"}), "CA certificate");
+  const TlsCertificate chained = Must(MakeCertificate({"localhost", &ca}), "chained certificate");
+  auto listen = [](TlsServerOptions options) { return Must(TlsListener::Listen("127.0.0.1", 0, options), "listen"); };
+
+  std::vector<std::string> env;
+  auto echo = listen({leaf, {}});
+  env.push_back("TB_PEER_ECHO_PORT=" + std::to_string(echo->port()));
+  auto closing = listen({leaf, {}});
+  env.push_back("TB_PEER_CLOSE_PORT=" + std::to_string(closing->port()));
+  auto silent = listen({leaf, {}});  // never accepted: the kernel completes the TCP handshake alone
+  env.push_back("TB_PEER_SILENT_PORT=" + std::to_string(silent->port()));
+  auto pin = listen({leaf, {}});
+  env.push_back("TB_PEER_PIN_PORT=" + std::to_string(pin->port()));
+  auto sink = listen({leaf, {}});
+  env.push_back("TB_PEER_SINK_PORT=" + std::to_string(sink->port()));
+  auto chain = listen({chained, {ca}});
+  env.push_back("TB_PEER_CHAIN_PORT=" + std::to_string(chain->port()));
+  env.push_back("TB_PEER_LEAF_DER=" + Hex(leaf.der));
+  env.push_back("TB_PEER_CHAIN_LEAF_DER=" + Hex(chained.der));
+
+  Serve(std::move(echo), Echo, false);
+  Serve(std::move(closing), SayLastWords, false);
+  Serve(std::move(pin), Drain, true);
+  Serve(std::move(sink), Hold, false);
+  Serve(std::move(chain), Echo, false);
+
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawnp(&pid, argv[first + 1], nullptr, nullptr, argv + first + 1, envp.data()); rc != 0) {
+    Fail(std::string("cannot start ") + argv[first + 1] + ": " + std::strerror(rc));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  // The listeners' threads are still waiting: leave without unwinding them.
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
