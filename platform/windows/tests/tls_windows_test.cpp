@@ -146,7 +146,7 @@ TEST(SchannelDialTest, DialFailures) {
   // Every address of localhost refuses; the last refusal is reported, with its address.
   auto refused = DialTls("localhost", free_port, {"localhost", AcceptAll, milliseconds(5000)});
   ASSERT_FALSE(refused.ok());
-  const std::string& text = refused.status().text();
+  const std::string text = refused.status().text();
   EXPECT_EQ(text.rfind("dial tcp ", 0), 0u) << text;
   EXPECT_NE(text.find(":" + std::to_string(free_port) + ": connect: "), std::string::npos) << text;
   EXPECT_NE(text.find("(10061)"), std::string::npos) << text;  // WSAECONNREFUSED
