@@ -10,6 +10,11 @@
 #include "framework/rpc/client/client_state.h"
 #include "tools/host_sim/simulator.h"
 
+// The client state is one per process and is never destroyed (the program ends with std::_Exit), so
+// the threads of its sessions are never joined; ThreadSanitizer would report them when this test
+// program exits normally.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace tb::host_sim {
 namespace {
 
@@ -41,6 +46,7 @@ class SimulatorThread {
   std::thread runner_;
 };
 
+// Limits short enough for a test to wait them out; TimeLimits uses them.
 rpc::client::internal::Limits ShortLimits() {
   rpc::client::internal::Limits limits;
   limits.dial = milliseconds(5000);
@@ -50,8 +56,9 @@ rpc::client::internal::Limits ShortLimits() {
   return limits;
 }
 
+// The program's limits, so that a slow (sanitized, loaded) machine does not end a step early.
 Status ConnectTo(Simulator& sim, rpc::OnDisconnectFunc on_disconnect,
-                 const rpc::client::internal::Limits& limits = ShortLimits()) {
+                 const rpc::client::internal::Limits& limits = rpc::client::internal::Limits{}) {
   return rpc::client::internal::ConnectWithLimits(sim.port(), sim.fingerprint(), "demo", sim.token(),
                                                   std::move(on_disconnect), limits);
 }
@@ -82,17 +89,18 @@ TEST(RpcClientTest, ResultHandlerAndDisconnectHandler) {
   options.first_msg_id = 500;
   SimulatorThread st(options);
 
-  std::promise<void> disconnected;
-  ASSERT_TRUE(ConnectTo(st.sim(), [&disconnected] { disconnected.set_value(); }).ok());
+  // Handlers may finish after the test stopped waiting for them: they own what they touch.
+  auto disconnected = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(ConnectTo(st.sim(), [disconnected] { disconnected->set_value(); }).ok());
 
-  std::promise<ResultCall> result;
+  auto result = std::make_shared<std::promise<ResultCall>>();
+  auto future = result->get_future();
   int64_t msg_id = rpc::client::SendMessage(
       "dev-1", 28, "payload",
-      [&result](const std::string& device, uint8_t service, int64_t id, int64_t value) {
-        result.set_value({device, service, id, value});
+      [result](const std::string& device, uint8_t service, int64_t id, int64_t value) {
+        result->set_value({device, service, id, value});
       });
   EXPECT_EQ(msg_id, 500);
-  auto future = result.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ResultCall got = future.get();
   EXPECT_EQ(got.device_id, "dev-9");
@@ -101,7 +109,7 @@ TEST(RpcClientTest, ResultHandlerAndDisconnectHandler) {
   EXPECT_EQ(got.result, 77);
 
   rpc::client::Disconnect();
-  ASSERT_EQ(disconnected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(disconnected->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(rpc::client::SendMessage("", 28, "{}", nullptr), 0);
   rpc::client::Disconnect();  // a second call finds no channel and does nothing
 }
@@ -112,10 +120,10 @@ TEST(RpcClientTest, FailedCallFilesNothing) {
   Options options;
   options.close_at = CloseAt::kOnSendMessage;
   SimulatorThread st(options);
-  std::promise<void> disconnected;
-  ASSERT_TRUE(ConnectTo(st.sim(), [&disconnected] { disconnected.set_value(); }).ok());
+  auto disconnected = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(ConnectTo(st.sim(), [disconnected] { disconnected->set_value(); }).ok());
   EXPECT_EQ(rpc::client::SendMessage("", 28, "{}", nullptr), 0);
-  EXPECT_EQ(disconnected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(disconnected->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::lock_guard lock(rpc::client::internal::State().result_lock);
   EXPECT_TRUE(rpc::client::internal::State().results.empty());
 }
@@ -127,29 +135,33 @@ TEST(RpcClientTest, TimeLimits) {
     Options options;
     options.answer_delay = milliseconds(2000);
     SimulatorThread st(options);
-    EXPECT_EQ(ConnectTo(st.sim(), nullptr).text(), "tunnel handshake answer: timed out after 300 ms");
+    EXPECT_EQ(ConnectTo(st.sim(), nullptr, ShortLimits()).text(),
+              "tunnel handshake answer: timed out after 300 ms");
   }
   {
     SCOPED_TRACE("the host's stream");
     Options options;
     options.open_stream = false;
     SimulatorThread st(options);
-    EXPECT_EQ(ConnectTo(st.sim(), nullptr).text(), "host service stream: timed out after 300 ms");
+    EXPECT_EQ(ConnectTo(st.sim(), nullptr, ShortLimits()).text(),
+              "host service stream: timed out after 300 ms");
   }
   {
     SCOPED_TRACE("the call");
     Options options;
-    options.reply_delay = milliseconds(1500);
+    options.reply_delay = milliseconds(3000);
     options.result = 3;
     SimulatorThread st(options);
-    ASSERT_TRUE(ConnectTo(st.sim(), nullptr).ok());
-    std::atomic<bool> called{false};
+    rpc::client::internal::Limits limits;  // the program's limits for the set-up, a short one for the call
+    limits.call = milliseconds(300);
+    ASSERT_TRUE(ConnectTo(st.sim(), nullptr, limits).ok());
+    auto called = std::make_shared<std::atomic<bool>>(false);
     EXPECT_EQ(rpc::client::SendMessage(
-                  "", 28, "{}", [&called](const std::string&, uint8_t, int64_t, int64_t) { called = true; }),
+                  "", 28, "{}", [called](const std::string&, uint8_t, int64_t, int64_t) { *called = true; }),
               0);
     // The late reply and the result after it arrive; no handler was filed for them.
-    std::this_thread::sleep_for(milliseconds(2500));
-    EXPECT_FALSE(called.load());
+    std::this_thread::sleep_for(milliseconds(4500));
+    EXPECT_FALSE(called->load());
   }
 }
 
