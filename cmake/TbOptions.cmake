@@ -27,6 +27,9 @@ function(tb_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tb_warnings ${ARG_PRIVATE_DEPS})
+  if(CMAKE_CROSSCOMPILING AND name IN_LIST TB_CROSS_SKIPPED_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)  # a POSIX-only test helper
+  endif()
 endfunction()
 
 # tb_test(name SOURCES ... DEPS ...): one GoogleTest executable per module, registered with CTest.

@@ -12,8 +12,9 @@ namespace tb::log {
 namespace {
 
 // Serialises the scan and the open, so that two consumer threads of this process (an old one and its
-// successor) never pick the same number. Trivially destructible: safe while the process exits.
-constinit std::mutex g_scan_and_open_mu;
+// successor) never pick the same number. Constant-initialized where std::mutex has a constexpr
+// constructor (not so with mingw-w64's winpthreads, hence no constinit).
+std::mutex g_scan_and_open_mu;
 
 // Characters that have a meaning in an ECMAScript regular expression.
 constexpr std::string_view kRegexSpecial = "\\^$.|?*+()[]{}";
