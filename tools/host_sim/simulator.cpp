@@ -16,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kRequestLine = "CONNECT /pairdesk/rpc/ HTTP/1.0";
-constexpr size_t kMaxRequestHead = 64 * 1024;  // a bound against a client that never ends its request
+constexpr size_t kMaxRequestHead = size_t{64} * 1024;  // a bound against a client that never ends its request
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -42,7 +42,7 @@ std::string PercentEncode(std::string_view text) {
       out += c;
     } else {
       char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", u);
+      (void)std::snprintf(buf, sizeof buf, "%%%02X", u);
       out += buf;
     }
   }
@@ -361,7 +361,7 @@ Status Simulator::OnSendMessage(const rpc::WebsocketMessage& msg, int64_t* reply
 
   // Calls to the launcher, each waited for on a thread of its own: the reply to SendMessage must not
   // wait for them, since the launcher holds its result lock until that reply has come.
-  auto call = [this, callbacks](std::string method, codec::Value argument, std::string what) {
+  auto call = [this, callbacks](const std::string& method, codec::Value argument, const std::string& what) {
     auto done = std::make_shared<framing::CompletionQueue>(1);
     auto answered = std::make_shared<bool>(false);
     trace_.Line("call -> pairdeskRpc." + method + " " + what);

@@ -36,7 +36,7 @@ std::string Quote(std::string_view text) {
       out += "\\r";
     } else if (u < 0x20 || u >= 0x7f) {
       char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      (void)std::snprintf(buf, sizeof buf, "\\x%02x", u);
       out += buf;
     } else {
       out += c;

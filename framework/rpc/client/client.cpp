@@ -84,7 +84,7 @@ std::atomic<int64_t> g_call_limit_ms{10000};
 namespace internal {
 
 ClientState& State() {
-  static ClientState* const state = new ClientState();  // never destroyed, see the declaration
+  static auto* const state = new ClientState();  // never destroyed, see the declaration
   return *state;
 }
 
