@@ -49,23 +49,29 @@ std::string scanPattern(std::string_view module) {
 
 int highestNumberOfDay(const std::vector<platform::DirEntry>& entries, std::string_view module,
                        std::chrono::system_clock::time_point t) {
-  const std::regex pattern(scanPattern(module), std::regex::ECMAScript | std::regex::optimize);
   const int year_day = platform::ToLocalTime(t).year_day;
   int highest = 0;
-  std::smatch match;
-  for (const platform::DirEntry& entry : entries) {
-    if (entry.is_directory) continue;
-    if (!std::regex_search(entry.name, match, pattern)) continue;
-    const std::string date_text = match[1].str();  // YYYY-MM-DD, digits guaranteed by the pattern
-    const std::chrono::year_month_day date{
-        std::chrono::year(ParseInt(date_text.substr(0, 4))),
-        std::chrono::month(static_cast<unsigned>(ParseInt(date_text.substr(5, 2)))),
-        std::chrono::day(static_cast<unsigned>(ParseInt(date_text.substr(8, 2))))};
-    if (!date.ok()) continue;  // month 13, 30 February, ...
-    const auto midnight_utc = std::chrono::sys_days(date);
-    if (!(t < midnight_utc + kLookBack)) continue;
-    if (DayOfYear(date) != year_day) continue;
-    highest = std::max(highest, ParseInt(match[2].str()));
+  // The library reports a pattern or a search it cannot handle by throwing; nothing may escape into
+  // the consumer thread, and a folder that cannot be scanned counts as empty.
+  try {
+    const std::regex pattern(scanPattern(module), std::regex::ECMAScript | std::regex::optimize);
+    std::smatch match;
+    for (const platform::DirEntry& entry : entries) {
+      if (entry.is_directory) continue;
+      if (!std::regex_search(entry.name, match, pattern)) continue;
+      const std::string date_text = match[1].str();  // YYYY-MM-DD, digits guaranteed by the pattern
+      const std::chrono::year_month_day date{
+          std::chrono::year(ParseInt(date_text.substr(0, 4))),
+          std::chrono::month(static_cast<unsigned>(ParseInt(date_text.substr(5, 2)))),
+          std::chrono::day(static_cast<unsigned>(ParseInt(date_text.substr(8, 2))))};
+      if (!date.ok()) continue;  // month 13, 30 February, ...
+      const auto midnight_utc = std::chrono::sys_days(date);
+      if (!(t < midnight_utc + kLookBack)) continue;
+      if (DayOfYear(date) != year_day) continue;
+      highest = std::max(highest, ParseInt(match[2].str()));
+    }
+  } catch (const std::regex_error&) {
+    return 0;
   }
   return highest;
 }
@@ -73,9 +79,9 @@ int highestNumberOfDay(const std::vector<platform::DirEntry>& entries, std::stri
 std::string logFileName(std::chrono::system_clock::time_point t, std::string_view module, int number) {
   const platform::LocalTime local = platform::ToLocalTime(t);
   char date[32];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d", local.year, local.month, local.day);
+  (void)std::snprintf(date, sizeof date, "%04d-%02d-%02d", local.year, local.month, local.day);
   char tail[16];
-  std::snprintf(tail, sizeof tail, "_%03d.log", number);
+  (void)std::snprintf(tail, sizeof tail, "_%03d.log", number);
   std::string name = date;
   name.push_back('_');
   name += module;

@@ -203,7 +203,7 @@ std::string Logger::panic_path() const {
 
 Logger& processLogger() {
   // Leaked on purpose: consumer threads keep using it while the process exits without destructors.
-  static Logger* const logger = new Logger(detail::g_filter, LoggerOptions::ProcessDefaults());
+  static auto* const logger = new Logger(detail::g_filter, LoggerOptions::ProcessDefaults());
   return *logger;
 }
 

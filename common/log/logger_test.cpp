@@ -173,12 +173,12 @@ TEST_F(LoggerTest, FullQueueWithAConsumerRestartsItAndLosesNothing) {
 TEST_F(LoggerTest, ManyProducersWithARunningConsumerLoseNothing) {
   gate_.Open();
   logger_->Init("mod", 0);
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 400;
+  constexpr uint64_t kThreads = 4;
+  constexpr uint64_t kPerThread = 400;
   std::vector<std::thread> producers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (uint64_t t = 0; t < kThreads; ++t) {
     producers.emplace_back([this, t] {
-      for (int i = 0; i < kPerThread; ++i) Log(kDebug, std::to_string(t) + "/" + std::to_string(i));
+      for (uint64_t i = 0; i < kPerThread; ++i) Log(kDebug, std::to_string(t) + "/" + std::to_string(i));
     });
   }
   for (std::thread& p : producers) p.join();
@@ -196,13 +196,13 @@ TEST_F(LoggerTest, ManyProducersWithARunningConsumerLoseNothing) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(content, m, std::regex(R"((\d+)/(\d+))"))) << name << ": " << line;
       seen.insert(content);
-      const int t = std::stoi(m[1].str());
+      const auto t = static_cast<size_t>(std::stoi(m[1].str()));
       const int n = std::stoi(m[2].str());
       EXPECT_GT(n, last[t]) << name;
       last[t] = n;
     }
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(seen.size(), kThreads * kPerThread);
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
 }
 
@@ -258,7 +258,7 @@ TEST_F(LoggerTest, InitOpensThePanicFileWithTheNextNumber) {
   gate_.Open();
   std::filesystem::create_directories(logs_);
   std::ofstream(logs_ / "2024-04-01_mod_panic_001.log") << "old crash\n";
-  std::ofstream(logs_ / "2024-04-01_mod_panic_002.log");
+  std::ofstream(logs_ / "2024-04-01_mod_panic_002.log") << "";
   logger_->Init("mod", 0);
   EXPECT_TRUE(logger_->crash_capture_on());
   EXPECT_EQ(logger_->panic_path(), (logs_ / "2024-04-01_mod_panic_003.log").string());

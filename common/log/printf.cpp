@@ -26,7 +26,7 @@ void Pad(std::string& out, size_t count, char fill) { out.append(count, fill); }
 
 // Writes body padded to the spec's width, blanks on the left unless '-' asked for the right.
 void AppendPadded(std::string& out, std::string_view body, const Spec& spec) {
-  const size_t width = static_cast<size_t>(spec.width);
+  const auto width = static_cast<size_t>(spec.width);
   if (body.size() >= width) {
     out += body;
   } else if (spec.minus) {
@@ -124,7 +124,7 @@ void AppendInteger(std::string& out, bool negative, uint64_t magnitude, const Sp
     precision_zeros = static_cast<size_t>(spec.precision) - number.size();
   }
   const size_t length = sign.size() + prefix.size() + precision_zeros + number.size();
-  const size_t width = static_cast<size_t>(spec.width);
+  const auto width = static_cast<size_t>(spec.width);
   const size_t fill = width > length ? width - length : 0;
   // As in C, '0' is ignored with '-' and with a precision.
   const bool zero_fill = spec.zero && !spec.minus && spec.precision < 0;
@@ -207,7 +207,7 @@ void AppendFloat(std::string& out, double value, const Spec& spec) {
   }
   std::string big(static_cast<size_t>(length) + 1, '\0');
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg)
-  std::snprintf(big.data(), big.size(), directive, spec.width, precision, value);
+  (void)std::snprintf(big.data(), big.size(), directive, spec.width, precision, value);
   big.resize(static_cast<size_t>(length));
   out += big;
 }
@@ -287,9 +287,7 @@ void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
                                             : static_cast<uint64_t>(arg.as_signed());
       if (IsIntegerVerb(verb)) {
         AppendInteger(out, negative, magnitude, spec);
-      } else if (verb == 'c' && !negative) {
-        AppendCodePoint(out, magnitude, spec);
-      } else if (verb == 's' && arg.kind() == FormatArg::Kind::kChar) {
+      } else if ((verb == 'c' && !negative) || (verb == 's' && arg.kind() == FormatArg::Kind::kChar)) {
         AppendCodePoint(out, magnitude, spec);
       } else {
         AppendBadVerb(out, verb, arg);

@@ -1,12 +1,12 @@
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -88,7 +88,7 @@ void WriteWhoAndStack() noexcept {
   ::sigemptyset(&unblock);
   ::sigaddset(&unblock, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-  ::raise(sig);
+  (void)::raise(sig);
   // A fault signal raised this way is delivered before raise returns; should it not be (ignored by a
   // debugger, say), end the process anyway.
   ::_exit(128 + sig);
@@ -144,7 +144,7 @@ void InstallOnce() {
 
   // The handlers run here so that a stack overflow still has room to report. Owned by the process
   // for its whole life; never freed.
-  static constexpr size_t kAltStackSize = 64 * 1024;
+  static constexpr size_t kAltStackSize = size_t{64} * 1024;
   stack_t alt{};
   alt.ss_sp =
       new char[kAltStackSize];  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process
