@@ -1,5 +1,6 @@
 #include "framework/mux/testing/scripted_peer.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -25,10 +26,13 @@ Bytes Hex(std::string_view hex) {
 }
 
 Bytes FrameBytes(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload, uint8_t version) {
-  Bytes out(kHeaderSize + payload.size());
-  EncodeHeader(FrameHeader{version, command, static_cast<uint16_t>(payload.size()), stream_id},
+  // The length field holds at most kMaxPayload; the bound also lets the compiler see that the
+  // buffer below is never empty.
+  const size_t n = std::min(payload.size(), kMaxPayload);
+  Bytes out(kHeaderSize + n);
+  EncodeHeader(FrameHeader{version, command, static_cast<uint16_t>(n), stream_id},
                std::span<uint8_t, kHeaderSize>(out.data(), kHeaderSize));
-  if (!payload.empty()) std::memcpy(out.data() + kHeaderSize, payload.data(), payload.size());
+  if (n > 0) std::memcpy(out.data() + kHeaderSize, payload.data(), n);
   return out;
 }
 
