@@ -12,9 +12,12 @@ namespace tb::log {
 namespace {
 
 // Serialises the scan and the open, so that two consumer threads of this process (an old one and its
-// successor) never pick the same number. Constant-initialized where std::mutex has a constexpr
-// constructor (not so with mingw-w64's winpthreads, hence no constinit).
-std::mutex g_scan_and_open_mu;
+// successor) never pick the same number. Allocated once and never destroyed: a consumer may still
+// open a file while the process exits (and mingw-w64's std::mutex cannot be constant-initialised).
+std::mutex& ScanAndOpenMutex() {
+  static auto* const mu = new std::mutex;
+  return *mu;
+}
 
 // Characters that have a meaning in an ECMAScript regular expression.
 constexpr std::string_view kRegexSpecial = "\\^$.|?*+()[]{}";
@@ -92,7 +95,7 @@ std::string logFileName(std::chrono::system_clock::time_point t, std::string_vie
 std::optional<LogFile> newLoggerFile(const std::string& logs_dir, std::string_view module,
                                      std::chrono::system_clock::time_point t) {
   if (!isFileNameComponent(module)) return std::nullopt;
-  std::lock_guard lock(g_scan_and_open_mu);
+  std::lock_guard lock(ScanAndOpenMutex());
   (void)platform::CreateDirectories(logs_dir);  // a failure shows in the open below
   Result<std::vector<platform::DirEntry>> listed = platform::ListDirectory(logs_dir);
   const int highest = listed.ok() ? highestNumberOfDay(listed.value(), module, t) : 0;
