@@ -265,6 +265,16 @@ TEST_F(LoggerTest, InitOpensThePanicFileWithTheNextNumber) {
   EXPECT_TRUE(std::filesystem::exists(logs_ / "2024-04-01_mod_panic_003.log"));
 }
 
+TEST_F(LoggerTest, WaitForQueuedWrittenWaitsForEveryAcceptedEntry) {
+  logger_->Init("mod", 0);
+  for (int i = 0; i < 3; ++i) Log(kDebug, "entry " + std::to_string(i));
+  gate_.WaitUntilHeld();  // the first entry is taken but not written
+  EXPECT_FALSE(logger_->WaitForQueuedWritten(std::chrono::milliseconds(20)));
+  gate_.Open();
+  EXPECT_TRUE(logger_->WaitForQueuedWritten(kPatience));
+  EXPECT_EQ(logger_->written(), 3U);
+}
+
 class LoggerWithoutMarkerTest : public LoggerTest {
  protected:
   LoggerWithoutMarkerTest() : LoggerTest(/*debug=*/false) {}
@@ -280,6 +290,10 @@ TEST_F(LoggerWithoutMarkerTest, OnlyThePanicFileAndNothingIsWritten) {
   EXPECT_EQ(logger_->consumer_starts(), 0U);
   EXPECT_TRUE(logger_->crash_capture_on());
   EXPECT_EQ(dir_.Names("PairDesk/logs"), std::vector<std::string>{"2024-04-01_mod_panic_001.log"});
+  // Nobody will write what is queued: waiting for it ends at once, reporting it unwritten.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(logger_->WaitForQueuedWritten(kPatience));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience / 2);
 }
 
 TEST_F(LoggerTest, ModuleNameWithASeparatorWritesToStandardOutput) {
