@@ -2,17 +2,20 @@
 // stream (the TLS connection in the program), in frames with an 8-byte header (FORMAT.md).
 //
 // Threads. A session runs three threads of its own from creation until it is closed: the receive
-// loop (the only reader of the carrier), the writer (the only writer of the carrier, one whole frame
-// per Write call) and, unless keep-alive is disabled, the keep-alive timer. Every public operation
+// loop (the only reader of the carrier), the writer (which puts queued frames on the carrier) and,
+// unless keep-alive is disabled, the keep-alive timer. A caller whose frame finds nothing queued and
+// nothing being written puts it on the carrier itself, sparing two thread hand-overs; either way
+// frames reach the carrier one at a time, one whole frame per Write call. Every public operation
 // below may be called from any thread; operations on different streams, a read and a write on the
 // same stream, opening and accepting may all run at the same time.
 //
 // Carrier contract. The carrier is any reliable, ordered byte stream (tb::ByteStream). The session
-// calls Read only from its receive loop and Write only from its writer; Close may be called from any
-// thread, also while a Read or Write is blocked, and also more than once or concurrently with a
-// Close by the carrier's other owner. Close must make a blocked Read and a blocked Write return with
-// a failure soon. The session shares ownership of the carrier: whoever else holds it may close it at
-// any time (the program ends its run that way), which ends the receive loop with a read failure.
+// calls Read from its receive loop only, and Write from one thread at a time (a Read and a Write may
+// overlap). Close may be called from any thread, also while a Read or Write is blocked, more than
+// once, and concurrently with a Close by the carrier's other owner. Close must make a blocked Read
+// and a blocked Write return with a failure soon. The session shares ownership of the carrier: whoever else
+// holds it may close it at any time (the program ends its run that way), which ends the receive loop with a
+// read failure.
 //
 // Errors are values with exact texts, passed up unchanged:
 //   "io: read/write on closed pipe"  the session (or, for a waiting read, the stream) was closed

@@ -66,7 +66,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // point back at the session, can be freed. REQUIRES: the session is closed and its loops joined.
   void ReleaseStreams();
 
-  // The send path: hands one frame to the writer and waits for the first of its outcome (n =
+  // The send path: puts one frame on the carrier, itself when the carrier is free and nothing is
+  // queued, else through the writer's queue, and waits for the first of its outcome (n =
   // payload bytes written), the session closing, a carrier write failure or the deadline.
   IoResult SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload, uint32_t priority,
                      std::optional<Clock::time_point> deadline = std::nullopt);
