@@ -4,7 +4,10 @@
 //   BM_ConsumerSteps   the consumer's per-entry work (take from the queue, rotation checks, one write)
 //   BM_RawWriteLoop    the same lines written with one write(2) each: the baseline for the consumer
 // After the run a summary prints each figure with its goal, and the consumer's throughput as a ratio
-// of the raw loop's, measured in the same run (goal ≥ 0.8).
+// of the raw loop's, measured in the same run (goal ≥ 0.8). File writes are noisy on a shared machine;
+// for figures worth quoting, interleave repetitions so that both sides see the same load:
+//   tb_log_benchmark --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true \
+//                    --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,7 +100,10 @@ void BM_ConsumerSteps(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (const std::string& line : lines) {
-      LogItem item{kDebug, line, now};
+      // As a producer leaves it: the line in a buffer with room for the line feed (see appendLogLine).
+      LogItem item{kDebug, {}, now};
+      item.content.reserve(line.size() + 2);
+      item.content = line;
       queue.TryPush(item);
     }
     state.ResumeTiming();
@@ -135,11 +141,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the median (reported after the single runs) is the figure kept.
     for (const Run& run : runs) {
+      std::string name = run.benchmark_name();
+      if (name.ends_with("_median")) name.resize(name.size() - std::string_view("_median").size());
       const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end() && items->second.value > 0) {
-        ns_per_item_[run.benchmark_name()] = 1e9 / items->second.value;
-      }
+      if (items != run.counters.end() && items->second.value > 0)
+        ns_per_item_[name] = 1e9 / items->second.value;
     }
   }
 
