@@ -51,7 +51,9 @@ MuxConfig BusyKeepAlive() {
 }
 
 // The bytes that the end with this seed sends: easy to check without coordination.
-uint8_t Pattern(uint32_t seed, size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 9) + seed * 7); }
+uint8_t Pattern(uint32_t seed, size_t i) {
+  return static_cast<uint8_t>(i * 131 + (i >> 9) + size_t{seed} * 7);
+}
 
 // Writes `total` pattern bytes in pieces of random size, some above the frame size.
 bool WritePattern(MuxStream& s, uint32_t seed, size_t total) {
@@ -122,7 +124,8 @@ TEST(MuxConcurrency, ManyStreamsBothWays) {
   // Every id appears exactly twice (its two ends); the opener's parity tells the side.
   std::multiset<uint32_t> ids;
   for (auto& e : ends) ids.insert(e->id());
-  std::set<uint32_t> odd, even;
+  std::set<uint32_t> odd;
+  std::set<uint32_t> even;
   for (uint32_t id : ids) {
     EXPECT_EQ(ids.count(id), 2u) << id;
     (id % 2 ? odd : even).insert(id);

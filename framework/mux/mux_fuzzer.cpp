@@ -21,7 +21,7 @@ constexpr int64_t kBudget = 4096;
 
 // Reads until the stream fails, then closes it so that later data for its id is dropped instead of
 // piling up unread.
-void Drain(std::shared_ptr<tb::mux::MuxStream> stream) {
+void Drain(const std::shared_ptr<tb::mux::MuxStream>& stream) {
   std::vector<uint8_t> buf(1024);
   while (stream->Read(buf).status.ok()) {
   }

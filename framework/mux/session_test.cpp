@@ -338,8 +338,9 @@ TEST_F(MuxSessionTest, ExhaustedBudgetStopsCarrierReadsUntilARead) {
   EXPECT_EQ(accepted.value()->id(), 2u);
 
   size_t rest = 0;
-  while (rest < 127u * 32768) rest += ReadOnce(*stream).bytes.size();
-  EXPECT_EQ(rest, 127u * 32768);
+  constexpr size_t kRest = size_t{127} * 32768;
+  while (rest < kRest) rest += ReadOnce(*stream).bytes.size();
+  EXPECT_EQ(rest, kRest);
   EXPECT_EQ(Core(*session_).BudgetForTesting(), 4194304);
 }
 
