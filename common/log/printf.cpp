@@ -11,7 +11,7 @@ namespace {
 // "%99999999d" should cost a long line, not gigabytes.
 constexpr int kMaxWidth = 4096;
 
-struct Spec {
+struct Conversion {
   bool minus = false;
   bool plus = false;
   bool space = false;
@@ -24,12 +24,12 @@ struct Spec {
 
 void Pad(std::string& out, size_t count, char fill) { out.append(count, fill); }
 
-// Writes body padded to the spec's width, blanks on the left unless '-' asked for the right.
-void AppendPadded(std::string& out, std::string_view body, const Spec& spec) {
-  const auto width = static_cast<size_t>(spec.width);
+// Writes body padded to the conversion's width, blanks on the left unless '-' asked for the right.
+void AppendPadded(std::string& out, std::string_view body, const Conversion& conv) {
+  const auto width = static_cast<size_t>(conv.width);
   if (body.size() >= width) {
     out += body;
-  } else if (spec.minus) {
+  } else if (conv.minus) {
     out += body;
     Pad(out, width - body.size(), ' ');
   } else {
@@ -77,21 +77,21 @@ std::string_view TypeName(const FormatArg& arg) {
 }
 
 // An integer given as sign and magnitude, so that every integer type prints alike.
-void AppendInteger(std::string& out, bool negative, uint64_t magnitude, const Spec& spec) {
+void AppendInteger(std::string& out, bool negative, uint64_t magnitude, const Conversion& conv) {
   unsigned base = 10;
   std::string_view prefix;
-  switch (spec.verb) {
+  switch (conv.verb) {
     case 'x':
       base = 16;
-      if (spec.sharp) prefix = "0x";
+      if (conv.sharp) prefix = "0x";
       break;
     case 'X':
       base = 16;
-      if (spec.sharp) prefix = "0X";
+      if (conv.sharp) prefix = "0X";
       break;
     case 'o':
       base = 8;
-      if (spec.sharp && magnitude != 0) prefix = "0";
+      if (conv.sharp && magnitude != 0) prefix = "0";
       break;
     case 'b':
       base = 2;
@@ -101,10 +101,10 @@ void AppendInteger(std::string& out, bool negative, uint64_t magnitude, const Sp
   }
   char digits[72];
   char* end = digits;
-  if (!(spec.precision == 0 && magnitude == 0)) {  // C prints nothing for "%.0d" of 0
+  if (!(conv.precision == 0 && magnitude == 0)) {  // C prints nothing for "%.0d" of 0
     end = std::to_chars(digits, digits + sizeof digits, magnitude, static_cast<int>(base)).ptr;
   }
-  if (spec.verb == 'X') {
+  if (conv.verb == 'X') {
     for (char* c = digits; c != end; ++c) {
       if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
     }
@@ -114,30 +114,30 @@ void AppendInteger(std::string& out, bool negative, uint64_t magnitude, const Sp
   std::string_view sign;
   if (negative) {
     sign = "-";
-  } else if (spec.plus) {
+  } else if (conv.plus) {
     sign = "+";
-  } else if (spec.space) {
+  } else if (conv.space) {
     sign = " ";
   }
   size_t precision_zeros = 0;
-  if (spec.precision > 0 && static_cast<size_t>(spec.precision) > number.size()) {
-    precision_zeros = static_cast<size_t>(spec.precision) - number.size();
+  if (conv.precision > 0 && static_cast<size_t>(conv.precision) > number.size()) {
+    precision_zeros = static_cast<size_t>(conv.precision) - number.size();
   }
   const size_t length = sign.size() + prefix.size() + precision_zeros + number.size();
-  const auto width = static_cast<size_t>(spec.width);
+  const auto width = static_cast<size_t>(conv.width);
   const size_t fill = width > length ? width - length : 0;
   // As in C, '0' is ignored with '-' and with a precision.
-  const bool zero_fill = spec.zero && !spec.minus && spec.precision < 0;
-  if (!spec.minus && !zero_fill) Pad(out, fill, ' ');
+  const bool zero_fill = conv.zero && !conv.minus && conv.precision < 0;
+  if (!conv.minus && !zero_fill) Pad(out, fill, ' ');
   out += sign;
   out += prefix;
   if (zero_fill) Pad(out, fill, '0');
   Pad(out, precision_zeros, '0');
   out += number;
-  if (spec.minus) Pad(out, fill, ' ');
+  if (conv.minus) Pad(out, fill, ' ');
 }
 
-void AppendCodePoint(std::string& out, uint64_t cp, const Spec& spec) {
+void AppendCodePoint(std::string& out, uint64_t cp, const Conversion& conv) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   char buf[4];
   size_t n = 0;
@@ -156,15 +156,15 @@ void AppendCodePoint(std::string& out, uint64_t cp, const Spec& spec) {
     buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  AppendPadded(out, std::string_view(buf, n), spec);
+  AppendPadded(out, std::string_view(buf, n), conv);
 }
 
-void AppendString(std::string& out, const FormatArg& arg, const Spec& spec) {
+void AppendString(std::string& out, const FormatArg& arg, const Conversion& conv) {
   std::string_view text = arg.string_data() != nullptr
                               ? std::string_view(arg.string_data(), arg.string_size())
                               : std::string_view("(null)");
-  if (spec.verb == 'x' || spec.verb == 'X') {
-    const char* digits = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+  if (conv.verb == 'x' || conv.verb == 'X') {
+    const char* digits = conv.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string hex;
     hex.reserve(text.size() * 2);
     for (char c : text) {
@@ -172,34 +172,34 @@ void AppendString(std::string& out, const FormatArg& arg, const Spec& spec) {
       hex.push_back(digits[byte >> 4]);
       hex.push_back(digits[byte & 0xF]);
     }
-    AppendPadded(out, hex, spec);
+    AppendPadded(out, hex, conv);
     return;
   }
-  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < text.size()) {
-    text = text.substr(0, static_cast<size_t>(spec.precision));
+  if (conv.precision >= 0 && static_cast<size_t>(conv.precision) < text.size()) {
+    text = text.substr(0, static_cast<size_t>(conv.precision));
   }
-  AppendPadded(out, text, spec);
+  AppendPadded(out, text, conv);
 }
 
-void AppendFloat(std::string& out, double value, const Spec& spec) {
+void AppendFloat(std::string& out, double value, const Conversion& conv) {
   // The argument is known to be a double, so handing the directive to the C library is safe.
   char directive[16];
   size_t n = 0;
   directive[n++] = '%';
-  if (spec.minus) directive[n++] = '-';
-  if (spec.plus) directive[n++] = '+';
-  if (spec.space) directive[n++] = ' ';
-  if (spec.zero) directive[n++] = '0';
-  if (spec.sharp) directive[n++] = '#';
+  if (conv.minus) directive[n++] = '-';
+  if (conv.plus) directive[n++] = '+';
+  if (conv.space) directive[n++] = ' ';
+  if (conv.zero) directive[n++] = '0';
+  if (conv.sharp) directive[n++] = '#';
   directive[n++] = '*';
   directive[n++] = '.';
   directive[n++] = '*';
-  directive[n++] = spec.verb == 'v' ? 'g' : spec.verb;
+  directive[n++] = conv.verb == 'v' ? 'g' : conv.verb;
   directive[n] = '\0';
-  const int precision = spec.precision >= 0 ? spec.precision : (spec.verb == 'v' ? -1 : 6);
+  const int precision = conv.precision >= 0 ? conv.precision : (conv.verb == 'v' ? -1 : 6);
   char small[64];
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the one C call, with a directive built above
-  int length = std::snprintf(small, sizeof small, directive, spec.width, precision, value);
+  int length = std::snprintf(small, sizeof small, directive, conv.width, precision, value);
   if (length < 0) return;
   if (static_cast<size_t>(length) < sizeof small) {
     out.append(small, static_cast<size_t>(length));
@@ -207,46 +207,46 @@ void AppendFloat(std::string& out, double value, const Spec& spec) {
   }
   std::string big(static_cast<size_t>(length) + 1, '\0');
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg)
-  (void)std::snprintf(big.data(), big.size(), directive, spec.width, precision, value);
+  (void)std::snprintf(big.data(), big.size(), directive, conv.width, precision, value);
   big.resize(static_cast<size_t>(length));
   out += big;
 }
 
-void AppendPointer(std::string& out, const void* pointer, const Spec& spec) {
+void AppendPointer(std::string& out, const void* pointer, const Conversion& conv) {
   char digits[24] = {'0', 'x'};
   char* end = std::to_chars(digits + 2, digits + sizeof digits, reinterpret_cast<uintptr_t>(pointer), 16).ptr;
-  AppendPadded(out, std::string_view(digits, static_cast<size_t>(end - digits)), spec);
+  AppendPadded(out, std::string_view(digits, static_cast<size_t>(end - digits)), conv);
 }
 
 // The argument in its natural form, as %v prints it.
-void AppendValue(std::string& out, const FormatArg& arg, Spec spec) {
-  spec.verb = 'v';
+void AppendValue(std::string& out, const FormatArg& arg, Conversion conv) {
+  conv.verb = 'v';
   switch (arg.kind()) {
     case FormatArg::Kind::kSigned:
-      spec.verb = 'd';
+      conv.verb = 'd';
       AppendInteger(out, arg.as_signed() < 0,
                     arg.as_signed() < 0 ? 0 - static_cast<uint64_t>(arg.as_signed())
                                         : static_cast<uint64_t>(arg.as_signed()),
-                    spec);
+                    conv);
       return;
     case FormatArg::Kind::kUnsigned:
-      spec.verb = 'd';
-      AppendInteger(out, false, arg.as_unsigned(), spec);
+      conv.verb = 'd';
+      AppendInteger(out, false, arg.as_unsigned(), conv);
       return;
     case FormatArg::Kind::kChar:
-      AppendCodePoint(out, arg.as_unsigned(), spec);
+      AppendCodePoint(out, arg.as_unsigned(), conv);
       return;
     case FormatArg::Kind::kBool:
-      AppendPadded(out, arg.as_bool() ? "true" : "false", spec);
+      AppendPadded(out, arg.as_bool() ? "true" : "false", conv);
       return;
     case FormatArg::Kind::kFloat:
-      AppendFloat(out, arg.as_float(), spec);
+      AppendFloat(out, arg.as_float(), conv);
       return;
     case FormatArg::Kind::kString:
-      AppendString(out, arg, spec);
+      AppendString(out, arg, conv);
       return;
     case FormatArg::Kind::kPointer:
-      AppendPointer(out, arg.as_pointer(), spec);
+      AppendPointer(out, arg.as_pointer(), conv);
       return;
   }
 }
@@ -257,7 +257,7 @@ void AppendBadVerb(std::string& out, char verb, const FormatArg& arg) {
   out.push_back('(');
   out += TypeName(arg);
   out.push_back('=');
-  AppendValue(out, arg, Spec{});
+  AppendValue(out, arg, Conversion{});
   out.push_back(')');
 }
 
@@ -270,10 +270,10 @@ bool IsFloatVerb(char verb) {
   return verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' || verb == 'G';
 }
 
-void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
-  const char verb = spec.verb;
+void AppendOne(std::string& out, const FormatArg& arg, const Conversion& conv) {
+  const char verb = conv.verb;
   if (verb == 'v') {
-    AppendValue(out, arg, spec);
+    AppendValue(out, arg, conv);
     return;
   }
   switch (arg.kind()) {
@@ -286,9 +286,9 @@ void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
                                  : negative ? 0 - static_cast<uint64_t>(arg.as_signed())
                                             : static_cast<uint64_t>(arg.as_signed());
       if (IsIntegerVerb(verb)) {
-        AppendInteger(out, negative, magnitude, spec);
+        AppendInteger(out, negative, magnitude, conv);
       } else if ((verb == 'c' && !negative) || (verb == 's' && arg.kind() == FormatArg::Kind::kChar)) {
-        AppendCodePoint(out, magnitude, spec);
+        AppendCodePoint(out, magnitude, conv);
       } else {
         AppendBadVerb(out, verb, arg);
       }
@@ -296,28 +296,28 @@ void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
     }
     case FormatArg::Kind::kBool:
       if (verb == 't') {
-        AppendPadded(out, arg.as_bool() ? "true" : "false", spec);
+        AppendPadded(out, arg.as_bool() ? "true" : "false", conv);
       } else {
         AppendBadVerb(out, verb, arg);
       }
       return;
     case FormatArg::Kind::kFloat:
       if (IsFloatVerb(verb)) {
-        AppendFloat(out, arg.as_float(), spec);
+        AppendFloat(out, arg.as_float(), conv);
       } else {
         AppendBadVerb(out, verb, arg);
       }
       return;
     case FormatArg::Kind::kString:
       if (verb == 's' || verb == 'x' || verb == 'X') {
-        AppendString(out, arg, spec);
+        AppendString(out, arg, conv);
       } else {
         AppendBadVerb(out, verb, arg);
       }
       return;
     case FormatArg::Kind::kPointer:
       if (verb == 'p') {
-        AppendPointer(out, arg.as_pointer(), spec);
+        AppendPointer(out, arg.as_pointer(), conv);
       } else {
         AppendBadVerb(out, verb, arg);
       }
@@ -358,45 +358,45 @@ void AppendPrintf(std::string& out, std::string_view format, std::span<const For
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Conversion conv;
     for (; i < format.size(); ++i) {
       const char c = format[i];
       if (c == '-') {
-        spec.minus = true;
+        conv.minus = true;
       } else if (c == '+') {
-        spec.plus = true;
+        conv.plus = true;
       } else if (c == ' ') {
-        spec.space = true;
+        conv.space = true;
       } else if (c == '0') {
-        spec.zero = true;
+        conv.zero = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        conv.sharp = true;
       } else {
         break;
       }
     }
-    spec.width = ReadNumber(format, i);
+    conv.width = ReadNumber(format, i);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = ReadNumber(format, i);
+      conv.precision = ReadNumber(format, i);
     }
     while (i < format.size() && IsLengthModifier(format[i])) ++i;
     if (i == format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    conv.verb = format[i++];
+    if (conv.verb == '%') {
       out.push_back('%');
       continue;
     }
     if (next_arg == args.size()) {
       out += "%!";
-      out.push_back(spec.verb);
+      out.push_back(conv.verb);
       out += "(MISSING)";
       continue;
     }
-    AppendOne(out, args[next_arg++], spec);
+    AppendOne(out, args[next_arg++], conv);
   }
   if (next_arg < args.size()) {
     out += "%!(EXTRA ";
@@ -404,7 +404,7 @@ void AppendPrintf(std::string& out, std::string_view format, std::span<const For
       if (k != next_arg) out += ", ";
       out += TypeName(args[k]);
       out.push_back('=');
-      AppendValue(out, args[k], Spec{});
+      AppendValue(out, args[k], Conversion{});
     }
     out.push_back(')');
   }
