@@ -114,7 +114,7 @@ run_handoff() {
   local bad
   bad=$(grep -Evc "$line_re" "$log" || true)
   [ "$bad" -eq 0 ] || fail "$bad lines not in the line format: $(grep -Ev "$line_re" "$log" | head -3)"
-  head -1 "$log" | grep -Eq "$line_re"'I \[Log\] [a-z_]+\.cpp:[0-9]+ [A-Z]:\\.*\\PairDesk\\logs\\[0-9-]+_demo_[0-9]{3}\.log$' ||
+  head -1 "$log" | grep -Eq ' I \[Log\] [a-z_]+\.cpp:[0-9]+ [A-Z]:\\.*\\PairDesk\\logs\\[0-9-]+_demo_[0-9]{3}\.log$' ||
     fail "first line is not the banner: $(head -1 "$log")"
   sed -n 2p "$log" | grep -Eq 'D \[Log\] [a-z_]+\.cpp:[0-9]+ Process\([0-9]+\):tetherbridge-launcher\.exe, ParentProcess\(-?[0-9]+\):' ||
     fail "second line is not the start-up line: $(sed -n 2p "$log")"
@@ -140,7 +140,8 @@ dlls=$(x86_64-w64-mingw32-objdump -p "$launcher" | awk '/DLL Name/ {print $3}' |
 echo "imported DLLs: $dlls"
 scenario=imports
 echo "$dlls" | grep -Eiq 'libstdc|libgcc|winpthread|libssl|libcrypto' && fail "a runtime DLL is imported: $dlls"
-x86_64-w64-mingw32-objdump -p "$launcher" | grep -q 'Subsystem.*0*2.*(Windows GUI)' || fail "not a GUI-subsystem exe"
+headers=$(x86_64-w64-mingw32-objdump -p "$launcher")
+grep -Eq 'Subsystem[[:space:]]+0*2[[:space:]]+\(Windows GUI\)' <<<"$headers" || fail "not a GUI-subsystem exe"
 echo "hand-off with the result under Wine: $handoff_ms ms"
 
 if ((failures)); then
