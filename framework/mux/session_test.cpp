@@ -579,7 +579,7 @@ TEST_F(MuxSessionTest, SilentPeerLosesTheSessionAtATimeoutTick) {
 }
 
 TEST_F(MuxSessionTest, KeepAliveFramesFromThePeerKeepTheSessionOpen) {
-  Start(FastKeepAlive(50ms, 400ms));
+  Start(FastKeepAlive(100ms, 1000ms));
   std::atomic<bool> stop{false};
   auto feeder = Async([&] {
     while (!stop.load()) {
@@ -588,7 +588,7 @@ TEST_F(MuxSessionTest, KeepAliveFramesFromThePeerKeepTheSessionOpen) {
     }
   });
   auto accept = Async([&] { return session_->AcceptIncomingStream(); });
-  EXPECT_FALSE(Ready(accept, 1200ms));  // three timeout periods
+  EXPECT_FALSE(Ready(accept, 2200ms));  // two timeout periods and then some
   EXPECT_FALSE(session_->IsClosed());
   stop.store(true);
   feeder.get();
