@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the release build with warnings as errors, the ASan+UBSan and TSan
-# builds, and a short run of each fuzz target. Fails when any test fails.
+# builds, a short run of each fuzz target, and the Windows program cross-built and tested under Wine.
+# Fails when any test fails.
 #   scripts/test.sh          everything (what CI runs)
+#   scripts/test.sh linux    everything but the Windows program
 #   scripts/test.sh quick    the release build's tests only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +23,9 @@ for preset in "${presets[@]}"; do
     ctest --preset "$preset" -j2
   fi
 done
+if [ -z "${1:-}" ]; then
+  echo "=== windows: cross-build, tests and hand-off under Wine"
+  scripts/test_windows.sh
+  presets+=(windows)
+fi
 echo "=== all tests passed (${presets[*]})"
