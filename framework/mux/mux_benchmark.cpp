@@ -3,6 +3,7 @@
 //   one stream, 64 MiB:   session throughput / raw throughput        goal >= 0.8
 //   eight streams:        aggregate throughput / raw, and fairness    no stream starved
 //   ping-pong:            session round trip / raw round trip        goal <= 2
+// On a shared machine run it with --benchmark_repetitions=5: the ratios then use the medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,13 +56,21 @@ struct MuxLink {
   std::vector<std::shared_ptr<MuxStream>> near_ends, far_ends;
 };
 
-void WriteTotal(ByteStream& s, size_t write_size, size_t total) {
+void WriteTotal(ByteStream& s, size_t write_size, size_t total, std::atomic<size_t>* progress = nullptr) {
   std::vector<uint8_t> block(write_size, 0x5a);
   for (size_t sent = 0; sent < total;) {
     const size_t n = std::min(write_size, total - sent);
     if (!s.Write(std::span<const uint8_t>(block.data(), n)).status.ok()) std::abort();
     sent += n;
+    if (progress) progress->store(sent, std::memory_order_relaxed);
   }
+}
+
+// When the first of `progress` reaches `total`, the least advanced one's share of it.
+double LeastShare(const std::vector<std::atomic<size_t>>& progress, size_t total) {
+  size_t least = total;
+  for (const auto& p : progress) least = std::min(least, p.load(std::memory_order_relaxed));
+  return static_cast<double>(least) / static_cast<double>(total);
 }
 
 void ReadTotal(ByteStream& s, size_t total, std::atomic<size_t>* progress = nullptr) {
@@ -109,7 +118,9 @@ BENCHMARK(BM_MuxOneStream)->Arg(4096)->Arg(32768)->Arg(262144)->UseRealTime()->U
 
 // Eight writers share one session, 8 MiB each, all let go at the same moment. Fairness: when the
 // first stream has delivered all its bytes, how far the least advanced one has got (1.0 = all in
-// step, 0 = a stream was starved), and the slowest stream's rate against the fastest's. Reported as
+// step, 0 = a stream was starved), and the slowest stream's rate against the fastest's. The reading
+// side also depends on how the readers' threads are scheduled; the sending side's share shows what
+// the session's send order does. Reported as
 // the mean over iterations and the worst iteration.
 void BM_MuxEightStreams(benchmark::State& state) {
   constexpr int kStreams = 8;
@@ -118,8 +129,12 @@ void BM_MuxEightStreams(benchmark::State& state) {
   MuxLink link(kStreams);
   double worst_progress = 1.0, sum_progress = 0;
   double worst_rate_ratio = 1.0, sum_rate_ratio = 0;
+  double sum_sent = 0;
   for (auto _ : state) {
     std::vector<std::atomic<size_t>> progress(kStreams);
+    std::vector<std::atomic<size_t>> sent(kStreams);
+    std::atomic<int> writers_finished{0};
+    std::atomic<double> first_write_min_sent{-1.0};
     std::vector<double> finish_seconds(kStreams);
     std::atomic<int> finished{0};
     std::atomic<double> first_finish_min_progress{-1.0};
@@ -129,17 +144,14 @@ void BM_MuxEightStreams(benchmark::State& state) {
     for (int i = 0; i < kStreams; ++i) {
       threads.emplace_back([&, i] {
         go.arrive_and_wait();
-        WriteTotal(*link.near_ends[i], write_size, kPerStream);
+        WriteTotal(*link.near_ends[i], write_size, kPerStream, &sent[i]);
+        if (writers_finished.fetch_add(1) == 0) first_write_min_sent.store(LeastShare(sent, kPerStream));
       });
       threads.emplace_back([&, i] {
         go.arrive_and_wait();
         ReadTotal(*link.far_ends[i], kPerStream, &progress[i]);
         finish_seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (finished.fetch_add(1) == 0) {
-          size_t least = kPerStream;
-          for (auto& p : progress) least = std::min(least, p.load(std::memory_order_relaxed));
-          first_finish_min_progress.store(static_cast<double>(least) / kPerStream);
-        }
+        if (finished.fetch_add(1) == 0) first_finish_min_progress.store(LeastShare(progress, kPerStream));
       });
     }
     start = std::chrono::steady_clock::now();
@@ -151,6 +163,7 @@ void BM_MuxEightStreams(benchmark::State& state) {
     worst_progress = std::min(worst_progress, progress_at_first);
     worst_rate_ratio = std::min(worst_rate_ratio, rate_ratio);
     sum_progress += progress_at_first;
+    sum_sent += first_write_min_sent.load();
     sum_rate_ratio += rate_ratio;
   }
   const auto n = static_cast<double>(state.iterations());
@@ -158,6 +171,8 @@ void BM_MuxEightStreams(benchmark::State& state) {
   state.counters["progress_at_first_finish_mean"] = sum_progress / n;
   state.counters["progress_at_first_finish_worst"] = worst_progress;
   state.counters["slowest_vs_fastest_mean"] = sum_rate_ratio / n;
+  // The same at the sending side: accepted by Write when the first writer was done.
+  state.counters["sent_at_first_write_finish_mean"] = sum_sent / n;
   state.counters["slowest_vs_fastest_worst"] = worst_rate_ratio;
 }
 
@@ -212,7 +227,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.error_occurred == false) results_[r.benchmark_name()] = r;
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median") results_[r.benchmark_name()] = r;
     }
   }
 
@@ -239,11 +255,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
                                          : m->counters.at(counter) / r->counters.at(counter);
     std::printf("  %-52s %6.2f  goal %s\n", what.c_str(), ratio, goal);
   }
+  // The median over repetitions when the run was repeated (--benchmark_repetitions), else the run.
   const Run* Find(const std::string& prefix) {
+    const Run* any = nullptr;
     for (auto& [name, run] : results_) {
-      if (name.rfind(prefix, 0) == 0) return &run;
+      if (name.rfind(prefix, 0) != 0) continue;
+      if (run.aggregate_name == "median") return &run;
+      any = &run;
     }
-    return nullptr;
+    return any;
   }
   std::map<std::string, Run> results_;
 };
