@@ -132,6 +132,7 @@ class MuxSession {
   MuxSession& operator=(const MuxSession&) = delete;
   // Closes the session as CloseSession does (closing the carrier) unless it is already closed, then
   // joins its threads. Streams still held by callers stay valid but are closed.
+  // REQUIRES: no call on this session is still running (streams may still be in use).
   ~MuxSession();
 
   // Allocates the next stream id (3, 5, 7, ... on a client; 2, 4, ... on the accepting side), sends
