@@ -7,72 +7,13 @@
 #include <thread>
 
 #include "framework/rpc/client/fingerprint.h"
-#include "tools/host_sim/launcher_run.h"
-#include "tools/host_sim/simulator.h"
+#include "tools/host_sim/e2e_fixture.h"
 
 namespace tb::host_sim {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::HasLogLine;
-
-constexpr const char* kLauncher = TB_LAUNCHER_PATH;
-
-// The simulator, serving one connection on a thread of its own; its trace goes to a scratch file
-// that is shown when a test fails.
-class SimulatorThread {
- public:
-  explicit SimulatorThread(const Options& options) : trace_file_(std::tmpfile()), trace_(trace_file_) {
-    auto sim = Simulator::Start(options, trace_);
-    EXPECT_TRUE(sim.ok()) << sim.status().text();
-    if (!sim.ok()) return;
-    sim_ = std::move(sim).value();
-    runner_ = std::thread([this] { sim_->Run(); });
-  }
-  ~SimulatorThread() {
-    if (sim_) sim_->Stop();
-    if (runner_.joinable()) runner_.join();
-    if (::testing::Test::HasFailure())
-      std::fprintf(stderr, "--- simulator trace ---\n%s", TraceText().c_str());
-    std::fclose(trace_file_);
-  }
-  SimulatorThread(const SimulatorThread&) = delete;
-  SimulatorThread& operator=(const SimulatorThread&) = delete;
-
-  Simulator& sim() { return *sim_; }
-  bool ok() const { return sim_ != nullptr; }
-  // Waits for the simulator to finish its connection, then returns what it saw.
-  Observed Finish() {
-    if (runner_.joinable()) runner_.join();
-    return sim_->observed();
-  }
-
- private:
-  std::string TraceText() {
-    std::fflush(trace_file_);
-    std::rewind(trace_file_);
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, trace_file_)) > 0;) text.append(buf, n);
-    return text;
-  }
-
-  std::FILE* trace_file_;
-  Trace trace_;
-  std::unique_ptr<Simulator> sim_;
-  std::thread runner_;
-};
-
-// Runs the launcher against `sim` with its own link and checks the rules every run obeys.
-testing::LauncherRun RunAgainst(Simulator& sim, milliseconds bound, const std::string& link = "") {
-  testing::LauncherRun run = testing::RunLauncher(kLauncher, link.empty() ? sim.url() : link, bound);
-  EXPECT_TRUE(run.started);
-  EXPECT_TRUE(run.exited) << "still running after " << bound.count() << " ms";
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.panic, "") << "the launcher wrote to standard error";
-  if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- launcher log ---\n%s", run.log.c_str());
-  return run;
-}
 
 std::string Port(Simulator& sim) { return std::to_string(sim.port()); }
 
@@ -300,8 +241,7 @@ TEST(HandoffTest, NothingListening) {
   rpc::Context context{port, fp, "demo", "token", 0};
   const std::string link = "tetherbridge:authcode?state=" + EncodeBase64Url(ContextJson(context)) + "&code=x";
   testing::LauncherRun run = testing::RunLauncher(kLauncher, link, milliseconds(15000));
-  EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.exit_status, 0);
+  ExpectSoundRun(run, milliseconds(15000));
   EXPECT_TRUE(HasLogLine(run.log, 'E', "lancher",
                          "connect to tb rpc server error:dial tcp 127.0.0.1:" + std::to_string(port) +
                              ": connect: Connection refused"))

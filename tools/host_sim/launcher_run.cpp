@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -28,7 +31,73 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const std::string hex(text.substr(i + 1, 2));
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (hex.size() == 2 && end == hex.c_str() + 2) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i] == '+' ? ' ' : text[i];
+  }
+  return out;
+}
+
+std::string DecodeBase64Url(std::string_view text) {
+  std::string out;
+  uint32_t bits = 0;
+  int have = 0;
+  for (char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '-' || c == '+') v = 62;
+    if (c == '_' || c == '/') v = 63;
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      out += static_cast<char>((bits >> have) & 0xff);
+    }
+  }
+  return out;
+}
+
+// The first value of `key` in the link's query, still percent-encoded.
+std::string QueryValue(const std::string& link, const std::string& key) {
+  const size_t q = link.find('?');
+  if (q == std::string::npos) return "";
+  std::istringstream pairs(link.substr(q + 1));
+  for (std::string pair; std::getline(pairs, pair, '&');) {
+    if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
+  }
+  return "";
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> SecretsOfLink(const std::string& link) {
+  std::vector<std::pair<std::string, std::string>> secrets;
+  const std::string state = PercentDecode(QueryValue(link, "state"));
+  nlohmann::json context = nlohmann::json::parse(DecodeBase64Url(state), nullptr, /*allow_exceptions=*/false);
+  if (context.is_object()) {
+    for (const auto& [key, value] : context.items()) {
+      if (value.is_string() && (key == "token" || key == "Token")) secrets.emplace_back("token", value);
+    }
+  }
+  secrets.emplace_back("code", PercentDecode(QueryValue(link, "code")));
+  secrets.emplace_back("state", state);
+  std::erase_if(secrets, [](const auto& s) { return s.second.size() < 6; });
+  return secrets;
+}
 
 LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
                         std::chrono::milliseconds bound) {
@@ -68,10 +137,12 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
 
   int status = 0;
   for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    rusage usage{};
+    pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) {
       run.exited = WIFEXITED(status);
       run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      run.peak_rss_kib = usage.ru_maxrss;
       break;
     }
     if (std::chrono::steady_clock::now() - start > bound) {
@@ -91,6 +162,11 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
   std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
     (f.filename().string().find("_panic_") != std::string::npos ? run.panic : run.log) += ReadFile(f);
+  }
+  for (const auto& [what, secret] : SecretsOfLink(link)) {
+    if (run.log.find(secret) != std::string::npos) run.leaked_secrets.push_back(what + " in the log");
+    if (run.panic.find(secret) != std::string::npos)
+      run.leaked_secrets.push_back(what + " in the panic file");
   }
   return run;
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tb::host_sim::testing {
 
@@ -12,13 +14,21 @@ struct LauncherRun {
   bool exited = false;   // false: killed at the time bound
   int exit_status = -1;  // when exited
   std::chrono::milliseconds elapsed{0};
-  std::string log;       // the module's log file(s), concatenated
-  std::string panic;     // the panic file(s): whatever reached standard error
-  std::string app_data;  // the APPDATA folder used
+  std::string log;        // the module's log file(s), concatenated
+  std::string panic;      // the panic file(s): whatever reached standard error
+  std::string app_data;   // the APPDATA folder used
+  long peak_rss_kib = 0;  // the launcher's peak resident memory (the kernel's high-water mark)
+  // The link's secrets (token, authorization code, the state that carries the token) that turned
+  // up in the log or the panic file, each as "<what> in <file kind>". Empty for a sound run.
+  std::vector<std::string> leaked_secrets;
 };
 
+// The secrets a hand-off link carries, by name: "token" (from the state's Context), "code" and
+// "state". Texts shorter than 6 characters are left out: they would match by chance.
+std::vector<std::pair<std::string, std::string>> SecretsOfLink(const std::string& link);
+
 // Starts `launcher` with the single argument `link`, waits at most `bound` (then kills it) and reads
-// the log and panic files below a fresh APPDATA folder.
+// the log and panic files below a fresh APPDATA folder. Every run is searched for the link's secrets.
 LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
                         std::chrono::milliseconds bound);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,16 @@ pairdeskRpc.SendMessage and calls pairdeskRpc.OnMessageResult. The trace goes to
   --answer-delay-ms N   wait N ms before answering the tunnel request
   --close-after WHEN    hang up early: tls, request, answer or send
   --no-stream           never open the stream for calls to the launcher
+
+  --wrong-leaf          serve another leaf, with the named certificate second in the chain
+  --unknown-stream-bytes N
+                        send N bytes of data frames for a stream never opened, before the session
+  --hostile SCRIPT      after the answer, play a hostile script on the raw connection instead of
+                        the session: bad-version, bad-command, noop-with-payload,
+                        window-update-short, header-cut, payload-cut, only-keep-alive, budget-flood,
+                        tiny-frame-flood, open-flood, never-answer, garbage-answer, huge-length,
+                        lying-length, deep-nesting, reply-cut, unbounded-message
+  --flood-bytes N       most bytes a flood script sends (default 64 MiB)
 )";
 
 [[noreturn]] void Usage(const char* problem) {
@@ -124,6 +135,16 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--no-stream") {
       options.open_stream = false;
+    } else if (arg == "--wrong-leaf") {
+      options.wrong_leaf = true;
+    } else if (arg == "--unknown-stream-bytes") {
+      options.unknown_stream_bytes = static_cast<uint64_t>(Number(value(), "--unknown-stream-bytes"));
+    } else if (arg == "--flood-bytes") {
+      options.hostile_limits.flood_bytes = static_cast<uint64_t>(Number(value(), "--flood-bytes"));
+    } else if (arg == "--hostile") {
+      std::optional<tb::host_sim::Hostile> script = tb::host_sim::ParseHostile(value());
+      if (!script) Usage("--hostile: unknown script");
+      options.hostile = *script;
     } else {
       Usage((std::string("unknown option ") + std::string(arg)).c_str());
     }

@@ -146,10 +146,12 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options, Trac
   if (!named.ok()) return named.status();
   platform::TlsServerOptions server;
   server.certificate = named.value();
-  if (options.wrong_certificate) {
+  if (options.wrong_certificate || options.wrong_leaf) {
     auto other = platform::MakeCertificate({"localhost"});
     if (!other.ok()) return other.status();
     server.certificate = std::move(other).value();
+    // The named certificate still travels, but second: only the leaf may count.
+    if (options.wrong_leaf) server.chain.push_back(named.value());
   }
   auto listener = platform::TlsListener::Listen(options.address, options.port, server);
   if (!listener.ok()) return listener.status();
@@ -164,7 +166,10 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options, Trac
 
   trace.Line("listening on " + options.address + ":" + std::to_string(sim->listener_->port()) +
              ", certificate fingerprint " + rpc::client::CertificateFingerprint(server.certificate.der) +
-             (options.wrong_certificate ? " (the link names another: " + sim->fingerprint_ + ")" : ""));
+             (options.wrong_certificate || options.wrong_leaf
+                  ? " (the link names another: " + sim->fingerprint_ +
+                        (options.wrong_leaf ? ", sent second in the chain)" : ")")
+                  : ""));
   trace.Line("module " + Quote(options.module) + ", token " + Quote(sim->token_));
   return sim;
 }
@@ -259,7 +264,8 @@ void Simulator::ServeConnection(const std::shared_ptr<platform::TlsConnection>& 
 
   std::shared_ptr<ByteStream> carrier =
       std::make_shared<rpc::client::PrefixedStream>(std::move(request.value().leftover), conn);
-  const bool coalesce = options_.answer_with_first_frame && options_.open_stream && accepting;
+  const bool coalesce = options_.answer_with_first_frame && options_.open_stream && accepting &&
+                        options_.hostile == Hostile::kNone;
   if (coalesce) {
     carrier = std::make_shared<FirstWritePrefix>(answer, carrier);
     trace_.Line("the answer leaves together with the session's first frame");
@@ -280,6 +286,21 @@ void Simulator::ServeConnection(const std::shared_ptr<platform::TlsConnection>& 
                    " bytes after it");
   }
   if (options_.close_at == CloseAt::kAfterAnswer) return hang_up("--close-after answer");
+  if (options_.hostile != Hostile::kNone) {
+    const uint64_t flooded = RunHostileScript(options_.hostile, *carrier, options_.hostile_limits, trace_);
+    {
+      std::lock_guard lock(lock_);
+      observed_.flood_bytes_sent += flooded;
+    }
+    return hang_up("the hostile script ended");
+  }
+  if (options_.unknown_stream_bytes > 0) {
+    constexpr uint32_t kUnknownStream = 99;
+    trace_.Line("sending " + std::to_string(options_.unknown_stream_bytes) +
+                " bytes of data frames for stream 99, which was never opened");
+    IoResult r = carrier->Write(UnknownStreamFrames(kUnknownStream, options_.unknown_stream_bytes));
+    if (!r.status.ok()) return hang_up("data for an unknown stream: " + r.status.text());
+  }
 
   auto created = mux::NewServerSession(std::make_shared<FrameTraceStream>(carrier, trace_));
   if (!created.ok()) return hang_up("session: " + created.status().text());

@@ -24,6 +24,7 @@
 #include "framework/rpc/records.h"
 #include "platform/tls.h"
 #include "platform/tls_server.h"
+#include "tools/host_sim/hostile.h"
 #include "tools/host_sim/trace.h"
 
 namespace tb::host_sim {
@@ -47,6 +48,7 @@ struct Options {
 
   // The tunnel handshake.
   bool wrong_certificate = false;  // serve a certificate other than the one the link names
+  bool wrong_leaf = false;         // serve another leaf, with the named certificate behind it in the chain
   std::string status_text = "200 Connected to Go RPC";
   bool send_sid = true;
   bool answer_with_first_frame = false;       // the answer and the first frame of the session in one write
@@ -67,6 +69,12 @@ struct Options {
   bool send_on_message = false;                 // call OnMessage before the result
   bool send_broadcast = false;                  // call OnBroadcast before the result
 
+  // Hostile behaviour after an accepting answer: a script on the raw connection replaces the session.
+  Hostile hostile = Hostile::kNone;
+  HostileLimits hostile_limits;
+  // Data frames for a stream that was never opened, sent before the session's first frame.
+  uint64_t unknown_stream_bytes = 0;
+
   int connections = 1;  // connections to serve before Run returns; 0: until Stop
 };
 
@@ -80,6 +88,7 @@ struct Observed {
   std::vector<rpc::WebsocketMessage> messages;  // SendMessage arguments, in arrival order
   std::vector<int64_t> results_sent;  // message ids of OnMessageResult calls that were answered true
   int bytes_after_refusal = 0;        // bytes the launcher sent after a refused answer (must be 0)
+  uint64_t flood_bytes_sent = 0;      // bytes a hostile script's flood got onto the connection
 };
 
 class Simulator {

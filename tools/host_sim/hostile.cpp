@@ -1,0 +1,438 @@
+#include "tools/host_sim/hostile.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "framework/mux/frame.h"
+
+namespace tb::host_sim {
+namespace {
+
+using std::chrono::milliseconds;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kLauncherStream = 3;  // the first stream a client session opens
+constexpr uint32_t kHostStream = 2;      // the first id of the accepting side
+
+// ---- Value messages, written by hand so that they can lie ----
+
+void PutUint(Bytes& out, uint64_t v) {
+  if (v < 128) {
+    out.push_back(static_cast<uint8_t>(v));
+    return;
+  }
+  int n = 0;
+  for (uint64_t t = v; t != 0; t >>= 8) ++n;
+  out.push_back(static_cast<uint8_t>(256 - n));
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void PutInt(Bytes& out, int64_t v) {
+  const auto u = static_cast<uint64_t>(v);
+  PutUint(out, v >= 0 ? u << 1 : (~u << 1) | 1);
+}
+
+void PutText(Bytes& out, std::string_view s) {
+  PutUint(out, s.size());
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+Bytes Message(const Bytes& payload) {
+  Bytes out;
+  PutUint(out, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+struct FieldDef {
+  std::string name;
+  int64_t type_id;
+};
+
+// The definition message of a record type: TypeDefinition{2: StructDefinition{0: TypeCommon{name, id},
+// 1: fields}}.
+Bytes StructDefinition(int64_t id, std::string_view name, const std::vector<FieldDef>& fields) {
+  Bytes p;
+  PutInt(p, -id);
+  p.push_back(3);  // TypeDefinition field 2
+  p.push_back(1);  // StructDefinition field 0: TypeCommon
+  p.push_back(1);
+  PutText(p, name);
+  p.push_back(1);
+  PutInt(p, id);
+  p.push_back(0);
+  if (!fields.empty()) {
+    p.push_back(1);  // StructDefinition field 1: the field list
+    PutUint(p, fields.size());
+    for (const FieldDef& f : fields) {
+      p.push_back(1);
+      PutText(p, f.name);
+      p.push_back(1);
+      PutInt(p, f.type_id);
+      p.push_back(0);
+    }
+  }
+  p.push_back(0);
+  p.push_back(0);
+  return Message(p);
+}
+
+constexpr int64_t kResponseId = 70;
+constexpr int64_t kTextId = 6;
+constexpr int64_t kUintId = 3;
+
+Bytes ResponseDefinition() {
+  return StructDefinition(kResponseId, "Response",
+                          {{"ServiceMethod", kTextId}, {"Seq", kUintId}, {"Error", kTextId}});
+}
+
+Bytes ResponseHeader(std::string_view method, uint64_t seq) {
+  Bytes p;
+  PutInt(p, kResponseId);
+  p.push_back(1);
+  PutText(p, method);
+  if (seq != 0) {
+    p.push_back(1);
+    PutUint(p, seq);
+  }
+  p.push_back(0);
+  return Message(p);
+}
+
+void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// A reply for a call nobody made whose body is a record nested far beyond any sane depth: `types`
+// distinct record types, each with one field of the next type, the last one holding itself.
+Bytes DeeplyNestedReply(int types, int values) {
+  Bytes out = ResponseDefinition();
+  constexpr int64_t kFirst = 100;
+  const int64_t last = kFirst + types - 1;
+  for (int64_t id = last; id >= kFirst; --id) {
+    const int64_t next = id == last ? last : id + 1;
+    Append(out, StructDefinition(id, "Deep" + std::to_string(id), {{"Next", next}}));
+  }
+  Append(out, ResponseHeader("pairdeskRpc.SendMessage", 99));
+  Bytes p;
+  PutInt(p, kFirst);
+  p.insert(p.end(), static_cast<size_t>(values), 1);      // field 0 of each level
+  p.insert(p.end(), static_cast<size_t>(values) + 1, 0);  // and the end of each record
+  Append(out, Message(p));
+  return out;
+}
+
+// ---- Frames ----
+
+Bytes Frame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload = {},
+            uint8_t version = mux::kVersion1, std::optional<uint16_t> length = std::nullopt) {
+  Bytes out(mux::kHeaderSize);
+  mux::EncodeHeader({version, command, length.value_or(static_cast<uint16_t>(payload.size())), stream_id},
+                    std::span<uint8_t, mux::kHeaderSize>(out.data(), mux::kHeaderSize));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// Data frames for `stream_id` carrying `bytes`, cut into frames of at most `frame` bytes.
+Bytes DataFrames(uint32_t stream_id, std::span<const uint8_t> bytes, size_t frame = 32768) {
+  Bytes out;
+  for (size_t at = 0; at < bytes.size(); at += frame) {
+    Append(out, Frame(mux::kCmdData, stream_id, bytes.subspan(at, std::min(frame, bytes.size() - at))));
+  }
+  return out;
+}
+
+std::string Hex(std::span<const uint8_t> bytes, size_t most = 24) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < std::min(bytes.size(), most); ++i) {
+    if (i > 0) s += ' ';
+    s += kHex[bytes[i] >> 4];
+    s += kHex[bytes[i] & 15];
+  }
+  if (bytes.size() > most) s += " ... (" + std::to_string(bytes.size()) + " bytes)";
+  return s;
+}
+
+// Reads the launcher's frames on a thread of its own until the connection ends, and tells the
+// script when the launcher's first call has arrived on its stream.
+class LauncherFrames {
+ public:
+  LauncherFrames(ByteStream& carrier, Trace& trace) : carrier_(carrier), trace_(trace) {
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+  // Owns a thread that refers to this object.
+  LauncherFrames(const LauncherFrames&) = delete;
+  LauncherFrames& operator=(const LauncherFrames&) = delete;
+  ~LauncherFrames() { reader_.join(); }
+
+  // True once a data frame arrived on the launcher's stream (its request leaves in one flush, so in
+  // one frame), false when the connection ended or `limit` passed first.
+  bool WaitForCall(milliseconds limit) {
+    std::unique_lock lock(lock_);
+    changed_.wait_for(lock, limit, [this] { return call_arrived_ || ended_; });
+    return call_arrived_;
+  }
+  // Waits until the launcher's side of the connection has ended.
+  void WaitForEnd() {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [this] { return ended_; });
+  }
+
+ private:
+  void ReadLoop() {
+    std::array<uint8_t, mux::kHeaderSize> header{};
+    Bytes payload;
+    for (;;) {
+      Status st = ReadFull(carrier_, header);
+      if (!st.ok()) {
+        trace_.Line("the launcher's side ended: " + st.text());
+        break;
+      }
+      mux::FrameHeader h = mux::DecodeHeader(header);
+      const size_t n = h.command == mux::kCmdData ? h.length : h.command == mux::kCmdWindowUpdate ? 8 : 0;
+      payload.resize(n);
+      if (n > 0 && !(st = ReadFull(carrier_, payload)).ok()) {
+        trace_.Line("the launcher's side ended inside a frame: " + st.text());
+        break;
+      }
+      if (h.command != mux::kCmdNoop) {
+        trace_.Line("frame <- cmd=" + std::to_string(h.command) + " stream=" + std::to_string(h.stream_id) +
+                    " len=" + std::to_string(h.length));
+      }
+      if (h.command == mux::kCmdData && h.stream_id == kLauncherStream && n > 0) {
+        std::lock_guard lock(lock_);
+        call_arrived_ = true;
+        changed_.notify_all();
+      }
+    }
+    std::lock_guard lock(lock_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  ByteStream& carrier_;
+  Trace& trace_;
+  std::mutex lock_;                  // guards call_arrived_ and ended_
+  std::condition_variable changed_;  // signalled when either flag is set
+  bool call_arrived_ = false;
+  bool ended_ = false;
+  std::thread reader_;  // last: starts once the members above exist
+};
+
+class Script {
+ public:
+  Script(ByteStream& carrier, Trace& trace) : carrier_(carrier), trace_(trace) {}
+
+  bool Send(const Bytes& bytes, const std::string& what) {
+    trace_.Line("raw -> " + what + ": " + Hex(bytes));
+    IoResult r = carrier_.Write(bytes);
+    if (!r.status.ok())
+      trace_.Line("  write failed after " + std::to_string(r.n) + " bytes: " + r.status.text());
+    return r.status.ok();
+  }
+  // Writes `unit` again and again until `total` bytes have gone or a write fails (the launcher
+  // closed the connection). Returns the bytes written.
+  uint64_t Repeat(const Bytes& unit, uint64_t total, const std::string& what) {
+    trace_.Line("raw -> " + what + " (" + std::to_string(unit.size()) + " bytes a write, up to " +
+                std::to_string(total) + ")");
+    uint64_t sent = 0;
+    while (sent < total) {
+      IoResult r = carrier_.Write(unit);
+      sent += r.n;
+      if (!r.status.ok()) {
+        trace_.Line("  flood stopped after " + std::to_string(sent) + " bytes: " + r.status.text());
+        return sent;
+      }
+    }
+    trace_.Line("  flood done: " + std::to_string(sent) + " bytes");
+    return sent;
+  }
+  void Close(const std::string& why) {
+    trace_.Line("closing the connection: " + why);
+    (void)carrier_.Close();
+  }
+
+ private:
+  ByteStream& carrier_;
+  Trace& trace_;
+};
+
+constexpr std::array<std::pair<Hostile, std::string_view>, 17> kNames = {{
+    {Hostile::kBadVersion, "bad-version"},
+    {Hostile::kBadCommand, "bad-command"},
+    {Hostile::kNoopWithPayload, "noop-with-payload"},
+    {Hostile::kWindowUpdateShort, "window-update-short"},
+    {Hostile::kHeaderCut, "header-cut"},
+    {Hostile::kPayloadCut, "payload-cut"},
+    {Hostile::kOnlyKeepAlive, "only-keep-alive"},
+    {Hostile::kBudgetFlood, "budget-flood"},
+    {Hostile::kTinyFrameFlood, "tiny-frame-flood"},
+    {Hostile::kOpenFlood, "open-flood"},
+    {Hostile::kNeverAnswer, "never-answer"},
+    {Hostile::kGarbageAnswer, "garbage-answer"},
+    {Hostile::kHugeLength, "huge-length"},
+    {Hostile::kLyingLength, "lying-length"},
+    {Hostile::kDeepNesting, "deep-nesting"},
+    {Hostile::kReplyCut, "reply-cut"},
+    {Hostile::kUnboundedMessage, "unbounded-message"},
+}};
+
+}  // namespace
+
+std::string_view HostileName(Hostile h) {
+  for (const auto& [value, name] : kNames) {
+    if (value == h) return name;
+  }
+  return "none";
+}
+
+std::optional<Hostile> ParseHostile(std::string_view name) {
+  for (const auto& [value, n] : kNames) {
+    if (n == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> UnknownStreamFrames(uint32_t stream_id, uint64_t bytes) {
+  const Bytes filler(static_cast<size_t>(bytes), 0x5a);
+  return DataFrames(stream_id, filler, mux::kMaxPayload);
+}
+
+uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimits& limits, Trace& trace) {
+  trace.Line("hostile host: " + std::string(HostileName(script)));
+  Script s(carrier, trace);
+  LauncherFrames launcher(carrier, trace);
+  const Bytes nothing;
+  uint64_t flooded = 0;
+
+  switch (script) {
+    case Hostile::kNone:
+      break;
+    case Hostile::kBadVersion:
+      s.Send(Frame(mux::kCmdOpen, kHostStream, nothing, /*version=*/2), "open with version 2");
+      break;
+    case Hostile::kBadCommand:
+      s.Send(Frame(5, kHostStream), "command 5");
+      break;
+    case Hostile::kNoopWithPayload: {
+      Bytes frame = Frame(mux::kCmdNoop, 0, Frame(mux::kCmdOpen, kHostStream, nothing, 0x7f));
+      s.Send(frame, "keep-alive with 8 bytes behind it, an open with version 0x7f");
+      break;
+    }
+    case Hostile::kWindowUpdateShort: {
+      // The open frame is eaten as the window update's payload, so no stream ever opens.
+      Bytes frame =
+          Frame(mux::kCmdWindowUpdate, kHostStream, Frame(mux::kCmdOpen, kHostStream), mux::kVersion1, 0);
+      s.Send(frame, "window update with length 0, then an open frame");
+      std::this_thread::sleep_for(milliseconds(200));
+      s.Close("after the window update");
+      break;
+    }
+    case Hostile::kHeaderCut: {
+      Bytes frame = Frame(mux::kCmdOpen, kHostStream);
+      frame.resize(4);
+      s.Send(frame, "half a header");
+      s.Close("inside a header");
+      break;
+    }
+    case Hostile::kPayloadCut: {
+      Bytes frame = Frame(mux::kCmdData, 99, Bytes(100, 0x5a));
+      frame.resize(mux::kHeaderSize + 10);
+      s.Send(frame, "data frame announcing 100 bytes with 10 of them");
+      s.Close("inside a payload");
+      break;
+    }
+    case Hostile::kOnlyKeepAlive: {
+      const Bytes noop = Frame(mux::kCmdNoop, 0);
+      for (int i = 0; i < 60 && s.Send(noop, "keep-alive"); ++i) {
+        // Paces the frames; returns early only when the connection ends (no stream, so no call).
+        if (launcher.WaitForCall(milliseconds(500))) break;
+      }
+      break;
+    }
+    case Hostile::kBudgetFlood:
+      flooded = s.Repeat(Frame(mux::kCmdData, kLauncherStream, Bytes(mux::kMaxPayload, 0x5a)),
+                         limits.flood_bytes, "65,535-byte data frames for stream 3");
+      break;
+    case Hostile::kTinyFrameFlood: {
+      Bytes unit;
+      const Bytes one(1, 0x5a);
+      while (unit.size() + 9 <= 65536) Append(unit, Frame(mux::kCmdData, kLauncherStream, one));
+      flooded = s.Repeat(unit, limits.flood_bytes, "1-byte data frames for stream 3");
+      break;
+    }
+    case Hostile::kOpenFlood:
+    case Hostile::kNeverAnswer:
+    case Hostile::kGarbageAnswer:
+    case Hostile::kHugeLength:
+    case Hostile::kLyingLength:
+    case Hostile::kDeepNesting:
+    case Hostile::kReplyCut:
+    case Hostile::kUnboundedMessage: {
+      if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
+      if (script == Hostile::kOpenFlood) {
+        Bytes opens;
+        for (uint32_t i = 1; i <= 1100; ++i) Append(opens, Frame(mux::kCmdOpen, kHostStream + 2 * i));
+        s.Send(opens, "1,100 more opens");
+      }
+      if (!launcher.WaitForCall(milliseconds(20000))) {
+        trace.Line("no call from the launcher");
+        break;
+      }
+      switch (script) {
+        case Hostile::kGarbageAnswer: {
+          Bytes p;
+          PutInt(p, 1000);  // a type id never defined
+          const std::string_view junk = "garbage from the host";
+          p.insert(p.end(), junk.begin(), junk.end());
+          s.Send(DataFrames(kLauncherStream, Message(p)), "a value of undefined type 1000");
+          break;
+        }
+        case Hostile::kHugeLength:
+          s.Send(Frame(mux::kCmdData, kLauncherStream, Bytes{0xFB, 0x02, 0, 0, 0, 0}), "message length 2^33");
+          break;
+        case Hostile::kLyingLength: {
+          Bytes m;
+          PutUint(m, 1000);
+          m.insert(m.end(), 10, 0x5a);
+          s.Send(Frame(mux::kCmdData, kLauncherStream, m), "message length 1000 with 10 bytes");
+          s.Send(Frame(mux::kCmdFinish, kLauncherStream), "finish stream 3");
+          break;
+        }
+        case Hostile::kDeepNesting:
+          s.Send(DataFrames(kLauncherStream, DeeplyNestedReply(2000, 100000)),
+                 "reply for call 99, 2,000 nested definitions, a value 100,000 deep");
+          break;
+        case Hostile::kReplyCut: {
+          Bytes frame = Frame(mux::kCmdData, kLauncherStream, ResponseDefinition());
+          frame.resize(frame.size() - 5);
+          s.Send(frame, "a reply frame without its last 5 bytes");
+          s.Close("inside the reply frame");
+          break;
+        }
+        case Hostile::kUnboundedMessage: {
+          const uint64_t almost = (uint64_t{1} << 33) - 1;
+          Bytes m;
+          PutUint(m, almost);
+          s.Send(Frame(mux::kCmdData, kLauncherStream, m), "message length 2^33 - 1");
+          flooded = s.Repeat(Frame(mux::kCmdData, kLauncherStream, Bytes(32768, 0x5a)), limits.flood_bytes,
+                             "the message's bytes");
+          s.Close("after the flood");
+          break;
+        }
+        default:
+          trace.Line("not answering the call");
+          break;
+      }
+      break;
+    }
+  }
+  trace.Line("hostile script done; waiting for the launcher to end the connection");
+  launcher.WaitForEnd();
+  return flooded;
+}
+
+}  // namespace tb::host_sim

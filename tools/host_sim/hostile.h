@@ -1,0 +1,63 @@
+// A hostile host service: after an accepting tunnel answer, the simulator can stop behaving like a
+// host and play one of these scripts on the raw connection, writing frames and value messages byte
+// by byte, so that the launcher meets peers that no honest implementation would be.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/byte_stream.h"
+#include "tools/host_sim/trace.h"
+
+namespace tb::host_sim {
+
+enum class Hostile {
+  kNone,
+  // Before the host's stream exists (the launcher waits to accept it).
+  kBadVersion,         // a frame with version byte 2
+  kBadCommand,         // a frame with command code 5
+  kNoopWithPayload,    // a keep-alive whose length field claims 8 bytes that follow it: they are
+                       // taken for the next header, which carries a bad version byte
+  kWindowUpdateShort,  // a window update whose length field says 0: its 8 payload bytes are
+                       // consumed anyway, then the connection is closed
+  kHeaderCut,          // half a frame header, then the connection is closed
+  kPayloadCut,         // a data frame's header announcing 100 bytes, 10 of them, then a close
+  kOnlyKeepAlive,      // keep-alive frames every 500 ms and nothing else
+  kBudgetFlood,        // 65,535-byte data frames for the launcher's own stream, which nobody reads
+                       // before the host's stream exists, as fast as the launcher takes them
+  kTinyFrameFlood,     // the same with 1-byte data frames
+  // With the host's stream opened (the launcher's Connect succeeds), around pairdeskRpc.SendMessage.
+  kOpenFlood,         // 1,100 more stream opens that nobody accepts, then silence
+  kNeverAnswer,       // the call is read and never answered
+  kGarbageAnswer,     // the reply is a value message of a type that was never defined
+  kHugeLength,        // the reply's message length is 2^33
+  kLyingLength,       // the reply's message length says 1000, 10 bytes follow, the stream finishes
+  kDeepNesting,       // a reply for an unknown call whose body is a record nested 2,000 type
+                      // definitions and 100,000 values deep
+  kReplyCut,          // the reply's data frame is cut off by the connection's close
+  kUnboundedMessage,  // the reply's message length is 2^33 - 1, then data (up to the flood limit)
+                      // and a close
+};
+
+// The name used on the simulator's command line ("bad-version", ...); parsed back by ParseHostile.
+std::string_view HostileName(Hostile h);
+std::optional<Hostile> ParseHostile(std::string_view name);
+
+struct HostileLimits {
+  uint64_t flood_bytes = uint64_t{64} << 20;  // most payload bytes a flood sends
+};
+
+// Plays `script` on `carrier` (the connection after the tunnel answer; the session's first frame is
+// the next thing the launcher reads) and then waits until the launcher closes the connection or
+// Stop closes the carrier. Every step goes to `trace`. Runs on the caller's thread. Returns the bytes
+// that the script's floods got onto the connection (0 for scripts without one).
+uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimits& limits, Trace& trace);
+
+// Data frames for a stream id that was never opened, `bytes` payload bytes in all (65,535 per frame).
+std::vector<uint8_t> UnknownStreamFrames(uint32_t stream_id, uint64_t bytes);
+
+}  // namespace tb::host_sim
