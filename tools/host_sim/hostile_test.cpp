@@ -45,7 +45,39 @@ Options HostileOptions(Hostile script) {
 struct Outcome {
   LauncherRun run;
   std::string port;
+  std::string fingerprint;  // the one the link names
   Observed seen;
+};
+
+// A raw TCP host with its trace in a scratch file that is shown when a test fails.
+class RawHostThread {
+ public:
+  explicit RawHostThread(RawTcpMode mode) : trace_file_(std::tmpfile()), trace_(trace_file_) {
+    auto host = RawTcpHost::Start(mode, trace_);
+    EXPECT_TRUE(host.ok()) << host.status().text();
+    if (host.ok()) host_ = std::move(host).value();
+  }
+  ~RawHostThread() {
+    host_.reset();  // joins its thread, the last writer of the trace
+    if (::testing::Test::HasFailure()) {
+      std::fflush(trace_file_);
+      std::rewind(trace_file_);
+      char buf[4096];
+      std::fprintf(stderr, "--- raw host trace ---\n");
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, trace_file_)) > 0;) std::fwrite(buf, 1, n, stderr);
+    }
+    std::fclose(trace_file_);
+  }
+  RawHostThread(const RawHostThread&) = delete;  // owns a file and a host thread
+  RawHostThread& operator=(const RawHostThread&) = delete;
+
+  bool ok() const { return host_ != nullptr; }
+  RawTcpHost& host() { return *host_; }
+
+ private:
+  std::FILE* trace_file_;
+  Trace trace_;
+  std::unique_ptr<RawTcpHost> host_;
 };
 
 // Runs the launcher once against each simulator configuration, all at the same time, and returns what
@@ -61,7 +93,7 @@ std::vector<Outcome> RunSideBySide(const std::vector<Options>& configs) {
   }
   std::vector<Outcome> outcomes;
   for (size_t i = 0; i < sims.size(); ++i) {
-    Outcome o{runs[i].get(), std::to_string(sims[i]->sim().port()), {}};
+    Outcome o{runs[i].get(), std::to_string(sims[i]->sim().port()), sims[i]->sim().fingerprint(), {}};
     sims[i]->sim().Stop();  // a host still waiting gives up now
     o.seen = sims[i]->Finish();
     outcomes.push_back(std::move(o));
@@ -140,15 +172,13 @@ TEST(HostileTest, SilentHostsMeetTheTimeLimits) {
                                         HostileOptions(Hostile::kNeverAnswer),
                                         HostileOptions(Hostile::kOpenFlood)};
   // A TCP listener that accepts and never starts TLS, run beside the others.
-  FILE* raw_trace_file = std::tmpfile();
-  Trace raw_trace(raw_trace_file);
-  auto raw = RawTcpHost::Start(RawTcpMode::kSilent, raw_trace);
-  ASSERT_TRUE(raw.ok()) << raw.status().text();
+  RawHostThread raw(RawTcpMode::kSilent);
+  ASSERT_TRUE(raw.ok());
   auto half_open = std::async(std::launch::async,
-                              [&raw] { return testing::RunLauncher(kLauncher, raw.value()->url(), kBound); });
+                              [&raw] { return testing::RunLauncher(kLauncher, raw.host().url(), kBound); });
   std::vector<Outcome> outcomes = RunSideBySide(configs);
   const LauncherRun silent_tcp = half_open.get();
-  raw.value()->Stop();
+  raw.host().Stop();
   ASSERT_EQ(outcomes.size(), 3u);
 
   {
@@ -175,15 +205,14 @@ TEST(HostileTest, SilentHostsMeetTheTimeLimits) {
   {
     SCOPED_TRACE("TCP accepted, TLS never answered");
     ExpectSoundRun(silent_tcp, kBound);
-    EXPECT_EQ(raw.value()->accepted(), 1);
+    EXPECT_EQ(raw.host().accepted(), 1);
     EXPECT_TRUE(HasLogLine(silent_tcp.log, 'E', "lancher",
                            "connect to tb rpc server error:tls dial localhost:" +
-                               std::to_string(raw.value()->port()) + ": timed out after 10000 ms"));
+                               std::to_string(raw.host().port()) + ": timed out after 10000 ms"));
     EXPECT_GE(silent_tcp.elapsed, milliseconds(10000));
     EXPECT_EQ(CountLines(silent_tcp.log, "Connect to prot:"), 0);
     ShowLogOnFailure(silent_tcp);
   }
-  std::fclose(raw_trace_file);
 }
 
 // TLS that goes wrong before any application byte: the token never leaves the launcher.
@@ -197,25 +226,28 @@ TEST(HostileTest, TlsRefusals) {
     SCOPED_TRACE("wrong leaf, pinned certificate second");
     const LauncherRun& run = outcomes[0].run;
     ExpectSoundRun(run, kBound);
-    EXPECT_EQ(CountLines(run.log, "connect to tb rpc server error:fingerprint verify error: "), 1);
+    // "fingerprint verify error: <the leaf's>!=<the pinned one>", the pinned one being the chain's second.
+    const std::string marker = "connect to tb rpc server error:fingerprint verify error: ";
+    const size_t at = run.log.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string leaf = run.log.substr(at + marker.size(), 44);
+    EXPECT_NE(leaf, outcomes[0].fingerprint);
+    EXPECT_TRUE(HasLogLine(run.log, 'E', "lancher", marker + leaf + "!=" + outcomes[0].fingerprint));
     EXPECT_EQ(outcomes[0].seen.tunnel_requests, 0);
     EXPECT_EQ(outcomes[0].seen.failed_tls_handshakes, 1);
     ShowLogOnFailure(run);
   }
   {
     SCOPED_TRACE("a fatal alert instead of the server hello");
-    FILE* trace_file = std::tmpfile();
-    Trace trace(trace_file);
-    auto raw = RawTcpHost::Start(RawTcpMode::kAlert, trace);
-    ASSERT_TRUE(raw.ok()) << raw.status().text();
-    LauncherRun run = testing::RunLauncher(kLauncher, raw.value()->url(), kBound);
-    raw.value()->Stop();
+    RawHostThread raw(RawTcpMode::kAlert);
+    ASSERT_TRUE(raw.ok());
+    LauncherRun run = testing::RunLauncher(kLauncher, raw.host().url(), kBound);
+    raw.host().Stop();
     ExpectSoundRun(run, kBound);
     EXPECT_EQ(CountLines(run.log, "connect to tb rpc server error:"), 1);
     EXPECT_NE(run.log.find("alert handshake failure"), std::string::npos);
     EXPECT_LT(run.elapsed, milliseconds(5000));
     ShowLogOnFailure(run);
-    std::fclose(trace_file);
   }
 }
 

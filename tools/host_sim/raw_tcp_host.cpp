@@ -83,7 +83,7 @@ void RawTcpHost::Serve() {
     uint8_t hello[4096];
     const ssize_t n = ::read(fd, hello, sizeof hello);
     trace_.Line("read " + std::to_string(n) + " bytes of the client hello; answering with a fatal alert");
-    (void)::write(fd, kFatalHandshakeFailure, sizeof kFatalHandshakeFailure);
+    if (::write(fd, kFatalHandshakeFailure, sizeof kFatalHandshakeFailure) < 0) trace_.Line(Errno("write"));
   } else {
     trace_.Line("saying nothing");
   }
