@@ -128,10 +128,11 @@ Bytes DeeplyNestedReply(int types, int values) {
 
 Bytes Frame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload = {},
             uint8_t version = mux::kVersion1, std::optional<uint16_t> length = std::nullopt) {
-  Bytes out(mux::kHeaderSize);
+  // Sized once and filled in place (an insert after the header trips GCC 12's bounds warning).
+  Bytes out(mux::kHeaderSize + payload.size());
   mux::EncodeHeader({version, command, length.value_or(static_cast<uint16_t>(payload.size())), stream_id},
                     std::span<uint8_t, mux::kHeaderSize>(out.data(), mux::kHeaderSize));
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), out.begin() + mux::kHeaderSize);
   return out;
 }
 
