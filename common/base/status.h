@@ -45,7 +45,7 @@ class [[nodiscard]] Status {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor): reads like a return
+  Result(T value) : v_(std::move(value)) {}       // NOLINT(google-explicit-constructor): reads like a return
   Result(Status error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor): error must not be ok
 
   bool ok() const { return std::holds_alternative<T>(v_); }

@@ -50,10 +50,8 @@ std::string Clean(std::string_view path, char separator) {
   auto at_end = [&](size_t i) { return i == n || IsSeparator(path[i], separator); };
   size_t r = rooted ? 1 : 0;
   while (r < n) {
-    if (IsSeparator(path[r], separator)) {
-      ++r;
-    } else if (path[r] == '.' && at_end(r + 1)) {
-      ++r;
+    if (IsSeparator(path[r], separator) || (path[r] == '.' && at_end(r + 1))) {
+      ++r;  // an empty or "." part
     } else if (path[r] == '.' && r + 1 < n && path[r + 1] == '.' && at_end(r + 2)) {
       r += 2;
       if (out.size() > dotdot) {
@@ -101,7 +99,9 @@ void InitLocations() {
   if (exe.ok()) {
     std::string dir = exe.value();
     size_t cut = dir.find_last_of(platform::kPathSeparator == '\\' ? "\\/" : "/");
-    dir = cut == std::string::npos ? "." : JoinPath({std::string_view(dir).substr(0, cut + 1)}, platform::kPathSeparator);
+    dir = cut == std::string::npos
+              ? "."
+              : JoinPath({std::string_view(dir).substr(0, cut + 1)}, platform::kPathSeparator);
     platform::WriteStdout("global -> executable dir:" + dir + "\n");
   } else {
     platform::WriteStdout("global -> Get executable dir err:" + exe.status().text() + "\n");

@@ -17,8 +17,12 @@ TEST(JoinPath, CleansByTextAlone) {
     std::string want;
   };
   const Row rows[] = {
-      {{"C:\\Users\\user\\AppData\\Roaming", "PairDesk", "logs"}, '\\', "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs"},
-      {{"C:\\Users\\user\\AppData\\Roaming\\", "PairDesk"}, '\\', "C:\\Users\\user\\AppData\\Roaming\\PairDesk"},
+      {{"C:\\Users\\user\\AppData\\Roaming", "PairDesk", "logs"},
+       '\\',
+       "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs"},
+      {{"C:\\Users\\user\\AppData\\Roaming\\", "PairDesk"},
+       '\\',
+       "C:\\Users\\user\\AppData\\Roaming\\PairDesk"},
       {{"C:/Users//x/./y/..", "PairDesk"}, '\\', "C:\\Users\\x\\PairDesk"},
       {{"\\\\server\\share\\x", "PairDesk"}, '\\', "\\\\server\\share\\x\\PairDesk"},
       {{"", "PairDesk"}, '\\', "PairDesk"},
@@ -38,7 +42,8 @@ TEST(ComputeLocations, FoldersBelowAppData) {
   EXPECT_EQ(win.logs_dir, "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs");
   EXPECT_EQ(win.debug_dir, "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs\\debug");
 
-  for (const std::optional<std::string>& missing : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& missing :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     Locations rel = ComputeLocations(missing, '\\');
     EXPECT_EQ(rel.app_data_dir, "PairDesk");
     EXPECT_EQ(rel.logs_dir, "PairDesk\\logs");

@@ -49,8 +49,12 @@ class ContextSax final : public nlohmann::json_sax<nlohmann::json> {
   explicit ContextSax(rpc::Context& out) : out_(out) {}
 
   // A null leaves its field at zero; a top-level null gives the all-zero Context.
-  bool null() override { return depth_ == 0 || Scalar([](Field) { return true; }); }
-  bool boolean(bool) override { return Scalar([](Field f) { return f == Field::kNone; }); }
+  bool null() override {
+    return depth_ == 0 || Scalar([](Field) { return true; });
+  }
+  bool boolean(bool) override {
+    return Scalar([](Field f) { return f == Field::kNone; });
+  }
   bool number_integer(number_integer_t v) override { return Integer(v); }
   bool number_unsigned(number_unsigned_t v) override {
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Scalar(OnlyIgnored);
@@ -62,11 +66,19 @@ class ContextSax final : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& v) override {
     return Scalar([&](Field f) {
       switch (f) {
-        case Field::kFp: out_.Fp = v; return true;
-        case Field::kModule: out_.Module = v; return true;
-        case Field::kToken: out_.Token = v; return true;
-        case Field::kNone: return true;
-        default: return false;
+        case Field::kFp:
+          out_.Fp = v;
+          return true;
+        case Field::kModule:
+          out_.Module = v;
+          return true;
+        case Field::kToken:
+          out_.Token = v;
+          return true;
+        case Field::kNone:
+          return true;
+        default:
+          return false;
       }
     });
   }
@@ -80,7 +92,9 @@ class ContextSax final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) field_ = MatchKey(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   static bool OnlyIgnored(Field f) { return f == Field::kNone; }
@@ -96,10 +110,16 @@ class ContextSax final : public nlohmann::json_sax<nlohmann::json> {
   bool Integer(int64_t v) {
     return Scalar([&](Field f) {
       switch (f) {
-        case Field::kPort: out_.Port = v; return true;
-        case Field::kLogLevel: out_.LogLevel = v; return true;
-        case Field::kNone: return true;
-        default: return false;
+        case Field::kPort:
+          out_.Port = v;
+          return true;
+        case Field::kLogLevel:
+          out_.LogLevel = v;
+          return true;
+        case Field::kNone:
+          return true;
+        default:
+          return false;
       }
     });
   }

@@ -18,7 +18,9 @@ constexpr std::string_view kTag = "lancher";
 constexpr uint8_t kAccountServiceId = 28;
 
 // True for text that may stand on one line of the tunnel handshake and inside a file name.
-bool IsSingleLine(const std::string& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos; }
+bool IsSingleLine(const std::string& text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
 
 // The one-slot queue that the result handler fills. Filled at most once in practice; a second value
 // is dropped, so the handler never waits, also after the hand-off has stopped listening.
@@ -61,7 +63,8 @@ std::optional<Handoff> ParseHandoff(const std::string& link) {
   return h;
 }
 
-HandoffReport RunHandoff(const std::vector<std::string>& args, HandoffPort& port, const HandoffOptions& options) {
+HandoffReport RunHandoff(const std::vector<std::string>& args, HandoffPort& port,
+                         const HandoffOptions& options) {
   HandoffReport report;
   if (args.empty()) return report;
   std::optional<Handoff> handoff = ParseHandoff(args[0]);

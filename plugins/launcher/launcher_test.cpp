@@ -72,7 +72,8 @@ class FakePort final : public HandoffPort {
   std::function<void(rpc::OnMessageResultFunc)> on_send;
 };
 
-const HandoffOptions kFast{.result_wait = std::chrono::milliseconds(2000), .final_pause = std::chrono::milliseconds(0)};
+const HandoffOptions kFast{.result_wait = std::chrono::milliseconds(2000),
+                           .final_pause = std::chrono::milliseconds(0)};
 
 TEST(RunHandoff, RefusesQuietlyBeforeOpeningAnything) {
   auto state = [](std::string_view json) { return Base64Url(json); };
@@ -109,19 +110,33 @@ TEST(RunHandoff, RefusesQuietlyBeforeOpeningAnything) {
       {"trailing text", {"tetherbridge:authcode?state=" + state(kGoodJson + " x")}},
       {"top-level array", {"tetherbridge:authcode?state=" + state("[" + kGoodJson + "]")}},
       {"top-level null", {"tetherbridge:authcode?state=" + state("null")}},
-      {"port as string", {"tetherbridge:authcode?state=" + state(R"({"port":"1","fp":"f","module":"m","token":"t"})")}},
-      {"fp as number", {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":5,"module":"m","token":"t"})")}},
-      {"fractional port", {"tetherbridge:authcode?state=" + state(R"({"port":1.5,"fp":"f","module":"m","token":"t"})")}},
-      {"exponent port", {"tetherbridge:authcode?state=" + state(R"({"port":1e3,"fp":"f","module":"m","token":"t"})")}},
-      {"port beyond int64", {"tetherbridge:authcode?state=" + state(R"({"port":9223372036854775808,"fp":"f","module":"m","token":"t"})")}},
-      {"port zero", {"tetherbridge:authcode?state=" + state(R"({"port":0,"fp":"f","module":"m","token":"t"})")}},
+      {"port as string",
+       {"tetherbridge:authcode?state=" + state(R"({"port":"1","fp":"f","module":"m","token":"t"})")}},
+      {"fp as number",
+       {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":5,"module":"m","token":"t"})")}},
+      {"fractional port",
+       {"tetherbridge:authcode?state=" + state(R"({"port":1.5,"fp":"f","module":"m","token":"t"})")}},
+      {"exponent port",
+       {"tetherbridge:authcode?state=" + state(R"({"port":1e3,"fp":"f","module":"m","token":"t"})")}},
+      {"port beyond int64",
+       {"tetherbridge:authcode?state=" +
+        state(R"({"port":9223372036854775808,"fp":"f","module":"m","token":"t"})")}},
+      {"port zero",
+       {"tetherbridge:authcode?state=" + state(R"({"port":0,"fp":"f","module":"m","token":"t"})")}},
       {"fp missing", {"tetherbridge:authcode?state=" + state(R"({"port":1,"module":"m","token":"t"})")}},
-      {"module null", {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":null,"token":"t"})")}},
-      {"token empty", {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m","token":""})")}},
-      {"token with line feed", {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m","token":"t\nx:y"})")}},
-      {"module with carriage return", {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m\r","token":"t"})")}},
-      {"module with NUL", {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m\u0000","token":"t"})")}},
-      {"invalid UTF-8", {"tetherbridge:authcode?state=" + state("{\"port\":1,\"fp\":\"f\",\"module\":\"m\xff\",\"token\":\"t\"}")}},
+      {"module null",
+       {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":null,"token":"t"})")}},
+      {"token empty",
+       {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m","token":""})")}},
+      {"token with line feed",
+       {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m","token":"t\nx:y"})")}},
+      {"module with carriage return",
+       {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m\r","token":"t"})")}},
+      {"module with NUL",
+       {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m\u0000","token":"t"})")}},
+      {"invalid UTF-8",
+       {"tetherbridge:authcode?state=" +
+        state("{\"port\":1,\"fp\":\"f\",\"module\":\"m\xff\",\"token\":\"t\"}")}},
   };
   for (const Row& row : rows) {
     FakePort port;
@@ -144,19 +159,31 @@ TEST(RunHandoff, AcceptsTheLinkVariantsTheHostWrites) {
       {"plain", "tetherbridge:authcode?state=" + kGoodState + "&code=abc", good, "abc"},
       {"scheme in capitals", "TETHERBRIDGE:authcode?code=abc&state=" + kGoodState, good, "abc"},
       {"keys in other letter case",
-       "tetherbridge:authcode?state=" + state(R"({"PORT":5,"Fp":"f","MODULE":"m","ToKeN":"t","LOGLEVEL":-3,"extra":[1,{"a":null}]})"),
-       {5, "f", "m", "t", -3}, ""},
-      {"Kelvin sign folds to k", "tetherbridge:authcode?state=" + state("{\"port\":5,\"fp\":\"f\",\"module\":\"m\",\"to\xE2\x84\xAA" "en\":\"t\"}"),
-       {5, "f", "m", "t", 0}, ""},
-      {"later duplicate wins", "tetherbridge:authcode?state=" + state(R"({"port":1,"port":2,"fp":"f","module":"m","token":"t","Token":"u"})"),
-       {2, "f", "m", "u", 0}, ""},
-      {"null keeps zero", "tetherbridge:authcode?state=" + state(R"({"port":-7,"fp":"f","module":"m","token":"t","logLevel":null})"),
-       {-7, "f", "m", "t", 0}, ""},
+       "tetherbridge:authcode?state=" +
+           state(R"({"PORT":5,"Fp":"f","MODULE":"m","ToKeN":"t","LOGLEVEL":-3,"extra":[1,{"a":null}]})"),
+       {5, "f", "m", "t", -3},
+       ""},
+      {"Kelvin sign folds to k",
+       "tetherbridge:authcode?state=" + state("{\"port\":5,\"fp\":\"f\",\"module\":\"m\",\"to\xE2\x84\xAA"
+                                              "en\":\"t\"}"),
+       {5, "f", "m", "t", 0},
+       ""},
+      {"later duplicate wins",
+       "tetherbridge:authcode?state=" +
+           state(R"({"port":1,"port":2,"fp":"f","module":"m","token":"t","Token":"u"})"),
+       {2, "f", "m", "u", 0},
+       ""},
+      {"null keeps zero",
+       "tetherbridge:authcode?state=" +
+           state(R"({"port":-7,"fp":"f","module":"m","token":"t","logLevel":null})"),
+       {-7, "f", "m", "t", 0},
+       ""},
       {"first state counts, line breaks skipped",
-       "tetherbridge:authcode?state=" + kGoodState.substr(0, 10) + "%0D%0A" + kGoodState.substr(10) + "&state=xx&code=a+b%21&code=zz",
+       "tetherbridge:authcode?state=" + kGoodState.substr(0, 10) + "%0D%0A" + kGoodState.substr(10) +
+           "&state=xx&code=a+b%21&code=zz",
        good, "a b!"},
-      {"pairs with ; or bad escapes dropped", "tetherbridge:authcode?code=x;y&code=%zz&state=" + kGoodState + "&code=ok#frag%20ment",
-       good, "ok"},
+      {"pairs with ; or bad escapes dropped",
+       "tetherbridge:authcode?code=x;y&code=%zz&state=" + kGoodState + "&code=ok#frag%20ment", good, "ok"},
       {"no code", "tetherbridge:authcode?state=" + kGoodState, good, ""},
   };
   for (const Row& row : rows) {
@@ -165,7 +192,8 @@ TEST(RunHandoff, AcceptsTheLinkVariantsTheHostWrites) {
     EXPECT_EQ(h->context, row.want) << row.name;
     EXPECT_EQ(h->code, row.want_code) << row.name;
   }
-  std::optional<Handoff> dup = ParseHandoff("tetherbridge:authcode?state=" + kGoodState + "&state=" + Base64Url("{}"));
+  std::optional<Handoff> dup =
+      ParseHandoff("tetherbridge:authcode?state=" + kGoodState + "&state=" + Base64Url("{}"));
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->state, kGoodState);
 }
@@ -200,7 +228,8 @@ TEST(RunHandoff, WaitsOnlyUntilTheDeadline) {
       late_delivered = true;
     }).detach();
   };
-  HandoffOptions opts{.result_wait = std::chrono::milliseconds(100), .final_pause = std::chrono::milliseconds(0)};
+  HandoffOptions opts{.result_wait = std::chrono::milliseconds(100),
+                      .final_pause = std::chrono::milliseconds(0)};
   HandoffReport report = RunHandoff({"tetherbridge:authcode?state=" + kGoodState}, port, opts);
   EXPECT_EQ(report.end, HandoffEnd::kTimeout);
   EXPECT_TRUE(port.disconnected);
@@ -231,10 +260,10 @@ TEST(AccountCmd, EscapesLikeTheHostEncoder) {
       {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},              // overlong '/'
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},    // encoded surrogate
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xE2\x82", R"("\ufffd\ufffd")"},              // cut sequence
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                      // cut sequence
   };
   for (const Row& row : rows) {
     std::string out;
@@ -242,7 +271,8 @@ TEST(AccountCmd, EscapesLikeTheHostEncoder) {
     EXPECT_EQ(out, row.want) << row.want;
   }
   EXPECT_EQ(MarshalAccountCmd({.Cmd = "code", .Data = "", .Ctx = ""}), R"({"cmd":"code"})");
-  EXPECT_EQ(MarshalAccountCmd({.Cmd = "code", .Data = "d", .Ctx = "c"}), R"({"cmd":"code","data":"d","ctx":"c"})");
+  EXPECT_EQ(MarshalAccountCmd({.Cmd = "code", .Data = "d", .Ctx = "c"}),
+            R"({"cmd":"code","data":"d","ctx":"c"})");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include "common/global/global.h"
 #include "common/log/log.h"
 #include "framework/rpc/client/client.h"
-#include "plugins/launcher/launcher.h"
 #include "platform/process.h"
+#include "plugins/launcher/launcher.h"
 
 namespace {
 
