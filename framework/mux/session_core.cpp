@@ -165,7 +165,7 @@ void SessionCore::ReceiveLoop() {
         // the stream and then returns its buffered bytes to the budget, cannot miss this chunk.
         std::lock_guard table_lock(table_mu_);
         if (auto stream = FindLocked(header.stream_id)) {
-          budget_.fetch_sub(static_cast<int32_t>(chunk.size));
+          budget_.fetch_sub(static_cast<int32_t>(ChunkCharge(chunk.buffer)));
           stream->PushChunk(std::move(chunk));
         } else {
           chunk_pool_.Put(std::move(chunk.buffer));

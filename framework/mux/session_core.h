@@ -36,6 +36,16 @@ inline constexpr std::string_view kInvalidProtocolText = "invalid protocol";
 inline constexpr std::string_view kTimeoutText = "timeout";
 inline constexpr std::string_view kIdOverflowText = "stream id overflows, should start a new connection";
 
+// What a received chunk costs the receive budget beyond its buffer's capacity: the queue entry and
+// the allocator's own header and rounding, which a 1-byte payload cannot pay for. Without it, a peer
+// sending 1-byte frames would hold about sixty bytes of memory for every byte the budget counts.
+inline constexpr size_t kChunkBookkeeping = 64;
+
+// The budget charge of a chunk held in `buffer`: everything it keeps alive, not just its payload (a
+// pooled buffer may be up to twice the payload). Taken when the chunk is queued and given back in
+// full when it is used up or dropped.
+inline size_t ChunkCharge(const ChunkBuffer& buffer) { return buffer.capacity + kChunkBookkeeping; }
+
 // Lets only this module construct streams and session handles.
 struct ConstructKey {
   explicit ConstructKey() = default;
@@ -153,8 +163,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::atomic<bool> closed_{false};   // set once, under mu_
   bool failed_before_close_ = false;  // guarded by mu_: a read or protocol failure preceded closing
 
-  // The receive budget: bytes that may still be received before the loop pauses. The loop
-  // subtracts, reads and closes add back; it may dip below zero by up to one frame's payload.
+  // The receive budget: bytes that may still be held for unread data before the loop pauses. The
+  // loop subtracts each queued chunk's ChunkCharge; reads give back the bytes they copy, and the rest
+  // of the charge comes back when the chunk is used up or dropped by a close. Tested only before a
+  // header, it may dip below zero by up to one chunk's charge.
   std::atomic<int32_t> budget_;
   std::mutex budget_mu_;               // pairs with budget_cv_
   std::condition_variable budget_cv_;  // budget positive, keep-alive tick, or closed

@@ -35,6 +35,9 @@ constexpr const char* kClosedPipe = "io: read/write on closed pipe";
 
 internal::SessionCore& Core(MuxSession& s) { return MuxSessionTestPeer::Core(s); }
 
+// What every queued chunk costs the budget on top of its buffer.
+constexpr auto kBook = static_cast<int32_t>(internal::kChunkBookkeeping);
+
 // Polls a condition that another thread makes true; false if it stays false for kMustHappen.
 template <typename F>
 bool Eventually(F condition) {
@@ -316,8 +319,9 @@ TEST_F(MuxSessionTest, CloseWakesAWaitingReadWithClosedPipe) {
 TEST_F(MuxSessionTest, ExhaustedBudgetStopsCarrierReadsUntilARead) {
   Start();
   auto stream = OpenStream(3);
-  // 128 frames of 32,768 bytes use up the 4,194,304-byte budget exactly; the open behind them must
-  // wait until a read makes the budget positive again.
+  // 128 frames of 32,768 bytes use up the 4,194,304-byte budget (each is charged its buffer and the
+  // bookkeeping); the open behind them must wait until a read makes the budget positive again.
+  constexpr int32_t kExhausted = 4194304 - 128 * (32768 + kBook);
   auto sender = Async([&] {
     std::string chunk(32768, 'd');
     for (int i = 0; i < 128; ++i) {
@@ -325,7 +329,7 @@ TEST_F(MuxSessionTest, ExhaustedBudgetStopsCarrierReadsUntilARead) {
     }
     return peer_->SendFrame(kCmdOpen, 2).ok();
   });
-  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == kExhausted; }));
   ASSERT_TRUE(Ready(sender));
   EXPECT_TRUE(sender.get());
 
@@ -350,16 +354,83 @@ TEST_F(MuxSessionTest, BudgetIsTestedOnlyBeforeAHeader) {
   c.max_stream_buffer = 100;
   Start(c);
   auto stream = OpenStream(3);
-  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, std::string(1000, 'z')).ok());  // read whole: -900
+  // Read whole and charged 1,000 + 64: -964.
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, std::string(1000, 'z')).ok());
   ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
-  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == -900; }));
+  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == -964; }));
 
   auto accept = Async([&] { return session_->AcceptIncomingStream(); });
-  ASSERT_EQ(ReadOnce(*stream, 900).bytes.size(), 900u);  // budget back to 0: still paused
+  ASSERT_EQ(ReadOnce(*stream, 964).bytes.size(), 964u);  // budget back to 0: still paused
   EXPECT_FALSE(Ready(accept, kMustNotHappen));
   ASSERT_EQ(ReadOnce(*stream, 1).bytes.size(), 1u);
   ASSERT_TRUE(Ready(accept));
   EXPECT_TRUE(accept.get().ok());
+}
+
+TEST_F(MuxSessionTest, BudgetIsChargedWhatEachChunkHolds) {
+  // Each frame costs its buffer (payloads of 4 KiB and more get a power-of-two buffer) plus the
+  // bookkeeping, so tiny frames stop the carrier reads after a few, not after budget-many frames.
+  struct Row {
+    size_t payload;
+    int32_t charge;
+  };
+  for (const Row& row : {Row{1, 1 + kBook}, Row{4097, 8192 + kBook}, Row{32768, 32768 + kBook}}) {
+    SCOPED_TRACE(row.payload);
+    constexpr int kFits = 20;  // frames whose charges use up the budget exactly
+    constexpr int kSent = 30;
+    MuxConfig c = QuietConfig();
+    c.max_receive_buffer = int64_t{kFits} * row.charge;
+    c.max_stream_buffer = c.max_receive_buffer;
+    Start(c);
+    auto stream = OpenStream(3);
+    auto sender = Async([&] {
+      const std::string payload(row.payload, 't');
+      for (int i = 0; i < kSent; ++i) {
+        if (!peer_->SendFrame(kCmdData, 3, payload).ok()) return false;
+      }
+      return peer_->SendFrame(kCmdOpen, 2).ok();
+    });
+    // Counting payload bytes alone, the loop would have gone on past these 20 frames (to all 30 and
+    // the open for the small payloads) and left another figure.
+    ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 0; }));
+    auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+    EXPECT_FALSE(Ready(accept, kMustNotHappen));
+
+    // Each chunk used up gives back its whole charge; one read returns one chunk at most.
+    size_t received = 0;
+    for (int i = 0; i < kSent; ++i) {
+      auto read = ReadOnce(*stream, row.payload + 1);
+      ASSERT_EQ(read.bytes.size(), row.payload);
+      received += read.bytes.size();
+    }
+    EXPECT_EQ(received, kSent * row.payload);
+    ASSERT_TRUE(Ready(sender));
+    EXPECT_TRUE(sender.get());
+    ASSERT_TRUE(Ready(accept));
+    EXPECT_TRUE(accept.get().ok());
+    EXPECT_EQ(Core(*session_).BudgetForTesting(), c.max_receive_buffer);
+    TearDown();
+  }
+}
+
+TEST_F(MuxSessionTest, PartlyReadChunkGivesBackItsWholeChargeWhenUsedUpOrDropped) {
+  MuxConfig c = QuietConfig();
+  Start(c);
+  auto read_out = OpenStream(3);
+  auto closed = OpenStream(5);
+  const int32_t full = Core(*session_).BudgetForTesting();
+  constexpr int32_t kCharge = 8192 + kBook;  // a 5,000-byte payload's buffer
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, std::string(5000, 'r')).ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 5, std::string(5000, 'c')).ok());
+  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == full - 2 * kCharge; }));
+
+  ASSERT_EQ(ReadOnce(*read_out, 3000).bytes.size(), 3000u);  // the copied bytes only
+  ASSERT_EQ(ReadOnce(*closed, 1000).bytes.size(), 1000u);
+  EXPECT_EQ(Core(*session_).BudgetForTesting(), full - 2 * kCharge + 4000);
+  ASSERT_EQ(ReadOnce(*read_out).bytes.size(), 2000u);  // used up: the rest of its charge
+  EXPECT_EQ(Core(*session_).BudgetForTesting(), full - kCharge + 1000);
+  ASSERT_TRUE(closed->Close().ok());  // dropped: the rest of its charge
+  EXPECT_EQ(Core(*session_).BudgetForTesting(), full);
 }
 
 // ---- Protocol failures ----
@@ -521,7 +592,7 @@ TEST_F(MuxSessionTest, CloseSessionSendsNothingClosesTheCarrierAndKeepsDataReada
   auto kept = OpenStream(3);
   auto waiting = OpenStream(5);
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "left").ok());
-  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 4194304 - 4; }));
+  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 4194304 - 4 - kBook; }));
   auto read = Async([&] { return ReadOnce(*waiting); });
   auto accept = Async([&] { return session_->AcceptIncomingStream(); });
 
@@ -604,7 +675,7 @@ TEST_F(MuxSessionTest, ExhaustedBudgetSparesTheSessionFromTheLivenessCheck) {
   auto stream = session_->OpenOutgoingStream();
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, std::string(64, 'f')).ok());
-  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == -kBook; }));
   std::this_thread::sleep_for(600ms);  // several silent timeout periods
   EXPECT_FALSE(session_->IsClosed());
   EXPECT_EQ(ReadOnce(*stream.value()).bytes.size(), 64u);

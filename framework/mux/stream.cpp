@@ -26,15 +26,18 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
       const size_t n = std::min(buf.size(), front.size - front_offset_);
       std::memcpy(buf.data(), front.buffer.bytes.get() + front_offset_, n);
       front_offset_ += n;
+      // The copied bytes go back to the budget; the rest of the chunk's charge once it is used up.
+      size_t returned = n;
       internal::ChunkBuffer used_up;
       if (front_offset_ == front.size) {
+        returned += internal::ChunkCharge(front.buffer) - front.size;
         used_up = std::move(front.buffer);
         chunks_.pop_front();
         front_offset_ = 0;
       }
       lock.unlock();
       if (used_up.bytes) session_->chunk_pool().Put(std::move(used_up));
-      session_->ReturnBudget(n);
+      session_->ReturnBudget(returned);
       return {n, Status::Ok()};
     }
     if (finished_by_peer_) return {0, Status::Eof()};
@@ -74,12 +77,13 @@ Status MuxStream::Close() {
   }
   IoResult finish = session_->SendFrame(kCmdFinish, id_, {}, 0);
   session_->RemoveStream(id_, this);
-  // Out of the table, nothing more is appended: what is still buffered goes back to the budget.
+  // Out of the table, nothing more is appended: the charges of the chunks still queued go back to
+  // the budget, less what reads of the front chunk already gave back.
   size_t buffered = 0;
   std::deque<Chunk> dropped;
   {
     std::lock_guard lock(mu_);
-    for (const Chunk& c : chunks_) buffered += c.size;
+    for (const Chunk& c : chunks_) buffered += internal::ChunkCharge(c.buffer);
     buffered -= front_offset_;
     dropped.swap(chunks_);
     front_offset_ = 0;
