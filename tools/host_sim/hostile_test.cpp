@@ -60,13 +60,14 @@ class RawHostThread {
   ~RawHostThread() {
     host_.reset();  // joins its thread, the last writer of the trace
     if (::testing::Test::HasFailure()) {
-      std::fflush(trace_file_);
+      (void)std::fflush(trace_file_);
       std::rewind(trace_file_);
       char buf[4096];
-      std::fprintf(stderr, "--- raw host trace ---\n");
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, trace_file_)) > 0;) std::fwrite(buf, 1, n, stderr);
+      (void)std::fprintf(stderr, "--- raw host trace ---\n");
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, trace_file_)) > 0;)
+        (void)std::fwrite(buf, 1, n, stderr);
     }
-    std::fclose(trace_file_);
+    (void)std::fclose(trace_file_);
   }
   RawHostThread(const RawHostThread&) = delete;  // owns a file and a host thread
   RawHostThread& operator=(const RawHostThread&) = delete;
@@ -84,6 +85,7 @@ class RawHostThread {
 // each run left, in the order given. Every run is held to the rules of ExpectSoundRun.
 std::vector<Outcome> RunSideBySide(const std::vector<Options>& configs) {
   std::vector<std::unique_ptr<SimulatorThread>> sims;
+  sims.reserve(configs.size());
   for (const Options& o : configs) sims.push_back(std::make_unique<SimulatorThread>(o));
   std::vector<std::future<LauncherRun>> runs;
   for (auto& st : sims) {
@@ -102,7 +104,7 @@ std::vector<Outcome> RunSideBySide(const std::vector<Options>& configs) {
 }
 
 void ShowLogOnFailure(const LauncherRun& run) {
-  if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- launcher log ---\n%s", run.log.c_str());
+  if (::testing::Test::HasFailure()) (void)std::fprintf(stderr, "--- launcher log ---\n%s", run.log.c_str());
 }
 
 // The session breaks before the host's stream exists: Connect fails with the multiplexer's error,

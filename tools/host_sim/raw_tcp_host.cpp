@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "framework/rpc/records.h"
 #include "tools/host_sim/simulator.h"
@@ -18,7 +18,9 @@ namespace {
 // A TLS record: content type 21 (alert), version 3.3, length 2, level fatal (2), handshake failure (40).
 constexpr uint8_t kFatalHandshakeFailure[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
 
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Errno(const char* what) {
+  return std::string(what) + ": " + std::system_category().message(errno);
+}
 
 }  // namespace
 
