@@ -473,7 +473,12 @@ struct DecodeRow {
   Into into;
   std::string want;  // error text, "" for success
   WebsocketMessage want_message = {};
+  uint64_t limit = kMaxMessageLength;  // the decoder's longest accepted message
 };
+
+std::string TooLarge(uint64_t length, uint64_t limit) {
+  return std::string(kTooLargeText) + std::to_string(length) + " bytes, limit " + std::to_string(limit);
+}
 
 Status DecodeOnce(ValueDecoder& dec, Into into, WebsocketMessage* m) {
   RequestHeader h;
@@ -552,6 +557,22 @@ TEST(Decoder, FailureTable) {
       {"undefined type id dropped", Msg(Cat({I(99), {0x00}})), Into::kNone,
        "codec: undefined type id 99 or corrupted data"},
       {"length of 2^33", Hex("FB 02 00 00 00 00"), Into::kMessage, "invalid message length"},
+      // A length over the limit fails before its bytes are awaited: none follow here.
+      {"length over the limit", Hex("04"), Into::kInt, TooLarge(4, 3), {}, 3},
+      {"length at the limit", Hex("03 04 00 0E"), Into::kInt, "", {}, 3},
+      {"length 2^33 - 1 over 4 MiB",
+       Hex("FB 01 FF FF FF FF"),
+       Into::kMessage,
+       TooLarge((uint64_t{1} << 33) - 1, 4194304),
+       {},
+       4194304},
+      {"length of 2^33 under a limit",
+       Hex("FB 02 00 00 00 00"),
+       Into::kMessage,
+       "invalid message length",
+       {},
+       4194304},
+      {"definition over the limit", MessageDef70(), Into::kMessage, TooLarge(MessageDef70()[0], 8), {}, 8},
       {"length with nine bytes", Hex("F7 00 00 00 00 00 00 00 00 01"), Into::kMessage,
        std::string(kUintRangeText)},
       {"extra data after a definition",
@@ -576,7 +597,7 @@ TEST(Decoder, FailureTable) {
     SCOPED_TRACE(row.name);
     for (size_t step : {size_t{1}, size_t{1} << 20}) {
       BytesStream s(row.stream, step);
-      ValueDecoder dec(s);
+      ValueDecoder dec(s, row.limit);
       WebsocketMessage m;
       Status st = DecodeOnce(dec, row.into, &m);
       EXPECT_EQ(st.text(), row.want);
@@ -609,6 +630,34 @@ TEST(Decoder, RecoversAtTheNextMessageAfterAFailure) {
   WebsocketMessage last;
   ASSERT_TRUE(dec.ReadValue(&last).ok());
   EXPECT_EQ(last.Data, "d");
+}
+
+TEST(Decoder, RefusedMessageIsDroppedByTheNextRead) {
+  // A refused message's bytes are never collected, yet the next read starts after them: one larger
+  // than the read buffer, then a good value; the same cut inside the refused bytes.
+  const Bytes refused = Msg(Bytes(10000, 0x5A));
+  const Bytes good = Hex("03 04 00 0E");
+  struct Row {
+    const char* name;
+    Bytes stream;
+    std::string second;  // the second read's error, "" for the good value
+  };
+  const Row rows[] = {
+      {"good value after it", Cat({refused, good}), ""},
+      {"stream ends inside it", Bytes(refused.begin(), refused.end() - 10), "unexpected EOF"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BytesStream s(row.stream, 777);
+    ValueDecoder dec(s, 4096);
+    int64_t v = 0;
+    EXPECT_EQ(dec.ReadValue(&v).text(), TooLarge(10000, 4096));
+    EXPECT_EQ(dec.ReadValue(&v).text(), row.second);
+    if (row.second.empty()) {
+      EXPECT_EQ(v, 7);
+      EXPECT_EQ(dec.ReadValue(&v).text(), "EOF");  // nothing left behind it
+    }
+  }
 }
 
 TEST(Decoder, RangesOfNarrowDestinations) {

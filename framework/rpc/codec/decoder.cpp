@@ -1,10 +1,15 @@
 #include "framework/rpc/codec/decoder.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <string>
 
 #include "framework/rpc/codec/wire.h"
 
 namespace tb::codec {
+
+static_assert(kMaxMessageLength == kMaxPayload - 1, "every length the format allows");
 
 // A type definition received on this stream direction.
 struct ValueDecoder::WireType {
@@ -98,12 +103,17 @@ Status ReadFieldDefinition(MessageCursor& cur, std::string* name, int64_t* id) {
 
 }  // namespace
 
-ValueDecoder::ValueDecoder(ByteStream& stream) : reader_(stream) {}
+ValueDecoder::ValueDecoder(ByteStream& stream, uint64_t max_message_length)
+    : max_message_length_(std::min(max_message_length, kMaxMessageLength)), reader_(stream) {}
 ValueDecoder::~ValueDecoder() = default;
 
 Status ValueDecoder::ReadValue(const Dest& dest) {
   std::lock_guard lock(mu_);
   cur_.SkipAll();  // whatever the previous read left of its message
+  if (refused_unread_ > 0) {
+    Status skipped = SkipRefused();
+    if (!skipped.ok()) return skipped;
+  }
   for (bool first = true;; first = false) {
     Status st = ReadMessage(first);
     if (!st.ok()) return st;
@@ -134,6 +144,11 @@ Status ValueDecoder::ReadMessage(bool first) {
     for (size_t i = 0; i < n; ++i) len = (len << 8) | bytes[i];
   }
   if (len >= kMaxPayload) return Fail(std::string(kInvalidLengthText));
+  if (len > max_message_length_) {
+    refused_unread_ = len;  // dropped by the next read, so that it starts at the next message
+    return Fail(std::string(kTooLargeText) + std::to_string(len) + " bytes, limit " +
+                std::to_string(max_message_length_));
+  }
 
   // A large buffer left from an earlier large message is not kept for small ones.
   if (msg_.capacity() > kMessageChunk && len <= kMessageChunk) msg_ = std::vector<uint8_t>();
@@ -148,6 +163,18 @@ Status ValueDecoder::ReadMessage(bool first) {
     got += chunk;
   }
   cur_ = MessageCursor(msg_);
+  return Status::Ok();
+}
+
+Status ValueDecoder::SkipRefused() {
+  std::array<uint8_t, kIoBufferSize> scratch{};
+  while (refused_unread_ > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(refused_unread_, scratch.size()));
+    Status st = reader_.ReadFull(std::span<uint8_t>(scratch.data(), n));
+    // The stream ending inside the refused message ends it inside a message.
+    if (!st.ok()) return st.IsEof() ? Status::UnexpectedEof() : st;
+    refused_unread_ -= n;
+  }
   return Status::Ok();
 }
 

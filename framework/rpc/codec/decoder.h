@@ -22,12 +22,20 @@ namespace tb::codec {
 // Exact texts that callers and peers see.
 inline constexpr std::string_view kInvalidLengthText = "invalid message length";
 inline constexpr std::string_view kExtraDataText = "extra data in buffer";
+// Followed by "<length> bytes, limit <limit>" for a message longer than the decoder's limit.
+inline constexpr std::string_view kTooLargeText = "codec: message too large: ";
+
+// The longest message the format allows (2^33 - 1 bytes); a decoder built without a limit accepts
+// every such length.
+inline constexpr uint64_t kMaxMessageLength = (uint64_t{1} << 33) - 1;
 
 class ValueDecoder {
  public:
   // Reads `stream` (which must outlive the decoder) through a read buffer of kIoBufferSize bytes.
-  // Knows no definitions yet.
-  explicit ValueDecoder(ByteStream& stream);
+  // Knows no definitions yet. A message announcing more than `max_message_length` bytes is refused
+  // before any of its bytes are read, so that a peer cannot make the decoder hold more than that
+  // (plus the read buffer); a limit above kMaxMessageLength acts as kMaxMessageLength.
+  explicit ValueDecoder(ByteStream& stream, uint64_t max_message_length = kMaxMessageLength);
   ~ValueDecoder();
   ValueDecoder(const ValueDecoder&) = delete;  // definitions belong to one stream direction
   ValueDecoder& operator=(const ValueDecoder&) = delete;
@@ -36,10 +44,13 @@ class ValueDecoder {
   // into `dest`, or drops it when dest is none. Fields of a record destination that the peer does not
   // send keep their values, so callers pass fresh records.
   // Errors: "EOF" when the stream ends before the first byte of this value; "unexpected EOF" when it
-  // ends anywhere later; the stream's own failure; "invalid message length"; "extra data in buffer";
+  // ends anywhere later; the stream's own failure; "invalid message length" (2^33 bytes or more);
+  // "codec: message too large: <length> bytes, limit <limit>"; "extra data in buffer";
   // `value for "<field>" out of range`; and the decoder's own texts (prefixed "codec: ") for
   // malformed or mismatched data, see FORMAT.md. After a failure inside a message the decoder stays
-  // usable: the next call starts at the next message; definitions stored before the failure stay.
+  // usable: the next call starts at the next message (the bytes of a message refused as too large
+  // are then read and dropped, through the read buffer only); definitions stored before the failure
+  // stay. After "invalid message length" the stream's position is unknown and it must be given up.
   // Thread-safe: calls are serialised.
   Status ReadValue(const Dest& dest);
 
@@ -48,6 +59,7 @@ class ValueDecoder {
   struct Plan;
 
   Status ReadMessage(bool first);
+  Status SkipRefused();
   Status ReadDefinition(int64_t type_id);
   Status DecodeValue(int64_t id, const Dest& dest);
   Status DecodeSingle(int64_t id, const Dest& dest);
@@ -58,10 +70,12 @@ class ValueDecoder {
   const WireType* Defined(int64_t id) const;
   std::string TypeName(int64_t id) const;
 
+  const uint64_t max_message_length_;
   std::mutex mu_;  // guards everything below for one ReadValue
   BufferedReader reader_;
-  std::vector<uint8_t> msg_;  // the current message
-  MessageCursor cur_;         // its unread part
+  uint64_t refused_unread_ = 0;  // bytes of a message refused as too large, still on the stream
+  std::vector<uint8_t> msg_;     // the current message
+  MessageCursor cur_;            // its unread part
   std::unordered_map<int64_t, std::unique_ptr<WireType>> types_;
   struct PlanKey {
     const RecordDesc* desc;
