@@ -34,7 +34,7 @@ std::shared_ptr<PendingCall> CompletionQueue::WaitFor(std::chrono::steady_clock:
 }
 
 CallClient::CallClient(std::shared_ptr<ByteStream> stream)
-    : stream_(std::move(stream)), writer_(*stream_), encoder_(writer_), decoder_(*stream_) {}
+    : stream_(std::move(stream)), writer_(*stream_), encoder_(writer_), decoder_(*stream_, kMaxCallMessage) {}
 
 CallClient::~CallClient() = default;
 

@@ -20,7 +20,10 @@ namespace {
 class ServedStream {
  public:
   explicit ServedStream(std::shared_ptr<ByteStream> stream)
-      : stream_(std::move(stream)), writer_(*stream_), encoder_(writer_), decoder_(*stream_) {}
+      : stream_(std::move(stream)),
+        writer_(*stream_),
+        encoder_(writer_),
+        decoder_(*stream_, kMaxCallMessage) {}
 
   codec::ValueDecoder& decoder() { return decoder_; }  // the serving thread's alone
 

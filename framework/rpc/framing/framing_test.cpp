@@ -256,6 +256,44 @@ TEST(CallClient, BrokenErrorBodyShutsDownWithItsText) {
   ASSERT_TRUE(theirs->Close().ok());
 }
 
+// A message length of 5 MiB, over the limit of a call stream: the bytes need never follow.
+const std::vector<uint8_t> kFiveMiBLength = {0xFD, 0x50, 0x00, 0x00};
+const std::string kFiveMiBTooLarge = "codec: message too large: 5242880 bytes, limit 4194304";
+
+TEST(CallClient, ReplyAnnouncingMoreThanTheLimitFailsTheCallAndShutsDown) {
+  struct Row {
+    const char* name;
+    bool header_sent;  // a good reply header comes first; the body is the huge message
+    std::string want;
+  };
+  const Row rows[] = {
+      {"huge header", false, kFiveMiBTooLarge},
+      {"huge body", true, "reading body " + kFiveMiBTooLarge},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [mine, theirs] = Pipe();
+    auto client = NewCallClient(mine);
+    Started call(*client, 1);
+    {
+      ScriptedServer server(theirs);
+      RequestHeader h;
+      ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+      if (row.header_sent) {
+        codec::StreamWriter raw(server.end());
+        codec::ValueEncoder enc(raw);
+        ASSERT_TRUE(enc.WriteValue(ReplyHeader{"pairdeskRpc.SendMessage", 0, ""}).ok());
+      }
+      ASSERT_TRUE(server.end().Write(kFiveMiBLength).status.ok());
+    }
+    EXPECT_EQ(call.Finish(), row.want);
+    ASSERT_TRUE(client->WaitShutDown(kPatience));
+    Started later(*client, 2);
+    EXPECT_EQ(later.Finish(), "connection is shut down");
+    ASSERT_TRUE(theirs->Close().ok());
+  }
+}
+
 TEST(CallClient, RequestThatCannotBeSentFailsAndTheClientStaysUsable) {
   auto [mine, theirs] = Pipe();
   auto client = NewCallClient(mine);
@@ -589,6 +627,56 @@ TEST(CallServer, PeerStoppingInsideARequestDrainsRunningCallsThenClosesOnce) {
   EXPECT_EQ(h, (ReplyHeader{"svc.Slow", 0, ""}));
   EXPECT_TRUE(reply);
   EXPECT_EQ(reader.decoder.ReadValue(&h).text(), "EOF");
+}
+
+TEST(CallServer, RequestAnnouncingMoreThanTheLimitIsRefused) {
+  auto server = NewCallServer();
+  std::atomic<int> runs{0};
+  Service svc;
+  svc.Method<WebsocketMessage, bool>("Echo", [&](const WebsocketMessage&, bool* reply) {
+    runs.fetch_add(1);
+    *reply = true;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(server->RegisterService("svc", std::move(svc)).ok());
+
+  // Two requests from one encoder; the first one's argument (a truth value, its last 4 bytes) is
+  // then swapped for a 5 MiB message, sent whole.
+  const std::vector<uint8_t> first = EncodeRequests({{{"svc.Echo", 0}, true}});
+  const std::vector<uint8_t> both = EncodeRequests({{{"svc.Echo", 0}, true}, {{"svc.Echo", 1}, Message(2)}});
+  std::vector<uint8_t> huge_argument(both.begin(), both.begin() + static_cast<ptrdiff_t>(first.size() - 4));
+  huge_argument.insert(huge_argument.end(), kFiveMiBLength.begin(), kFiveMiBLength.end());
+  huge_argument.resize(huge_argument.size() + (size_t{5} << 20), 0x5A);
+  huge_argument.insert(huge_argument.end(), both.begin() + static_cast<ptrdiff_t>(first.size()), both.end());
+
+  {
+    // A huge argument fails its call with the text; the stream goes on at the next request.
+    auto end = std::make_shared<HalfClosedEnd>(huge_argument);
+    server->ServeStream(end);
+    EXPECT_EQ(end->closes(), 1);
+    EXPECT_EQ(runs.load(), 1);
+    ValueDecoderOver reader(end->written());
+    ReplyHeader refused;
+    ASSERT_TRUE(reader.decoder.ReadValue(&refused).ok());
+    ASSERT_TRUE(reader.decoder.ReadValue(codec::Dest()).ok());
+    EXPECT_EQ(refused, (ReplyHeader{"svc.Echo", 0, kFiveMiBTooLarge}));
+    ReplyHeader served;
+    bool reply = false;
+    ASSERT_TRUE(reader.decoder.ReadValue(&served).ok());
+    ASSERT_TRUE(reader.decoder.ReadValue(&reply).ok());
+    EXPECT_EQ(served, (ReplyHeader{"svc.Echo", 1, ""}));
+    EXPECT_TRUE(reply);
+  }
+  {
+    // A huge header ends serving: nothing is answered, whatever follows.
+    std::vector<uint8_t> huge_header = kFiveMiBLength;
+    huge_header.insert(huge_header.end(), both.begin(), both.end());
+    auto end = std::make_shared<HalfClosedEnd>(huge_header);
+    server->ServeStream(end);
+    EXPECT_EQ(end->closes(), 1);
+    EXPECT_TRUE(end->written().empty());
+    EXPECT_EQ(runs.load(), 1);
+  }
 }
 
 TEST(CallServer, ReplyThatCannotBeEncodedIsReportedAndClosesTheStream) {

@@ -8,6 +8,12 @@
 
 namespace tb::framing {
 
+// The longest message (header or body) that either side of a call stream reads; a longer one fails
+// the read with the decoder's "codec: message too large" text, which ends the stream's reading side.
+// The largest message this system exchanges is a few KiB, and 4 MiB equals the multiplexed session's
+// receive buffer: a peer then cannot make a stream hold more than the session already may.
+inline constexpr uint64_t kMaxCallMessage = uint64_t{4} << 20;
+
 // Precedes every call's argument; "Request" on the wire.
 struct RequestHeader {
   std::string ServiceMethod;  // service name, a dot, method name
