@@ -291,8 +291,9 @@ void ExpectMemoryWithinBudget(Hostile flood) {
   ExpectSoundRun(baseline, kBound);
   ExpectSoundRun(flooded, kBound);
   EXPECT_TRUE(HasLogLine(baseline.log, 'D', "lancher", "Send code result:3"));
-  // The host got more onto the connection than the budget: the launcher had to stop reading.
-  EXPECT_GT(outcomes[1].seen.flood_bytes_sent, uint64_t{kBudgetKib} * 1024);
+  // The flood stalled short of its limit: the launcher stopped reading, its budget used up.
+  EXPECT_GT(outcomes[1].seen.flood_bytes_sent, uint64_t{1} << 20);
+  EXPECT_LT(outcomes[1].seen.flood_bytes_sent, HostileLimits{}.flood_bytes);
   EXPECT_TRUE(HasLogLine(flooded.log, 'E', "lancher",
                          "connect to tb rpc server error:host service stream: timed out after 10000 ms"));
   ExpectPeakWithinBudget(baseline, flooded, outcomes[1].seen);
@@ -302,10 +303,9 @@ void ExpectMemoryWithinBudget(Hostile flood) {
 // Full-size data frames for a stream nobody reads yet.
 TEST(HostileTest, FloodStaysWithinTheReceiveBudget) { ExpectMemoryWithinBudget(Hostile::kBudgetFlood); }
 
-// 1-byte data frames for a stream nobody reads yet.
-// DISABLED: fails — each 1-byte payload costs a heap chunk and a queue entry, so 4 MiB of budget peaks near
-// 240 MiB.
-TEST(HostileTest, DISABLED_TinyFrameFloodStaysWithinTheReceiveBudget) {
+// 1-byte data frames for a stream nobody reads yet: each costs a buffer and a queue entry, which the
+// budget must count, not just the one payload byte.
+TEST(HostileTest, TinyFrameFloodStaysWithinTheReceiveBudget) {
   ExpectMemoryWithinBudget(Hostile::kTinyFrameFlood);
 }
 
