@@ -1,7 +1,7 @@
 // Feeds arbitrary carrier bytes to a client session with readers attached: one on a stream the
 // session opened itself (id 3, so data frames for it are delivered) and one on every stream the
-// input opens. The carrier ends after the input. Nothing may crash or hang, and the bytes buffered
-// in the session never exceed the receive budget plus one frame.
+// input opens. The carrier ends after the input. Nothing may crash or hang, and the memory held for
+// buffered bytes never exceeds the receive budget plus one frame's charge.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)far->Close();
 
   acceptor.join();  // ends once the carrier has failed and the backlog is empty
-  // The loop reads a frame only while the budget is positive, so unread bytes never exceed the
-  // budget plus one frame's payload.
+  // The loop reads a frame only while the budget is positive, so what unread chunks hold never
+  // exceeds the budget plus one frame's charge.
   if (tb::mux::MuxSessionTestPeer::Core(*session).BudgetForTesting() <
-      1 - static_cast<int32_t>(tb::mux::kMaxPayload)) {
+      1 - static_cast<int32_t>(tb::mux::internal::kMaxChunkCharge)) {
     std::abort();
   }
   for (auto& t : readers) t.join();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,9 @@ inline constexpr size_t kChunkBookkeeping = 64;
 // pooled buffer may be up to twice the payload). Taken when the chunk is queued and given back in
 // full when it is used up or dropped.
 inline size_t ChunkCharge(const ChunkBuffer& buffer) { return buffer.capacity + kChunkBookkeeping; }
+
+// The largest charge of one frame: a full payload, in the power-of-two buffer the pool gives it.
+inline constexpr size_t kMaxChunkCharge = std::bit_ceil(kMaxPayload) + kChunkBookkeeping;
 
 // Lets only this module construct streams and session handles.
 struct ConstructKey {
