@@ -1,7 +1,7 @@
 // Arbitrary bytes from the peer into the value decoder. The first input byte picks the destination
 // kind of the first read; each following read takes the next kind in turn, so one input exercises
-// every kind. The decoder must never crash, leak, recurse without bound, or reserve memory far beyond
-// what the input holds.
+// every kind; its top bit picks the message length limit. The decoder must never crash, leak, recurse without
+// bound, or reserve memory far beyond what the input holds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -83,7 +83,10 @@ tb::Status ReadInto(tb::codec::ValueDecoder& dec, unsigned kind) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   InputStream stream(data + 1, size - 1);
-  tb::codec::ValueDecoder dec(stream);
+  // Half of the inputs read under a small limit, so that refused messages, and the next read
+  // stepping over their bytes, are exercised by inputs of any size; the rest under the call streams'.
+  const uint64_t limit = (data[0] & 0x80) != 0 ? 256 : tb::framing::kMaxCallMessage;
+  tb::codec::ValueDecoder dec(stream, limit);
   // Every read consumes at least one byte, or fails for want of one once the stream and the
   // decoder's buffer are both used up; so this ends after at most `size` reads.
   for (unsigned kind = data[0];; ++kind) {
