@@ -99,6 +99,21 @@ std::vector<std::pair<std::string, std::string>> SecretsOfLink(const std::string
   return secrets;
 }
 
+// The high-water mark of a running process's resident memory, from /proc/<pid>/status; 0 when it
+// cannot be read (the process has ended). Unlike wait4's ru_maxrss, it is the launcher's own figure:
+// ru_maxrss also takes in the memory of the test process that spawned it (the child shares or copies
+// the parent's memory until exec), which hides growth of a few MiB.
+namespace {
+long ReadPeakRssKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+}  // namespace
+
 LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
                         std::chrono::milliseconds bound) {
   LauncherRun run;
@@ -135,14 +150,18 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
   if (rc != 0) return run;
   run.started = true;
 
+  // posix_spawn returns once the child has executed the launcher, so every sample below is the
+  // launcher's own memory. The high-water mark only grows: the last sample is the peak up to then.
   int status = 0;
+  long sampled_peak_kib = 0;
   for (;;) {
+    sampled_peak_kib = std::max(sampled_peak_kib, ReadPeakRssKib(pid));
     rusage usage{};
     pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) {
       run.exited = WIFEXITED(status);
       run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      run.peak_rss_kib = usage.ru_maxrss;
+      run.peak_rss_kib = sampled_peak_kib > 0 ? sampled_peak_kib : usage.ru_maxrss;
       break;
     }
     if (std::chrono::steady_clock::now() - start > bound) {

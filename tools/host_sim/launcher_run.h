@@ -17,7 +17,7 @@ struct LauncherRun {
   std::string log;        // the module's log file(s), concatenated
   std::string panic;      // the panic file(s): whatever reached standard error
   std::string app_data;   // the APPDATA folder used
-  long peak_rss_kib = 0;  // the launcher's peak resident memory (the kernel's high-water mark)
+  long peak_rss_kib = 0;  // the launcher's peak resident memory (VmHWM sampled while it runs)
   // The link's secrets (token, authorization code, the state that carries the token) that turned
   // up in the log or the panic file, each as "<what> in <file kind>". Empty for a sound run.
   std::vector<std::string> leaked_secrets;
