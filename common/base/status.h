@@ -29,8 +29,9 @@ class [[nodiscard]] Status {
   bool ok() const { return !text_.has_value(); }
   // The failure's text; empty for success.
   const std::string& text() const {
-    static const std::string kEmpty;
-    return text_ ? *text_ : kEmpty;
+    // Never destroyed, so a thread still running while the process exits can ask too.
+    static const std::string* const kEmpty = new std::string();
+    return text_ ? *text_ : *kEmpty;
   }
   bool IsEof() const { return text_ && *text_ == kEofText; }
 

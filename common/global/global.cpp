@@ -6,7 +6,12 @@
 namespace tb::global {
 namespace {
 
-Locations g_locations;  // written once by InitLocations, read-only afterwards
+// Written once by InitLocations, read-only afterwards. Never destroyed: the log's consumer thread
+// reads it and may still run while the process exits.
+Locations& StoredLocations() {
+  static auto* const locations = new Locations();
+  return *locations;
+}
 
 bool IsSeparator(char c, char separator) { return c == separator || (separator == '\\' && c == '/'); }
 
@@ -94,7 +99,7 @@ Locations ComputeLocations(const std::optional<std::string>& app_data, char sepa
 }
 
 void InitLocations() {
-  g_locations = ComputeLocations(platform::GetEnv("APPDATA"), platform::kPathSeparator);
+  StoredLocations() = ComputeLocations(platform::GetEnv("APPDATA"), platform::kPathSeparator);
   Result<std::string> exe = platform::ExecutablePath();
   if (exe.ok()) {
     std::string dir = exe.value();
@@ -108,10 +113,10 @@ void InitLocations() {
   }
 }
 
-const Locations& GetLocations() { return g_locations; }
+const Locations& GetLocations() { return StoredLocations(); }
 
 bool PathExists(const std::string& path) { return platform::PathExists(path); }
 
-bool IsDebug() { return PathExists(g_locations.debug_dir); }
+bool IsDebug() { return PathExists(StoredLocations().debug_dir); }
 
 }  // namespace tb::global

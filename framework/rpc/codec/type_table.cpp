@@ -35,8 +35,10 @@ int64_t WireIdOf(const FieldDesc& f, const TypeEntry* sub) {
 }  // namespace
 
 TypeTable& TypeTable::Process() {
-  static TypeTable table;  // never destroyed before the encoders that use it: static storage
-  return table;
+  // Never destroyed: threads that still encode while the process exits (the program ends with
+  // std::_Exit, and detached call threads may outlive main's objects) must never see it torn down.
+  static TypeTable* const table = new TypeTable();
+  return *table;
 }
 
 const TypeEntry& TypeTable::Lookup(const RecordDesc& desc) {
