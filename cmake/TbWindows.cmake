@@ -49,7 +49,4 @@ endif()
 set(TB_CROSS_SKIPPED_TESTS
     tb_global_test     # setenv, geteuid and narrow std::filesystem paths
     tb_log_test        # crash child started with posix_spawn, signals
-    tb_mux_test        # socketpair carrier
-    tb_mux_testing     #   (the helper library that holds it)
-    tb_framing_test    #   (runs its calls over that carrier)
     tb_rpc_pin_test)   # OpenSSL test server (platform/tls_server.h)

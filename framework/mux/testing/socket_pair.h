@@ -1,5 +1,6 @@
 // A connected pair of local stream sockets as byte streams, for tests and benchmarks of the
 // multiplexed session: a real kernel-buffered carrier, with back-pressure when the reader stalls.
+// socketpair(2) on POSIX; two loopback TCP sockets on Windows.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,9 @@ namespace tb::mux::testing {
 // Two connected ends. What one end writes the other reads, in order. Each end:
 //   Read   blocks for at least one byte; "EOF" once the other end closed and everything was read;
 //          after its own Close: "use of closed network connection".
-//   Write  writes everything or fails ("write: Broken pipe" once the other end closed; no signal);
+//   Write  writes everything or fails once the other end closed, never with a signal (POSIX:
+//          "write: Broken pipe" at once; Windows: a winsock error once the reset arrives, so the
+//          first write after the close may still succeed);
 //          after its own Close: "use of closed network connection".
 //   Close  shuts the socket down in both directions, which wakes a Read or Write blocked on either
 //          end; a second Close fails with "use of closed network connection". Safe from any thread.

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "framework/mux/testing/session_fixture.h"
 
@@ -22,8 +23,14 @@ TEST(SocketPair, CarriesBytesAndEndsWithEof) {
   EXPECT_EQ(ReadOnce(*b).error, "EOF");
   EXPECT_EQ(ReadOnce(*a).error, "use of closed network connection");
   EXPECT_EQ(a->Close().text(), "use of closed network connection");
-  // Writing towards a closed end fails with a value, not a signal.
-  EXPECT_FALSE(WriteText(*b, "x").status.ok());
+  // Writing towards a closed end fails with a value, not a signal. Over TCP (Windows) the first
+  // write may still be taken before the closed end's reset arrives.
+  bool write_failed = false;
+  for (int i = 0; i < 200 && !write_failed; ++i) {
+    write_failed = !WriteText(*b, "x").status.ok();
+    if (!write_failed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(write_failed);
 }
 
 // The carrier contract the session relies on: Close from another thread ends blocked calls.

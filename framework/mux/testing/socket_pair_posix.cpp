@@ -1,5 +1,6 @@
-// Test-only carrier. The program's operating-system calls live in platform/; this helper serves the
-// module's tests and benchmarks alone and never ships in the launcher.
+// Test-only carrier, POSIX side: socketpair(2). The program's operating-system calls live in
+// platform/; this helper serves the module's tests and benchmarks alone and never ships in the
+// launcher.
 #include "framework/mux/testing/socket_pair.h"
 
 #include <sys/socket.h>
