@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "common/base/testing/memory_pipe.h"
 #include "framework/rpc/framing/call_client.h"
@@ -33,6 +34,14 @@ void FeedReplies(const uint8_t* data, size_t size) {
   if (!client->WaitShutDown(std::chrono::seconds(10))) std::abort();
   if (done_id->WaitFor(std::chrono::seconds(1)) == nullptr) std::abort();
   if (done_flag->WaitFor(std::chrono::seconds(1)) == nullptr) std::abort();
+  // The reply reader is a detached thread that lets go of the client as it ends. Waiting for that
+  // also proves it ends, and keeps its last frees out of the next input's leak accounting (which
+  // would otherwise see a thread's memory half torn down and call it a leak).
+  const auto reader_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client.use_count() > 1) {
+    if (std::chrono::steady_clock::now() > reader_deadline) std::abort();
+    std::this_thread::yield();
+  }
 }
 
 void FeedRequests(const uint8_t* data, size_t size) {
