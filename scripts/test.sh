@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build with warnings as errors, the ASan+UBSan and TSan
-# builds, a short run of each fuzz target, and the Windows program cross-built and tested under Wine.
+# Checks the layout of the code, then builds and runs every test: the release build with warnings
+# as errors, the ASan+UBSan and TSan builds, a short run of each fuzz target, and the Windows program
+# cross-built and tested under Wine.
 # Fails when any test fails.
 #   scripts/test.sh          everything (what CI runs)
 #   scripts/test.sh linux    everything but the Windows program
@@ -8,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+
+echo "=== format: every C++ file as .clang-format lays it out"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 presets=(ci asan tsan fuzz)
 [ "${1:-}" = quick ] && presets=(ci)

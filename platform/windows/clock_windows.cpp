@@ -26,10 +26,12 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point t) {
   const auto whole = floor<seconds>(t);
   const int64_t ticks = (whole.time_since_epoch().count() + kEpochDifference) * 10'000'000LL;
   if (ticks < 0) return out;
-  FILETIME utc_file{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
+  FILETIME utc_file{static_cast<DWORD>(ticks & 0xFFFFFFFF),
+                    static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
-  if (!FileTimeToSystemTime(&utc_file, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return out;
+  if (!FileTimeToSystemTime(&utc_file, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+    return out;
   out.year = local.wYear;
   out.month = local.wMonth;
   out.day = local.wDay;

@@ -37,7 +37,8 @@ void WriteAll(std::string_view text) noexcept {
   if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
   while (!text.empty()) {
     DWORD written = 0;
-    if (!WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+    if (!WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0)
+      return;
     text.remove_prefix(written);
   }
 }
@@ -81,8 +82,9 @@ const char* ExceptionName(DWORD code) noexcept {
 // from that module's base, which stays meaningful whatever address the module was loaded at.
 void WriteModuleOffset(const void* address) noexcept {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCWSTR>(address), &module) ||
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(address), &module) ||
       module == nullptr) {
     WriteAll("?");
     return;
@@ -169,7 +171,8 @@ void OnAbortSignal(int /*sig*/) {
 #ifdef TB_HAVE_CXXABI
       const std::type_info* type = abi::__cxa_current_exception_type();
       int status = -1;
-      char* readable = type != nullptr ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
+      char* readable =
+          type != nullptr ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
       WriteAll(readable != nullptr ? readable : (type != nullptr ? type->name() : "of unknown type"));
       std::free(readable);  // NOLINT(cppcoreguidelines-no-malloc): __cxa_demangle allocates with malloc
 #endif

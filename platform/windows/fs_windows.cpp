@@ -22,7 +22,8 @@ SetStdHandleFunc ResolveSetStdHandle() {
   FARPROC found = kernel32 != nullptr ? GetProcAddress(kernel32, "SetStdHandle") : nullptr;
   if (found == nullptr) {
     const DWORD error = GetLastError();
-    std::string text = kernel32 == nullptr ? "failed to load kernel32.dll" : "failed to find SetStdHandle in kernel32.dll";
+    std::string text =
+        kernel32 == nullptr ? "failed to load kernel32.dll" : "failed to find SetStdHandle in kernel32.dll";
     text += ": error " + std::to_string(error) + "\n";
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD written = 0;
@@ -71,7 +72,8 @@ Status CreateDirectories(const std::string& path) {
     if (prefix.size() == 2 && prefix[1] == L':') continue;  // a drive, not a folder
     if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
       DWORD err = GetLastError();
-      if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return WindowsError("mkdir " + Narrow(prefix), err);
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED)
+        return WindowsError("mkdir " + Narrow(prefix), err);
     }
   }
   DWORD attrs = GetFileAttributesW(w.c_str());
@@ -95,8 +97,9 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return WindowsError("open " + path, GetLastError());
   return AppendFile(reinterpret_cast<intptr_t>(h));
 }
@@ -111,7 +114,8 @@ Status AppendFile::Write(std::span<const uint8_t> data) {
   while (!data.empty()) {
     DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
     DWORD written = 0;
-    if (!WriteFile(AsHandle(handle_), data.data(), chunk, &written, nullptr)) return WindowsError("write", GetLastError());
+    if (!WriteFile(AsHandle(handle_), data.data(), chunk, &written, nullptr))
+      return WindowsError("write", GetLastError());
     data = data.subspan(written);
   }
   return Status::Ok();

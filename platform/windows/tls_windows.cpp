@@ -56,11 +56,13 @@ Status TimeoutError() { return Status::Error(std::string(kIoTimeoutText)); }
 // The one place where an SSPI status becomes a Status: "<context>: <system message> (0x8009030e)".
 Status SspiError(const std::string& context, SECURITY_STATUS status) {
   wchar_t* msg = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
   std::string text = n > 0 ? Narrow(std::wstring_view(msg, n)) : "security error";
   if (msg != nullptr) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   char code[16];
@@ -68,7 +70,9 @@ Status SspiError(const std::string& context, SECURITY_STATUS status) {
   return Status::Error(context + ": " + text + " (" + code + ")");
 }
 
-Status SocketError(const std::string& context, int error) { return WindowsError(context, static_cast<DWORD>(error)); }
+Status SocketError(const std::string& context, int error) {
+  return WindowsError(context, static_cast<DWORD>(error));
+}
 
 // Winsock is started once for the process and never cleaned up: sockets may be in use until exit.
 Status StartWinsock() {
@@ -132,14 +136,16 @@ struct SspiOutput {
     }
   }
   std::span<const uint8_t> token() const {
-    return {static_cast<const uint8_t*>(buffers[0].pvBuffer), buffers[0].pvBuffer != nullptr ? buffers[0].cbBuffer : 0};
+    return {static_cast<const uint8_t*>(buffers[0].pvBuffer),
+            buffers[0].pvBuffer != nullptr ? buffers[0].cbBuffer : 0};
   }
 };
 
 std::string AddressText(const sockaddr* addr, size_t len) {
   char host[NI_MAXHOST] = "?";
   char port[NI_MAXSERV] = "?";
-  getnameinfo(addr, static_cast<socklen_t>(len), host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  getnameinfo(addr, static_cast<socklen_t>(len), host, sizeof host, port, sizeof port,
+              NI_NUMERICHOST | NI_NUMERICSERV);
   return addr->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
@@ -173,10 +179,12 @@ Status WaitForSocket(SOCKET s, bool for_write, const Deadline& deadline, const s
 // Connects a non-blocking socket to one address before the deadline.
 Result<OwnedSocket> ConnectOne(const ADDRINFOW& ai, const Deadline& deadline) {
   const std::string context = "dial tcp " + AddressText(ai.ai_addr, ai.ai_addrlen);
-  OwnedSocket s(WSASocketW(ai.ai_family, SOCK_STREAM, ai.ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  OwnedSocket s(
+      WSASocketW(ai.ai_family, SOCK_STREAM, ai.ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (!s.valid()) return SocketError(context + ": socket", WSAGetLastError());
   u_long non_blocking = 1;
-  if (ioctlsocket(s.get(), FIONBIO, &non_blocking) != 0) return SocketError(context + ": ioctlsocket", WSAGetLastError());
+  if (ioctlsocket(s.get(), FIONBIO, &non_blocking) != 0)
+    return SocketError(context + ": ioctlsocket", WSAGetLastError());
   if (connect(s.get(), ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
     const int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK) return SocketError(context + ": connect", err);
@@ -199,7 +207,8 @@ Result<OwnedSocket> ConnectOne(const ADDRINFOW& ai, const Deadline& deadline) {
 // not know that structure (older Windows, Wine) refuse it, and then the older SCHANNEL_CRED asks for
 // TLS 1.2, which is all they speak anyway.
 Status AcquireClientCredentials(Credentials& out) {
-  constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_NO_SERVERNAME_CHECK;
+  constexpr DWORD kFlags =
+      SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_NO_SERVERNAME_CHECK;
   TimeStamp expiry{};
   TLS_PARAMETERS params{};
   params.grbitDisabledProtocols = ~static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
@@ -208,15 +217,16 @@ Status AcquireClientCredentials(Credentials& out) {
   modern.dwFlags = kFlags;
   modern.cTlsParameters = 1;
   modern.pTlsParameters = &params;
-  SECURITY_STATUS st = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                                 nullptr, &modern, nullptr, nullptr, &out.handle, &expiry);
+  SECURITY_STATUS st =
+      AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                &modern, nullptr, nullptr, &out.handle, &expiry);
   if (st != SEC_E_OK) {
     SCHANNEL_CRED legacy{};
     legacy.dwVersion = SCHANNEL_CRED_VERSION;
     legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
     legacy.dwFlags = kFlags;
-    st = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &legacy,
-                                   nullptr, nullptr, &out.handle, &expiry);
+    st = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                   &legacy, nullptr, nullptr, &out.handle, &expiry);
   }
   if (st != SEC_E_OK) return SspiError("tls client credentials", st);
   out.valid = true;
@@ -285,11 +295,11 @@ class TlsConnection::Impl {
 
   // Guards every call on context_ and the fields below it; never held while waiting on the socket.
   std::mutex sspi_lock_;
-  CtxtHandle context_{};                  // guarded by sspi_lock_
-  bool context_valid_ = false;            // guarded by sspi_lock_
-  bool leaf_checked_ = false;             // guarded by sspi_lock_
-  bool fatal_ = false;                    // guarded by sspi_lock_: no further record after a failure
-  SecPkgContext_StreamSizes sizes_{};     // set by the handshake, constant afterwards
+  CtxtHandle context_{};               // guarded by sspi_lock_
+  bool context_valid_ = false;         // guarded by sspi_lock_
+  bool leaf_checked_ = false;          // guarded by sspi_lock_
+  bool fatal_ = false;                 // guarded by sspi_lock_: no further record after a failure
+  SecPkgContext_StreamSizes sizes_{};  // set by the handshake, constant afterwards
 
   // Held by whoever sends bytes: the writer, the reader answering a post-handshake message, Close's
   // close_notify. Records must reach the socket whole and in the order they were encrypted.
@@ -307,7 +317,8 @@ class TlsConnection::Impl {
   std::atomic<int64_t> deadline_ns_{0};  // steady-clock nanoseconds; 0 means none
 };
 
-Status TlsConnection::Impl::SendAll(std::span<const uint8_t> bytes, const Deadline& deadline, const char* context) {
+Status TlsConnection::Impl::SendAll(std::span<const uint8_t> bytes, const Deadline& deadline,
+                                    const char* context) {
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1u << 30));
     const int n = send(socket_.get(), reinterpret_cast<const char*>(bytes.data()), chunk, 0);
@@ -323,7 +334,8 @@ Status TlsConnection::Impl::SendAll(std::span<const uint8_t> bytes, const Deadli
   return Status::Ok();
 }
 
-Status TlsConnection::Impl::ReceiveMore(std::vector<uint8_t>& into, const Deadline& deadline, const char* context) {
+Status TlsConnection::Impl::ReceiveMore(std::vector<uint8_t>& into, const Deadline& deadline,
+                                        const char* context) {
   uint8_t chunk[16 * 1024 + 512];
   for (;;) {
     const int n = recv(socket_.get(), reinterpret_cast<char*>(chunk), static_cast<int>(sizeof chunk), 0);
@@ -342,12 +354,14 @@ Status TlsConnection::Impl::ReceiveMore(std::vector<uint8_t>& into, const Deadli
 Status TlsConnection::Impl::CheckLeafIfAvailable() {
   if (leaf_checked_) return Status::Ok();
   PCCERT_CONTEXT leaf = nullptr;
-  if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK || leaf == nullptr) {
+  if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK ||
+      leaf == nullptr) {
     return Status::Ok();  // not there yet: the next round asks again
   }
   leaf_checked_ = true;
-  Status verdict = check_leaf_ ? check_leaf_(std::span<const uint8_t>(leaf->pbCertEncoded, leaf->cbCertEncoded))
-                               : Status::Error("tls handshake: no certificate check installed");
+  Status verdict = check_leaf_
+                       ? check_leaf_(std::span<const uint8_t>(leaf->pbCertEncoded, leaf->cbCertEncoded))
+                       : Status::Error("tls handshake: no certificate check installed");
   CertFreeCertificateContext(leaf);
   return verdict;
 }
@@ -408,7 +422,8 @@ Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
 
     // Bytes past the message SChannel consumed belong to the next round (or, at the end, to the
     // first records of application data).
-    if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0 && in_buffers[1].cbBuffer <= in.size()) {
+    if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0 &&
+        in_buffers[1].cbBuffer <= in.size()) {
       in.erase(in.begin(), in.end() - in_buffers[1].cbBuffer);
     } else if (st != SEC_I_INCOMPLETE_CREDENTIALS) {
       in.clear();
@@ -427,7 +442,8 @@ Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
           return Status::Error("tls handshake: the server sent no certificate");
         }
       }
-      if (SECURITY_STATUS q = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_); q != SEC_E_OK) {
+      if (SECURITY_STATUS q = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+          q != SEC_E_OK) {
         fatal_ = true;
         return SspiError("tls handshake: stream sizes", q);
       }
@@ -498,8 +514,8 @@ Status TlsConnection::Impl::FillPlaintext(const Deadline& deadline) {
           TimeStamp expiry{};
           const SECURITY_STATUS r = InitializeSecurityContextW(
               &credentials_->handle, &context_,
-              server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0, 0,
-              &token_desc, 0, nullptr, &out.desc, &attributes, &expiry);
+              server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0,
+              0, &token_desc, 0, nullptr, &out.desc, &attributes, &expiry);
           if (r != SEC_E_OK) {
             fatal_ = true;
             return r == SEC_I_CONTINUE_NEEDED ? Status::Error("tls read: renegotiation is not supported")
@@ -601,8 +617,8 @@ Status TlsConnection::Impl::Close() {
         TimeStamp expiry{};
         const SECURITY_STATUS st = InitializeSecurityContextW(
             &credentials_->handle, &context_,
-            server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0, 0,
-            nullptr, 0, nullptr, &out.desc, &attributes, &expiry);
+            server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0,
+            0, nullptr, 0, nullptr, &out.desc, &attributes, &expiry);
         if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && !out.token().empty()) {
           // One attempt; the peer reads the end of the stream either way once the socket is shut down.
           (void)send(socket_.get(), reinterpret_cast<const char*>(out.token().data()),
@@ -632,8 +648,10 @@ void TlsConnection::SetDeadline(std::optional<std::chrono::steady_clock::time_po
 
 // --- the client dial ---
 
-Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t port, const TlsClientOptions& options) {
-  if (port < 1 || port > 65535) return Status::Error("dial tcp: address " + std::to_string(port) + ": invalid port");
+Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t port,
+                                               const TlsClientOptions& options) {
+  if (port < 1 || port > 65535)
+    return Status::Error("dial tcp: address " + std::to_string(port) + ": invalid port");
   if (Status s = StartWinsock(); !s.ok()) return s;
   const Deadline deadline = Clock::now() + options.timeout;
   auto timed_out = [&] {
@@ -648,7 +666,8 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
   ADDRINFOW* found = nullptr;
   const std::wstring service = std::to_wstring(port);
   if (int rc = GetAddrInfoW(Widen(host).c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Status::Error("dial tcp: lookup " + host + ": " + WindowsError("getaddrinfo", static_cast<DWORD>(rc)).text());
+    return Status::Error("dial tcp: lookup " + host + ": " +
+                         WindowsError("getaddrinfo", static_cast<DWORD>(rc)).text());
   }
   std::unique_ptr<ADDRINFOW, void (*)(ADDRINFOW*)> addresses(found, FreeAddrInfoW);
 

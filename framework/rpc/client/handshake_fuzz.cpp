@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (read.ok()) {
     const auto& leftover = read.value().leftover;
     // What follows the answer's empty line is handed on as it came: a slice of the input.
-    if (!leftover.empty() && std::search(data, data + size, leftover.begin(), leftover.end()) == data + size) {
+    if (!leftover.empty() &&
+        std::search(data, data + size, leftover.begin(), leftover.end()) == data + size) {
       std::abort();
     }
   }

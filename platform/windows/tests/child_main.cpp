@@ -72,7 +72,9 @@ int Run(const std::vector<std::string>& args) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return 10;
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &info))
+      return 10;
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
     return 0;
@@ -99,7 +101,8 @@ int Run(const std::vector<std::string>& args) {
     (void)_write(2, direct.data(), static_cast<unsigned>(direct.size()));
     const std::string handle = "through the standard-error handle\n";
     DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written, nullptr);
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written,
+              nullptr);
     const std::string& ending = args[2];
     if (ending == "access") CrashByAccess();
     if (ending == "throw") CrashByThrow();

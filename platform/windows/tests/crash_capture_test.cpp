@@ -39,15 +39,19 @@ TEST(WindowsCrashCaptureTest, EveryPathAndEveryEndingLandsInThePanicFile) {
       {"exit", 0, "", false},
       {"access", static_cast<int64_t>(0xC0000005),
        "fatal error: exception 0xc0000005 \\(EXCEPTION_ACCESS_VIOLATION\\), address 0x[0-9a-f]+ "
-       "tb_windows_child\\.exe\\+0x[0-9a-f]+, fault address 0x0", true},
+       "tb_windows_child\\.exe\\+0x[0-9a-f]+, fault address 0x0",
+       true},
       {"throw", 3, "fatal error: uncaught exception std::runtime_error: handoff state is corrupt", true},
       {"abort", 3, "fatal error: signal SIGABRT \\(aborted\\)", true},
       {"overflow", static_cast<int64_t>(0xC00000FD),
-       "fatal error: exception 0xc00000fd \\(EXCEPTION_STACK_OVERFLOW\\), address 0x[0-9a-f]+ tb_windows_child\\.exe\\+0x[0-9a-f]+", false},
+       "fatal error: exception 0xc00000fd \\(EXCEPTION_STACK_OVERFLOW\\), address 0x[0-9a-f]+ "
+       "tb_windows_child\\.exe\\+0x[0-9a-f]+",
+       false},
   };
   for (StdHandles handles : {StdHandles::kNone, StdHandles::kDefault}) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(row.ending) + (handles == StdHandles::kNone ? ", no standard handles" : ", default handles"));
+      SCOPED_TRACE(std::string(row.ending) +
+                   (handles == StdHandles::kNone ? ", no standard handles" : ", default handles"));
       TempFolder temp;
       const std::string panic = temp.path() + "\\2024-04-01_m\u00f6d_panic_001.log";
       const int64_t exit_code = RunChild({"stderr", panic, row.ending}, handles);
@@ -68,8 +72,9 @@ TEST(WindowsCrashCaptureTest, EveryPathAndEveryEndingLandsInThePanicFile) {
         continue;
       }
       // Each frame: its address, then the module and the offset in it ("?" where no module holds it).
-      const std::regex shape(std::string(row.first_report_line) +
-                             "\ntask 7, thread [0-9]+\nstack trace:\n(  0x[0-9a-f]+ ([^\n+]+\\+0x[0-9a-f]+|\\?)\n)*");
+      const std::regex shape(
+          std::string(row.first_report_line) +
+          "\ntask 7, thread [0-9]+\nstack trace:\n(  0x[0-9a-f]+ ([^\n+]+\\+0x[0-9a-f]+|\\?)\n)*");
       EXPECT_TRUE(std::regex_match(report, shape)) << report;
       if (row.frames_expected) {
         EXPECT_NE(report.find("stack trace:\n  0x"), std::string::npos) << report;

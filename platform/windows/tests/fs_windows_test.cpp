@@ -30,7 +30,8 @@ TEST(WindowsFsTest, FoldersWithNonAsciiNamesAreCreatedFoundAndListed) {
   std::vector<std::pair<std::string, bool>> names;
   for (const DirEntry& e : listed.value()) names.emplace_back(e.name, e.is_directory);
   std::sort(names.begin(), names.end());
-  const std::vector<std::pair<std::string, bool>> expected = {{"\u00fcber.log", false}, {"\u65e5\u672c\u8a9e", true}};
+  const std::vector<std::pair<std::string, bool>> expected = {{"\u00fcber.log", false},
+                                                              {"\u65e5\u672c\u8a9e", true}};
   EXPECT_EQ(names, expected);
 
   // A file in the way of a folder.

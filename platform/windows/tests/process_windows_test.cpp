@@ -49,8 +49,9 @@ TEST(WindowsProcessTest, OwnIdsAndName) {
 TEST(WindowsProcessTest, ChildSeesUtf8ArgumentsAndItsParent) {
   TempFolder temp;
   const std::string out = temp.path() + "\\args.txt";
-  const std::vector<std::string> args = {"args", out, "tetherbridge:authcode?state=e30&code=\u00e9\u65e5",
-                                         "with space", "quote\"inside", "trailing\\", ""};
+  const std::vector<std::string> args = {
+      "args",       out, "tetherbridge:authcode?state=e30&code=\u00e9\u65e5", "with space", "quote\"inside",
+      "trailing\\", ""};
   ASSERT_EQ(RunChild(args, StdHandles::kDefault), 0);
   std::string expected;
   for (const std::string& a : args) expected += a + "\n";

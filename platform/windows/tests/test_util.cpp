@@ -1,7 +1,7 @@
 #include "platform/windows/tests/test_util.h"
 
-#include <windows.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 
@@ -52,8 +52,8 @@ TempFolder::TempFolder() {
   const DWORD n = GetTempPathW(MAX_PATH + 1, base);
   static int counter = 0;
   // "tb-Zoë-日本" in UTF-16, then the process id and a counter.
-  const std::wstring dir = std::wstring(base, n) + L"tb-Zo\u00eb-\u65e5\u672c-" + std::to_wstring(GetCurrentProcessId()) +
-                           L"-" + std::to_wstring(++counter);
+  const std::wstring dir = std::wstring(base, n) + L"tb-Zo\u00eb-\u65e5\u672c-" +
+                           std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
   CreateDirectoryW(dir.c_str(), nullptr);
   path_ = Narrow(dir);
 }
@@ -61,8 +61,9 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() { RemoveTree(Widen(path_)); }
 
 std::string ReadWholeFile(const std::string& path) {
-  OwnedHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  OwnedHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
   std::string out;
   if (!file.valid()) return out;
   char buf[4096];
@@ -110,8 +111,8 @@ int64_t RunChild(const std::vector<std::string>& args, StdHandles handles) {
     startup.hStdError = nullptr;
   }
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS,
-                      nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
     ADD_FAILURE() << "CreateProcess: " << GetLastError();
     return -1;
   }

@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
   const TlsCertificate leaf = Must(MakeCertificate(), "certificate");
   const TlsCertificate ca = Must(MakeCertificate({"Test CA"}), "CA certificate");
   const TlsCertificate chained = Must(MakeCertificate({"localhost", &ca}), "chained certificate");
-  auto listen = [](TlsServerOptions options) { return Must(TlsListener::Listen("127.0.0.1", 0, options), "listen"); };
+  auto listen = [](TlsServerOptions options) {
+    return Must(TlsListener::Listen("127.0.0.1", 0, options), "listen");
+  };
 
   std::vector<std::string> env;
   auto echo = listen({leaf, {}});
@@ -176,7 +178,8 @@ int main(int argc, char** argv) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (int rc = ::posix_spawnp(&pid, argv[first + 1], nullptr, nullptr, argv + first + 1, envp.data()); rc != 0) {
+  if (int rc = ::posix_spawnp(&pid, argv[first + 1], nullptr, nullptr, argv + first + 1, envp.data());
+      rc != 0) {
     Fail(std::string("cannot start ") + argv[first + 1] + ": " + std::strerror(rc));
   }
   int status = 0;

@@ -102,9 +102,10 @@ TEST(SchannelDialTest, HookSeesTheLeafAndAloneDecides) {
 // out: the server's handshake does not complete. The same server completes an accepted one, so the
 // check above can tell the two apart.
 TEST(SchannelDialTest, RefusalSendsNothingMore) {
-  auto refused = DialTls("localhost", Port("TB_PEER_PIN_PORT"),
-                         {"localhost", [](std::span<const uint8_t>) { return Status::Error("not the pinned certificate"); },
-                          milliseconds(20000)});
+  auto refused = DialTls(
+      "localhost", Port("TB_PEER_PIN_PORT"),
+      {"localhost", [](std::span<const uint8_t>) { return Status::Error("not the pinned certificate"); },
+       milliseconds(20000)});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().text(), "not the pinned certificate");
   const std::string first = PinAcceptOutcome(1);
