@@ -12,7 +12,7 @@ std::string Hex(const std::array<uint8_t, kSha256Size>& digest) {
   std::string out;
   char buf[3];
   for (uint8_t b : digest) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
+    (void)std::snprintf(buf, sizeof buf, "%02x", b);
     out += buf;
   }
   return out;

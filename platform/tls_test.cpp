@@ -19,7 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 
 std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 TlsCertificate NewCertificate(const CertificateOptions& options = {}) {
@@ -70,7 +70,7 @@ std::string ReadSome(ByteStream& stream) {
   uint8_t buf[256];
   IoResult r = stream.Read(buf);
   EXPECT_TRUE(r.status.ok()) << r.status.text();
-  return std::string(reinterpret_cast<const char*>(buf), r.n);
+  return {reinterpret_cast<const char*>(buf), r.n};
 }
 
 // The hook sees exactly the leaf's DER bytes, whatever else the certificate or the chain is like:
@@ -202,7 +202,7 @@ TEST(TlsConnectionTest, TrafficInBothDirectionsAtOnce) {
   for (TlsVersion version : {TlsVersion::k1_2, TlsVersion::k1_3}) {
     Pair p = ConnectedPair(version);
     ASSERT_TRUE(p.client && p.server);
-    constexpr size_t kTotal = 3 * 1024 * 1024;
+    constexpr size_t kTotal = size_t{3} * 1024 * 1024;
     size_t client_got = 0;
     size_t server_got = 0;
     std::thread client_writer([&] { SendPattern(*p.client, kTotal, 1, 11); });

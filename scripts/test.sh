@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the layout of the code, then builds and runs every test: the release build with warnings
-# as errors, the ASan+UBSan and TSan builds, a short run of each fuzz target, and the Windows program
-# cross-built and tested under Wine.
+# as errors (and clang-tidy over its sources), the ASan+UBSan and TSan builds, a short run of each
+# fuzz target, and the Windows program cross-built and tested under Wine.
 # Fails when any test fails.
 #   scripts/test.sh          everything (what CI runs)
 #   scripts/test.sh linux    everything but the Windows program
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 echo "=== format: every C++ file as .clang-format lays it out"
-git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+scripts/lint.sh format
 
 presets=(ci asan tsan fuzz)
 [ "${1:-}" = quick ] && presets=(ci)
@@ -25,6 +25,10 @@ for preset in "${presets[@]}"; do
     setarch "$(uname -m)" -R ctest --preset "$preset" -j2
   else
     ctest --preset "$preset" -j2
+  fi
+  if [ "$preset" = ci ] && [ "${1:-}" != quick ]; then
+    echo "=== tidy: clang-tidy over every source of the ci build"
+    scripts/lint.sh tidy build/ci
   fi
 done
 if [ -z "${1:-}" ]; then

@@ -17,14 +17,12 @@ TEST(JoinPath, CleansByTextAlone) {
     std::string want;
   };
   const Row rows[] = {
-      {{"C:\\Users\\user\\AppData\\Roaming", "PairDesk", "logs"},
+      {{R"(C:\Users\user\AppData\Roaming)", "PairDesk", "logs"},
        '\\',
-       "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs"},
-      {{"C:\\Users\\user\\AppData\\Roaming\\", "PairDesk"},
-       '\\',
-       "C:\\Users\\user\\AppData\\Roaming\\PairDesk"},
-      {{"C:/Users//x/./y/..", "PairDesk"}, '\\', "C:\\Users\\x\\PairDesk"},
-      {{"\\\\server\\share\\x", "PairDesk"}, '\\', "\\\\server\\share\\x\\PairDesk"},
+       R"(C:\Users\user\AppData\Roaming\PairDesk\logs)"},
+      {{R"(C:\Users\user\AppData\Roaming\)", "PairDesk"}, '\\', R"(C:\Users\user\AppData\Roaming\PairDesk)"},
+      {{"C:/Users//x/./y/..", "PairDesk"}, '\\', R"(C:\Users\x\PairDesk)"},
+      {{R"(\\server\share\x)", "PairDesk"}, '\\', R"(\\server\share\x\PairDesk)"},
       {{"", "PairDesk"}, '\\', "PairDesk"},
       {{"/home/u/.config/", "PairDesk"}, '/', "/home/u/.config/PairDesk"},
       {{"/a//b/../../..", "c"}, '/', "/c"},
@@ -38,7 +36,7 @@ TEST(JoinPath, CleansByTextAlone) {
 }
 
 TEST(ComputeLocations, FoldersBelowAppData) {
-  Locations win = ComputeLocations("C:\\Users\\user\\AppData\\Roaming", '\\');
+  Locations win = ComputeLocations(R"(C:\Users\user\AppData\Roaming)", '\\');
   EXPECT_EQ(win.logs_dir, "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs");
   EXPECT_EQ(win.debug_dir, "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs\\debug");
 
@@ -58,7 +56,7 @@ class IsDebugTest : public ::testing::Test {
             ("tb_global_test_" + std::to_string(::getpid()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(root_ / "PairDesk" / "logs");
-    ::setenv("APPDATA", root_.c_str(), 1);
+    ::setenv("APPDATA", root_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs
     ::testing::internal::CaptureStdout();
     InitLocations();
     stdout_ = ::testing::internal::GetCapturedStdout();

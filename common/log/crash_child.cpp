@@ -33,11 +33,11 @@ namespace tb::log::crash_child {
 // Never set: it only keeps the compiler from proving the recursion endless.
 volatile bool g_bottom_reached = false;
 
-[[gnu::noinline]] int CrashByOverflow(volatile char* previous, int depth) {
+[[gnu::noinline]] int CrashByOverflow(const volatile char* previous, int depth) {
   if (g_bottom_reached) return depth;
   volatile char frame[4096];
-  frame[0] = static_cast<char>(depth);
-  frame[sizeof frame - 1] = previous != nullptr ? previous[0] : 0;
+  frame[0] = static_cast<char>(depth & 0x7f);
+  frame[sizeof frame - 1] = previous != nullptr ? previous[0] : char{0};
   return CrashByOverflow(frame, depth + 1) + frame[1];
 }
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
   // Both of the program's standard-error paths must land in the panic file.
   std::cerr << "written through std::cerr\n";
-  std::fputs("written through stderr\n", stderr);
+  (void)std::fputs("written through stderr\n", stderr);
 
   if (tb::log::detail::g_filter.on.load()) {
     // The start-up line, then the two entries above as far as the minimum level lets them through.

@@ -1,11 +1,11 @@
 // The log as the program uses it, in a child process: real standard error, real crash reports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <regex>
 
 #include "common/log/log_test_util.h"
@@ -42,6 +42,7 @@ ChildResult RunChild(const TempDir& dir, const std::string& mode, const std::str
   env_text.emplace_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:allow_user_segv_handler=1:detect_leaks=0");
   env_text.emplace_back("TSAN_OPTIONS=handle_segv=0:handle_abort=0:allow_user_segv_handler=1");
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 

@@ -103,6 +103,7 @@ TEST(TaskIds, MainThreadIsOneAndEachThreadKeepsADistinctNumber) {
   std::vector<uint64_t> first(kThreads);
   std::vector<uint64_t> again(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       first[i] = getGid();

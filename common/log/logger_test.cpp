@@ -348,7 +348,7 @@ TEST_F(WrapperTest, CallerPositionIsTheStatementThatCalledTheWrapper) {
       << lines[1];
   // A call spread over lines names the line of the call or that of its format, depending on the
   // compiler; both are the caller's.
-  const std::regex e_shape(" E \\[RpcClient\\] logger_test\\.cpp:(" + std::to_string(e_line) + "|" +
+  const std::regex e_shape(R"( E \[RpcClient\] logger_test\.cpp:()" + std::to_string(e_line) + "|" +
                            std::to_string(e_line + 1) + ") open strerm fail:EOF$");
   EXPECT_TRUE(std::regex_search(lines[2], e_shape)) << lines[2];
 }

@@ -1,13 +1,12 @@
 // The log's tests run in a time zone that is neither UTC nor a whole number of hours away from it
 // (UTC+5:30, no daylight saving), so that a date or time taken in UTC by mistake shows.
-#include <time.h>
-
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
 const bool kZoneSet = [] {
-  ::setenv("TZ", "XST-5:30", 1);
+  ::setenv("TZ", "XST-5:30", 1);  // NOLINT(concurrency-mt-unsafe): static initialisation, one thread
   ::tzset();
   return true;
 }();

@@ -183,6 +183,7 @@ TEST(MuxConcurrency, OpenTalkCloseChurn) {
     for (auto& t : servers) t.join();
   });
   std::vector<std::thread> clients;
+  clients.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     clients.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
@@ -210,6 +211,7 @@ TEST(MuxConcurrency, CloseSessionReleasesEveryWaiter) {
   ASSERT_TRUE(s.client && s.server);
 
   std::vector<std::shared_ptr<MuxStream>> streams;
+  streams.reserve(6);
   for (int i = 0; i < 6; ++i) streams.push_back(s.client->OpenOutgoingStream().value());
   std::vector<std::future<std::string>> ops;
   for (auto& stream : streams) {

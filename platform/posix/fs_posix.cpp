@@ -35,13 +35,15 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) return PosixError("open " + path, errno);
   std::vector<DirEntry> entries;
-  while (dirent* e = ::readdir(dir.get())) {
+  // readdir is safe here: this stream belongs to this call alone.
+  while (dirent* e = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
       struct stat st {};
-      is_dir = ::stat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      const std::string full = std::string(path).append("/").append(name);
+      is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back({std::move(name), is_dir});
   }
@@ -75,7 +77,7 @@ Status AppendFile::Write(std::span<const uint8_t> data) {
 Status AppendFile::BecomeStandardError() {
   if (handle_ == kInvalid) return Status::Error("dup2: file is closed");
   // Descriptor 2 now names the file, so stderr (the C stream, and std::cerr on top of it) follows.
-  std::fflush(stderr);
+  (void)std::fflush(stderr);
   if (::dup2(static_cast<int>(handle_), STDERR_FILENO) < 0) return PosixError("dup2", errno);
   return Status::Ok();
 }

@@ -257,6 +257,8 @@ TEST(AccountCmd, EscapesLikeTheHostEncoder) {
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\b\f\n\r\t\x01\x1f\x7f", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
       {"<a>&b", R"("\u003ca\u003e\u0026b")"},
+      // U+202A is a bidirectional control on purpose: it passes through unescaped.
+      // NOLINTNEXTLINE(misc-misleading-bidirectional)
       {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
       {"a\xffz", R"("a\ufffdz")"},

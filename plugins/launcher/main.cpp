@@ -43,6 +43,6 @@ int main(int argc, char** argv) {
   tb::log::WaitUntilWritten(std::chrono::milliseconds(200));
   // The log consumer, the session and the RPC threads may still run: end the process here, without
   // running destructors of process-wide state under their feet.
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   std::_Exit(0);
 }

@@ -65,7 +65,7 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t command, uint32_t stream,
 }
 
 int Fail(const std::string& what) {
-  std::fprintf(stderr, "tb-bare-client: %s\n", what.c_str());
+  (void)std::fprintf(stderr, "tb-bare-client: %s\n", what.c_str());
   return 1;
 }
 

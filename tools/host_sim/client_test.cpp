@@ -13,6 +13,7 @@
 // The client state is one per process and is never destroyed (the program ends with std::_Exit), so
 // the threads of its sessions are never joined; ThreadSanitizer would report them when this test
 // program exits normally.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name is the sanitizer's hook
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
 
 namespace tb::host_sim {
@@ -33,7 +34,7 @@ class SimulatorThread {
     rpc::client::Disconnect();
     if (sim_) sim_->Stop();
     if (runner_.joinable()) runner_.join();
-    std::fclose(trace_file_);
+    (void)std::fclose(trace_file_);
   }
   SimulatorThread(const SimulatorThread&) = delete;
   SimulatorThread& operator=(const SimulatorThread&) = delete;

@@ -46,7 +46,9 @@ TEST(HandoffTest, ResultIsLogged) {
     const std::string fp = st.sim().fingerprint();
 
     EXPECT_TRUE(HasLogLine(log, 'D', "RpcClient", "connect to pairdesk rpc port:" + Port(st.sim())));
-    EXPECT_TRUE(HasLogLine(log, 'D', "RpcClient", "VerifyConnection fp: " + fp + ", remote fp: " + fp));
+    const std::string verify_line =
+        std::string("VerifyConnection fp: ").append(fp).append(", remote fp: ").append(fp);
+    EXPECT_TRUE(HasLogLine(log, 'D', "RpcClient", verify_line));
     EXPECT_TRUE(HasLogLine(log, 'D', "RpcClient", "OpenStream Id:3"));
     EXPECT_TRUE(HasLogLine(log, 'D', "RpcClient", "AcceptStream Id:2"));
     ASSERT_EQ(seen.messages.size(), 1u);

@@ -1,11 +1,11 @@
 #include "tools/host_sim/launcher_run.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,8 +16,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-extern char** environ;
 
 namespace tb::host_sim::testing {
 namespace {
@@ -130,6 +128,7 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
   }
   env_text.push_back("APPDATA=" + run.app_data);
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string arg0 = launcher;

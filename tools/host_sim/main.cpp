@@ -55,9 +55,9 @@ pairdeskRpc.SendMessage and calls pairdeskRpc.OnMessageResult. The trace goes to
 )";
 
 [[noreturn]] void Usage(const char* problem) {
-  if (problem != nullptr) std::fprintf(stderr, "tb-host-sim: %s\n\n", problem);
-  std::fputs(kUsage, problem != nullptr ? stderr : stdout);
-  std::exit(problem != nullptr ? 2 : 0);
+  if (problem != nullptr) (void)std::fprintf(stderr, "tb-host-sim: %s\n\n", problem);
+  (void)std::fputs(kUsage, problem != nullptr ? stderr : stdout);
+  std::exit(problem != nullptr ? 2 : 0);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
 }
 
 int64_t Number(const char* text, const char* option) {
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   tb::host_sim::Trace trace(stdout);
   auto sim = tb::host_sim::Simulator::Start(options, trace);
   if (!sim.ok()) {
-    std::fprintf(stderr, "tb-host-sim: %s\n", sim.status().text().c_str());
+    (void)std::fprintf(stderr, "tb-host-sim: %s\n", sim.status().text().c_str());
     return 1;
   }
   trace.Line("hand-off link: " + sim.value()->url());
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
       out << sim.value()->url() << "\n";
     }
     if (std::rename(partial.c_str(), url_file.c_str()) != 0) {
-      std::fprintf(stderr, "tb-host-sim: cannot write %s\n", url_file.c_str());
+      (void)std::fprintf(stderr, "tb-host-sim: cannot write %s\n", url_file.c_str());
       return 1;
     }
   }

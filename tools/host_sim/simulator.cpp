@@ -19,7 +19,7 @@ constexpr std::string_view kRequestLine = "CONNECT /pairdesk/rpc/ HTTP/1.0";
 constexpr size_t kMaxRequestHead = size_t{64} * 1024;  // a bound against a client that never ends its request
 
 std::span<const uint8_t> Bytes(std::string_view s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 std::string RandomHex(size_t bytes) {

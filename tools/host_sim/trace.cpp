@@ -18,9 +18,9 @@ Trace::Trace(std::FILE* out) : out_(out), start_ms_(NowMs()) {}
 
 void Trace::Line(std::string_view text) {
   std::lock_guard lock(out_lock_);
-  std::fprintf(out_, "[host-sim %6lld ms] %.*s\n", NowMs() - start_ms_, static_cast<int>(text.size()),
-               text.data());
-  std::fflush(out_);
+  (void)std::fprintf(out_, "[host-sim %6lld ms] %.*s\n", NowMs() - start_ms_, static_cast<int>(text.size()),
+                     text.data());
+  (void)std::fflush(out_);
 }
 
 std::string Quote(std::string_view text) {

@@ -37,7 +37,7 @@ TEST(SocketPair, CarriesBytesAndEndsWithEof) {
 TEST(SocketPair, CloseWakesABlockedReadAndABlockedWrite) {
   auto pair = MakeSocketPair();
   ASSERT_TRUE(pair.ok());
-  auto& [a, b] = pair.value();
+  ByteStream* a = pair.value().first.get();
   auto read = Async([&] { return ReadOnce(*a); });
   // Nobody reads at b, so a large write from a fills the kernel buffers and blocks.
   auto write = Async([&] { return WriteText(*a, std::string(16 << 20, 'w')); });

@@ -74,7 +74,7 @@ Status rpcCall(framing::CallClient& rpc, const std::string& method, const codec:
 }
 
 std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 std::atomic<int64_t> g_call_limit_ms{10000};

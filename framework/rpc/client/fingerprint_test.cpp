@@ -12,7 +12,7 @@ namespace tb::rpc::client {
 namespace {
 
 std::span<const uint8_t> Bytes(std::string_view s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 TEST(Base64Test, StandardAlphabetWithPadding) {

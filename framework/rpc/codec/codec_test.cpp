@@ -387,6 +387,7 @@ TEST(Encoder, SameTypeGetsOneIdUnderConcurrentFirstUse) {
   constexpr int kStreams = 4;
   std::vector<RecordingWriter> writers(kStreams);
   std::vector<std::thread> threads;
+  threads.reserve(kStreams);
   for (int i = 0; i < kStreams; ++i) {
     threads.emplace_back([&, i] {
       ValueEncoder enc(writers[static_cast<size_t>(i)], table);
@@ -585,7 +586,7 @@ TEST(Decoder, FailureTable) {
        "codec: field number out of bounds in record \"WebsocketMessage\""},
       {"no field in common", Cat({StructDef(70, "Other", {{"A", 6}}), Msg(Cat({I(70), {0x00}}))}),
        Into::kMessage,
-       "codec: type mismatch: no field of received type \"Other\" matches record \"WebsocketMessage\""},
+       R"(codec: type mismatch: no field of received type "Other" matches record "WebsocketMessage")"},
       {"text running past its message", Cat({MessageDef70(), Msg(Cat({I(70), {0x01, 0x09, 0x61}}))}),
        Into::kMessage, std::string(kLengthPastEndText)},
       {"dropped at top level", Cat({MessageDef70(), Msg(Cat({I(70), {0x01}, Text("s"), {0x00}}))}),

@@ -37,7 +37,7 @@ int64_t WireIdOf(const FieldDesc& f, const TypeEntry* sub) {
 TypeTable& TypeTable::Process() {
   // Never destroyed: threads that still encode while the process exits (the program ends with
   // std::_Exit, and detached call threads may outlive main's objects) must never see it torn down.
-  static TypeTable* const table = new TypeTable();
+  static auto* const table = new TypeTable();
   return *table;
 }
 

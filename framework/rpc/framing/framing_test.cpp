@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -157,7 +158,8 @@ TEST(CallClient, ConcurrentCallsGetTheirOwnRepliesInEitherOrder) {
     seen.emplace_back(h.Seq, arg.MsgId);
   }
   // Replies in the other order; each answer is the argument's MsgId plus 1.
-  for (auto it = seen.rbegin(); it != seen.rend(); ++it) server.Reply(it->first, "", it->second + 1);
+  std::reverse(seen.begin(), seen.end());
+  for (const auto& [seq, msg_id] : seen) server.Reply(seq, "", msg_id + 1);
   EXPECT_EQ(calls[0]->Finish(), "");
   EXPECT_EQ(calls[1]->Finish(), "");
   EXPECT_EQ(*calls[0]->reply, 101);
@@ -512,6 +514,7 @@ TEST(CallServer, ManyConcurrentCallersEachGetTheirOwnReply) {
   s.Start();
   std::atomic<int> wrong{0};
   std::vector<std::thread> callers;
+  callers.reserve(8);
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {

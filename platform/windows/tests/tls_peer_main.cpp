@@ -38,14 +38,14 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   std::string out;
   char buf[3];
   for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
+    (void)std::snprintf(buf, sizeof buf, "%02x", b);
     out += buf;
   }
   return out;
 }
 
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "tb_windows_tls_peer: %s\n", what.c_str());
+  (void)std::fprintf(stderr, "tb_windows_tls_peer: %s\n", what.c_str());
   std::_Exit(2);
 }
 
@@ -56,7 +56,7 @@ T Must(Result<T> r, const char* what) {
 }
 
 std::span<const uint8_t> Bytes(std::string_view s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // Outcomes of the handshakes on the pin port, in order.
@@ -83,7 +83,7 @@ class PinOutcomes {
 PinOutcomes g_pin_outcomes;
 
 void Echo(const std::shared_ptr<TlsConnection>& conn) {
-  std::vector<uint8_t> buf(64 * 1024);
+  std::vector<uint8_t> buf(size_t{64} * 1024);
   bool first = true;
   for (;;) {
     IoResult r = conn->Read(buf);
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   const TlsCertificate leaf = Must(MakeCertificate(), "certificate");
   const TlsCertificate ca = Must(MakeCertificate({"Test CA"}), "CA certificate");
   const TlsCertificate chained = Must(MakeCertificate({"localhost", &ca}), "chained certificate");
-  auto listen = [](TlsServerOptions options) {
+  auto listen = [](const TlsServerOptions& options) {
     return Must(TlsListener::Listen("127.0.0.1", 0, options), "listen");
   };
 
@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
   pid_t pid = -1;
   if (int rc = ::posix_spawnp(&pid, argv[first + 1], nullptr, nullptr, argv + first + 1, envp.data());
       rc != 0) {
-    Fail(std::string("cannot start ") + argv[first + 1] + ": " + std::strerror(rc));
+    Fail(std::string("cannot start ") + argv[first + 1] + ": " +
+         std::strerror(rc));  // NOLINT(concurrency-mt-unsafe)
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
