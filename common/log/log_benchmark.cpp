@@ -6,7 +6,7 @@
 // After the run a summary prints each figure with its goal, and the consumer's throughput as a ratio
 // of the raw loop's, measured in the same run (goal ≥ 0.8). File writes are noisy on a shared machine;
 // for figures worth quoting, interleave repetitions so that both sides see the same load:
-//   tb_log_benchmark --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true \
+//   tb_log_benchmark --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
 //                    --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -83,6 +83,7 @@ BENCHMARK(BM_UnwantedEntry);
 // Finished lines of the usual shape and length.
 std::vector<std::string> Lines() {
   std::vector<std::string> lines;
+  lines.reserve(kBatch);
   for (int i = 0; i < kBatch; ++i) {
     lines.push_back(formatLog(std::chrono::system_clock::now(), "D", "RpcClient",
                               "client.cpp:88 Connect to prot:" + std::to_string(52000 + i) +

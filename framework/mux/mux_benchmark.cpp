@@ -127,8 +127,10 @@ void BM_MuxEightStreams(benchmark::State& state) {
   constexpr size_t kPerStream = kTotalBytes / kStreams;
   const auto write_size = static_cast<size_t>(state.range(0));
   MuxLink link(kStreams);
-  double worst_progress = 1.0, sum_progress = 0;
-  double worst_rate_ratio = 1.0, sum_rate_ratio = 0;
+  double worst_progress = 1.0;
+  double sum_progress = 0;
+  double worst_rate_ratio = 1.0;
+  double sum_rate_ratio = 0;
   double sum_sent = 0;
   for (auto _ : state) {
     std::vector<std::atomic<size_t>> progress(kStreams);
@@ -197,7 +199,8 @@ void PingPong(benchmark::State& state, ByteStream& near, ByteStream& far) {
       if (!far.Write(buf).status.ok()) return;
     }
   });
-  std::vector<uint8_t> msg(kPingSize, 0x11), back(kPingSize);
+  std::vector<uint8_t> msg(kPingSize, 0x11);
+  std::vector<uint8_t> back(kPingSize);
   for (auto _ : state) {
     if (!near.Write(msg).status.ok()) std::abort();
     if (!ReadFull(near, back).ok()) std::abort();
@@ -249,7 +252,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // counter "": ratio of real time per iteration; otherwise the ratio of that counter.
   void Ratio(const std::string& what, const std::string& mux, const std::string& raw,
              const std::string& counter, const char* goal) {
-    auto m = Find(mux), r = Find(raw);
+    auto m = Find(mux);
+    auto r = Find(raw);
     if (!m || !r) return;
     const double ratio = counter.empty() ? m->GetAdjustedRealTime() / r->GetAdjustedRealTime()
                                          : m->counters.at(counter) / r->counters.at(counter);
