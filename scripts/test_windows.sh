@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program, cross-built with mingw-w64 and tested under Wine:
 #   1. the Linux helpers (host-service simulator, TLS peer) in build/windows-host;
-#   2. the Windows build (preset "windows": static 64-bit exes, the launcher in the GUI subsystem);
+#   2. the Windows build (preset "windows": static 64-bit exes, the launcher in the GUI subsystem),
+#      and clang-tidy over its Windows-only sources;
 #   3. one Wine prefix, made once, with a persistent wineserver for the whole run;
 #   4. the Windows unit tests through CTest (each executable under Wine);
 #   5. the end-to-end hand-off: the Linux simulator with the Windows launcher under Wine (result
@@ -14,7 +15,7 @@ root=$PWD
 
 # --- packages ---
 packages=(cmake ninja-build g++ pkg-config libssl-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
-          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30)
+          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30 clang-tidy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -46,6 +47,9 @@ win_build=$root/build/windows
 cmake --preset windows -DTB_WINDOWS_TLS_PEER="$peer" >/dev/null
 cmake --build --preset windows
 launcher=$win_build/plugins/launcher/tetherbridge-launcher.exe
+
+echo "=== clang-tidy over the Windows-only sources"
+scripts/lint.sh tidy-windows "$win_build"
 
 # --- Wine prefix and server ---
 export WINEDEBUG=-all

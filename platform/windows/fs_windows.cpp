@@ -135,7 +135,7 @@ Status AppendFile::BecomeStandardError() {
     CloseHandle(dup);
     return Status::Error("_open_osfhandle: no descriptor for the file");
   }
-  std::fflush(stderr);
+  (void)std::fflush(stderr);
   // Kept to put back should the process handle not follow: then crash capture stays off entirely.
   const int previous = _dup(2);
   if (_dup2(fd, 2) != 0) {
@@ -148,8 +148,8 @@ Status AppendFile::BecomeStandardError() {
   // unusable (descriptor -2, and an error flag after the first write): repair it.
   if (_fileno(stderr) != 2) RepairStderrStream();
   std::clearerr(stderr);
-  (void)_setmode(2, _O_BINARY);  // no carriage return added before line feeds
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  (void)_setmode(2, _O_BINARY);                    // no carriage return added before line feeds
+  (void)std::setvbuf(stderr, nullptr, _IONBF, 0);  // cannot fail for an unbuffered stream
 
   if (!g_set_std_handle(STD_ERROR_HANDLE, AsHandle(handle_))) {
     const DWORD error = GetLastError();

@@ -82,7 +82,11 @@ int64_t ParentProcessId() {
   // names our parent only while a process with it runs that was created before this one.
   OwnedHandle parent = OpenRunningProcess(e.th32ParentProcessID);
   if (!parent.valid()) return -1;
-  FILETIME parent_created{}, own_created{}, unused1{}, unused2{}, unused3{};
+  FILETIME parent_created{};
+  FILETIME own_created{};
+  FILETIME unused1{};
+  FILETIME unused2{};
+  FILETIME unused3{};
   if (GetProcessTimes(parent.get(), &parent_created, &unused1, &unused2, &unused3) &&
       GetProcessTimes(GetCurrentProcess(), &own_created, &unused1, &unused2, &unused3) &&
       CompareFileTime(&parent_created, &own_created) > 0) {

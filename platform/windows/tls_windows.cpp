@@ -66,7 +66,7 @@ Status SspiError(const std::string& context, SECURITY_STATUS status) {
     text.pop_back();
   }
   char code[16];
-  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(static_cast<DWORD>(status)));
+  (void)std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(static_cast<DWORD>(status)));
   return Status::Error(context + ": " + text + " (" + code + ")");
 }
 

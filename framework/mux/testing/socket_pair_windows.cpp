@@ -99,8 +99,7 @@ class SocketEnd final : public ByteStream {
     std::lock_guard lock(socket_mu_);
     if (closed_.exchange(true)) return Status::Error(kClosedText);
     // The peer sees the end of the stream now, whether or not a call is still inside.
-    const Status status =
-        shutdown(s_, SD_BOTH) == 0 ? Status::Ok() : SocketError("shutdown", WSAGetLastError());
+    Status status = shutdown(s_, SD_BOTH) == 0 ? Status::Ok() : SocketError("shutdown", WSAGetLastError());
     if (calls_inside_ == 0) CloseSocketLocked();
     return status;
   }

@@ -34,11 +34,11 @@ namespace tb::platform::child {
 
 volatile bool g_bottom_reached = false;  // never set: keeps the recursion from being proven endless
 
-[[gnu::noinline]] int CrashByOverflow(volatile char* previous, int depth) {
+[[gnu::noinline]] int CrashByOverflow(const volatile char* previous, int depth) {
   if (g_bottom_reached) return depth;
   volatile char frame[4096];
-  frame[0] = static_cast<char>(depth);
-  frame[sizeof frame - 1] = previous != nullptr ? previous[0] : 0;
+  frame[0] = static_cast<char>(depth & 0x7f);
+  frame[sizeof frame - 1] = previous != nullptr ? previous[0] : char{0};
   return CrashByOverflow(frame, depth + 1) + frame[1];
 }
 
@@ -80,7 +80,7 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "parent-gone" && args.size() >= 3) {
-    const DWORD pid = static_cast<DWORD>(std::stoul(args[2]));
+    const auto pid = static_cast<DWORD>(std::stoul(args[2]));
     OwnedHandle parent(OpenProcess(SYNCHRONIZE, FALSE, pid));
     if (parent.valid()) WaitForSingleObject(parent.get(), 30000);
     parent.reset();  // a handle held here would keep nothing alive, but let go before looking
@@ -95,7 +95,7 @@ int Run(const std::vector<std::string>& args) {
       return 12;
     }
     InstallCrashReporter(&TaskSeven);
-    std::fprintf(stderr, "through the stderr stream\n");
+    (void)std::fprintf(stderr, "through the stderr stream\n");
     std::cerr << "through std::cerr\n";
     const std::string direct = "through descriptor 2\n";
     (void)_write(2, direct.data(), static_cast<unsigned>(direct.size()));

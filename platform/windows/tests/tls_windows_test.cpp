@@ -29,7 +29,7 @@ int64_t Port(const char* name) {
 }
 
 std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 Status AcceptAll(std::span<const uint8_t>) { return Status::Ok(); }
@@ -168,7 +168,7 @@ uint8_t PatternByte(uint64_t index) { return static_cast<uint8_t>((index * 131 +
 TEST(SchannelConnectionTest, ReaderAndWriterAtOnce) {
   auto conn = MustDial("TB_PEER_ECHO_PORT");
   ASSERT_NE(conn, nullptr);
-  constexpr size_t kTotal = 2 * 1024 * 1024;
+  constexpr size_t kTotal = size_t{2} * 1024 * 1024;
   std::thread writer([&] {
     std::mt19937 rng(42);
     std::uniform_int_distribution<size_t> chunk(1, 40000);
