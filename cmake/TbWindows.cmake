@@ -44,9 +44,7 @@ if(EXISTS ${TB_NLOHMANN_JSON_INCLUDE}/nlohmann/json.hpp)
   set(nlohmann_json_DIR ${_tb_json_root} CACHE PATH "nlohmann_json package for the Windows build" FORCE)
 endif()
 
-# Test executables whose sources or helpers call POSIX directly (setenv, posix_spawn, socketpair, the
-# OpenSSL test server); the Windows side of what they cover is tested in platform/windows/tests.
+# Test executables built on POSIX-only helpers; the Windows side of what they cover is tested in
+# platform/windows/tests and by the end-to-end hand-offs.
 set(TB_CROSS_SKIPPED_TESTS
-    tb_global_test     # setenv, geteuid and narrow std::filesystem paths
-    tb_log_test        # crash child started with posix_spawn, signals
     tb_rpc_pin_test)   # OpenSSL test server (platform/tls_server.h)

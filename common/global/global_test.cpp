@@ -1,14 +1,31 @@
 #include "common/global/global.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/process.h"
+
 namespace tb::global {
 namespace {
+
+// Where the program reads APPDATA from: the C library's environment on POSIX, the process
+// environment block on Windows.
+void SetAppData(const std::filesystem::path& value) {
+#ifdef _WIN32
+  ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", value.wstring().c_str()));
+#else
+  ::setenv("APPDATA", value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs
+#endif
+}
 
 TEST(JoinPath, CleansByTextAlone) {
   struct Row {
@@ -53,10 +70,10 @@ class IsDebugTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::filesystem::temp_directory_path() /
-            ("tb_global_test_" + std::to_string(::getpid()) + "_" +
+            ("tb_global_test_" + std::to_string(platform::ProcessId()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(root_ / "PairDesk" / "logs");
-    ::setenv("APPDATA", root_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs
+    SetAppData(root_);
     ::testing::internal::CaptureStdout();
     InitLocations();
     stdout_ = ::testing::internal::GetCapturedStdout();
@@ -78,6 +95,7 @@ TEST_F(IsDebugTest, MarkerFolderOrFileSwitchesOn) {
   EXPECT_TRUE(IsDebug());
 }
 
+#ifndef _WIN32  // folder permissions that hide what is inside are a POSIX notion
 TEST_F(IsDebugTest, UnqueryablePathDoesNotExist) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may query every path";
   std::filesystem::path locked = root_ / "locked";
@@ -87,6 +105,7 @@ TEST_F(IsDebugTest, UnqueryablePathDoesNotExist) {
   EXPECT_FALSE(PathExists((locked / "inner").string()));
   ::chmod(locked.c_str(), 0755);
 }
+#endif
 
 }  // namespace
 }  // namespace tb::global

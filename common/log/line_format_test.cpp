@@ -120,7 +120,9 @@ TEST(TaskIds, MainThreadIsOneAndEachThreadKeepsADistinctNumber) {
 
 TEST(TaskIds, ThreadIdIsTheKernelsAndIsCachedPerThread) {
   uint32_t main_tid = cachedThreadId();
+#ifndef _WIN32
   EXPECT_EQ(static_cast<int64_t>(main_tid), cachedProcessId());  // the main thread's id is the process id
+#endif
   uint32_t other = 0;
   std::thread([&] { other = cachedThreadId(); }).join();
   EXPECT_NE(other, main_tid);
@@ -131,8 +133,8 @@ TEST(LineFormat, FormatLogFillsThisProcessAndThread) {
   const std::string line =
       formatLog(LocalTimePoint(2024, 1, 4, 8, 5, 3, 99900), "W", "RpcClient", "x.cpp:3 hi");
   std::string want;
-  appendLogLine(want, localTimeOf(LocalTimePoint(2024, 1, 4, 8, 5, 3, 99900)), ::getpid(),
-                static_cast<uint32_t>(::gettid()), 1, "W", "RpcClient", "x.cpp:3 hi");
+  appendLogLine(want, localTimeOf(LocalTimePoint(2024, 1, 4, 8, 5, 3, 99900)), platform::ProcessId(),
+                platform::CurrentThreadId(), 1, "W", "RpcClient", "x.cpp:3 hi");
   EXPECT_EQ(line, want);
 }
 

@@ -102,14 +102,18 @@ TEST_F(LoggerTest, StartupLineIsTheFirstEntryAfterTheBanner) {
   ASSERT_EQ(lines.size(), 3U);
   EXPECT_NE(lines[0].find(" I [Log] log_files.cpp:"), std::string::npos) << lines[0];
   const std::regex startup(R"(04-01 09:00:00\.000 +(\d+) +\d+ +1 D \[Log\] logger\.cpp:\d+ )"
-                           R"(Process\((\d+)\):tb_log_test, ParentProcess\((-?\d+)\):(.+))");
+                           R"(Process\((\d+)\):tb_log_test(\.exe)?, ParentProcess\((-?\d+)\):(.+))");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m, startup)) << lines[1];
-  EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
-  EXPECT_EQ(m[2].str(), std::to_string(::getpid()));
-  EXPECT_EQ(m[3].str(), std::to_string(::getppid()));
-  EXPECT_EQ(m[4].str(), logger_->parent_name());
-  EXPECT_NE(m[4].str(), "unknown");
+  EXPECT_EQ(m[1].str(), std::to_string(platform::ProcessId()));
+  EXPECT_EQ(m[2].str(), std::to_string(platform::ProcessId()));
+  EXPECT_EQ(m[4].str(), std::to_string(platform::ParentProcessId()));
+  EXPECT_EQ(m[5].str(), logger_->parent_name());
+#ifndef _WIN32
+  // Under Wine the parent is no Windows process: there it is -1 and "unknown", as for a parent that
+  // has ended.
+  EXPECT_NE(m[5].str(), "unknown");
+#endif
   EXPECT_EQ(ContentOf(lines[2]), "after start");
 }
 
@@ -395,8 +399,8 @@ TEST_F(WrapperTest, LogPrintUsesTheContentUnchanged) {
       R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +(\d+) +(\d+) +1 D \[Log\] no position %d added)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, shape)) << lines[0];
-  EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
-  EXPECT_EQ(m[2].str(), std::to_string(::gettid()));
+  EXPECT_EQ(m[1].str(), std::to_string(platform::ProcessId()));
+  EXPECT_EQ(m[2].str(), std::to_string(platform::CurrentThreadId()));
   EXPECT_TRUE(lines[1].ends_with(" D [Log] negative"));
 }
 
