@@ -13,22 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-# --- packages ---
-packages=(cmake ninja-build g++ pkg-config libssl-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
-          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30 clang-tidy)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "test_windows: installing ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  # Wine's SChannel needs GnuTLS, which the wine packages only recommend.
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# --- packages: the common ones, plus the cross compiler and Wine (whose SChannel needs GnuTLS, which
+# the wine packages only recommend) ---
+scripts/setup.sh googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
+
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wine" ] || wine=$(command -v wine64)
