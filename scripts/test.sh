@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the layout of the code, then builds and runs every test: the release build with warnings
-# as errors (and clang-tidy over its sources), the ASan+UBSan and TSan builds, a short run of each
-# fuzz target, and the Windows program cross-built and tested under Wine.
+# as errors (and clang-tidy over its sources, and the launcher installed and started through
+# xdg-open, and its .deb), the ASan+UBSan and TSan builds, a short run of each fuzz target, and the
+# Windows program cross-built and tested under Wine (with its signed MSI installed and started
+# through the shell).
 # Fails when any test fails.
 #   scripts/test.sh          everything (what CI runs)
 #   scripts/test.sh linux    everything but the Windows program
@@ -29,6 +31,8 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = ci ] && [ "${1:-}" != quick ]; then
     echo "=== tidy: clang-tidy over every source of the ci build"
     scripts/lint.sh tidy build/ci
+    echo "=== OS start (Linux): installed, registered with xdg-mime, started by xdg-open; the .deb"
+    scripts/test_os_start.sh build/ci
   fi
 done
 if [ -z "${1:-}" ]; then
