@@ -16,7 +16,8 @@ constexpr const char* kUsage = R"(usage: tb-host-sim [options]
 
 Plays the host service: listens for TLS on 127.0.0.1 with a certificate made at start, prints a
 hand-off link for the launcher, checks module and token, answers the tunnel handshake, serves
-pairdeskRpc.SendMessage and calls pairdeskRpc.OnMessageResult. The trace goes to standard output.
+pairdeskRpc.SendMessage and calls pairdeskRpc.OnMessageResult. The trace goes to standard output;
+when nobody reads it, lines are dropped (and counted) rather than the simulator kept waiting.
 
   --port N              listen on port N (default: a free port)
   --module NAME         module name in the link (default demo)
@@ -25,6 +26,7 @@ pairdeskRpc.SendMessage and calls pairdeskRpc.OnMessageResult. The trace goes to
   --log-level N         logLevel in the link (default 0)
   --url-file PATH       also write the link to PATH (once listening)
   --connections N       connections to serve before exiting; 0 = until killed (default 1)
+  --concurrent N        connections served at once; more wait to be accepted (default 16)
 
   --result N            result value sent with OnMessageResult (default 0)
   --result-delay-ms N   wait N ms after the reply before sending the result
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
       url_file = value();
     } else if (arg == "--connections") {
       options.connections = static_cast<int>(Number(value(), "--connections"));
+    } else if (arg == "--concurrent") {
+      options.concurrent_connections = static_cast<int>(Number(value(), "--concurrent"));
     } else if (arg == "--result") {
       options.result = Number(value(), "--result");
     } else if (arg == "--result-delay-ms") {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <random>
 
 #include "framework/mux/mux.h"
@@ -115,6 +116,18 @@ std::string DescribeMessage(const rpc::WebsocketMessage& m) {
 
 }  // namespace
 
+struct Simulator::Connection {
+  Connection(int n, std::shared_ptr<platform::TlsConnection> t) : number(n), tls(std::move(t)) {}
+  const int number;  // 1 for the first accepted
+  const std::shared_ptr<platform::TlsConnection> tls;
+  std::thread server;  // runs ServeConnection; started and joined by Run
+  bool ended = false;  // guarded by Simulator::lock_: ServeConnection has returned
+
+  std::mutex lock;                                 // guards callbacks and callback_threads
+  std::shared_ptr<framing::CallClient> callbacks;  // the call client on the simulator's stream
+  std::vector<std::thread> callback_threads;       // joined when the connection ends
+};
+
 std::string EncodeBase64Url(std::string_view bytes) {
   std::string out = rpc::client::EncodeBase64(Bytes(bytes));
   while (!out.empty() && out.back() == '=') out.pop_back();
@@ -184,17 +197,39 @@ Observed Simulator::observed() const {
 void Simulator::Stop() {
   stopping_ = true;
   if (listener_) listener_->Close();
-  std::shared_ptr<platform::TlsConnection> conn;
+  std::lock_guard lock(lock_);
+  for (const auto& c : live_) (void)c->tls->Close();
+  changed_.notify_all();
+}
+
+void Simulator::ReapEnded() {
+  std::vector<std::shared_ptr<Connection>> ended;
   {
     std::lock_guard lock(lock_);
-    conn = current_;
+    auto split = std::stable_partition(live_.begin(), live_.end(), [](const auto& c) { return !c->ended; });
+    ended.assign(split, live_.end());
+    live_.erase(split, live_.end());
   }
-  if (conn) (void)conn->Close();
+  for (const auto& c : ended) c->server.join();
 }
 
 void Simulator::Run() {
-  for (int served = 0; !stopping_ && (options_.connections == 0 || served < options_.connections); ++served) {
+  const auto at_most = static_cast<size_t>(std::max(1, options_.concurrent_connections));
+  for (int accepted_count = 0;
+       !stopping_ && (options_.connections == 0 || accepted_count < options_.connections);) {
+    {
+      // Back-pressure: with every slot taken, further launchers wait in the listen queue.
+      std::unique_lock lock(lock_);
+      changed_.wait(lock, [&] {
+        return stopping_ || std::count_if(live_.begin(), live_.end(), [](const auto& c) {
+                              return !c->ended;
+                            }) < static_cast<std::ptrdiff_t>(at_most);
+      });
+    }
+    ReapEnded();
+    if (stopping_) break;
     auto accepted = listener_->Accept();
+    ++accepted_count;
     if (!accepted.ok()) {
       if (stopping_) break;
       trace_.Line("TLS handshake failed: " + accepted.status().text());
@@ -203,23 +238,40 @@ void Simulator::Run() {
       observed_.last_tls_error = accepted.status().text();
       continue;
     }
-    ServeConnection(accepted.value());
+    auto c = std::make_shared<Connection>(accepted_count, accepted.value());
+    std::lock_guard lock(lock_);
+    if (stopping_) {
+      (void)c->tls->Close();
+      break;
+    }
+    live_.push_back(c);
+    c->server = std::thread([this, c] {
+      ServeConnection(*c);
+      std::lock_guard ended_lock(lock_);
+      c->ended = true;
+      changed_.notify_all();
+    });
   }
+  {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] {
+      return std::all_of(live_.begin(), live_.end(), [](const auto& c) { return c->ended; });
+    });
+  }
+  ReapEnded();
   trace_.Line("done");
 }
 
-void Simulator::ServeConnection(const std::shared_ptr<platform::TlsConnection>& conn) {
+void Simulator::ServeConnection(Connection& c) {
+  const std::shared_ptr<platform::TlsConnection>& conn = c.tls;
   {
     std::lock_guard lock(lock_);
     observed_.tls_handshakes++;
-    current_ = conn;
   }
-  trace_.Line("TLS connection accepted");
+  trace_.Line("TLS connection " + std::to_string(c.number) + " accepted");
   auto hang_up = [&](const std::string& why) {
-    trace_.Line("closing the connection: " + why);
+    trace_.Line("closing connection " + std::to_string(c.number) + ": " + why);
     (void)conn->Close();
-    std::lock_guard lock(lock_);
-    current_.reset();
   };
   if (options_.close_at == CloseAt::kAfterTls) return hang_up("--close-after tls");
 
@@ -310,8 +362,8 @@ void Simulator::ServeConnection(const std::shared_ptr<platform::TlsConnection>& 
     auto out = session->OpenOutgoingStream();
     if (!out.ok()) return hang_up("open stream: " + out.status().text());
     trace_.Line("opened stream " + std::to_string(out.value()->id()) + " for calls to the launcher");
-    std::lock_guard lock(lock_);
-    callbacks_ = framing::NewCallClient(out.value());
+    std::lock_guard lock(c.lock);
+    c.callbacks = framing::NewCallClient(out.value());
   } else {
     trace_.Line("not opening a stream (--no-stream): the launcher waits for it in vain");
   }
@@ -323,7 +375,7 @@ void Simulator::ServeConnection(const std::shared_ptr<platform::TlsConnection>& 
     framing::Service service;
     service.Method<rpc::WebsocketMessage, int64_t>(
         "SendMessage",
-        [this](const rpc::WebsocketMessage& m, int64_t* reply) { return OnSendMessage(m, reply); });
+        [this, &c](const rpc::WebsocketMessage& m, int64_t* reply) { return OnSendMessage(c, m, reply); });
     (void)server->RegisterService("pairdeskRpc", std::move(service));
     server->ServeStream(in.value());
     trace_.Line("the launcher's stream ended");
@@ -334,13 +386,12 @@ void Simulator::ServeConnection(const std::shared_ptr<platform::TlsConnection>& 
   (void)session->CloseSession();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(lock_);
-    threads.swap(callback_threads_);
-    callbacks_.reset();
-    current_.reset();
+    std::lock_guard lock(c.lock);
+    threads.swap(c.callback_threads);
+    c.callbacks.reset();
   }
   for (std::thread& t : threads) t.join();
-  trace_.Line("connection ended");
+  trace_.Line("connection " + std::to_string(c.number) + " ended");
 }
 
 void Simulator::TraceAccountCommand(const std::string& data) {
@@ -357,20 +408,21 @@ void Simulator::TraceAccountCommand(const std::string& data) {
                                      : "=" + Quote(text("ctx")) + " (NOT the link's state)"));
 }
 
-Status Simulator::OnSendMessage(const rpc::WebsocketMessage& msg, int64_t* reply) {
+Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg, int64_t* reply) {
   trace_.Line("call <- pairdeskRpc.SendMessage " + DescribeMessage(msg));
   TraceAccountCommand(msg.Data);
   std::shared_ptr<framing::CallClient> callbacks;
-  std::shared_ptr<platform::TlsConnection> conn;
   {
     std::lock_guard lock(lock_);
     observed_.messages.push_back(msg);
-    callbacks = callbacks_;
-    conn = current_;
+  }
+  {
+    std::lock_guard lock(c.lock);
+    callbacks = c.callbacks;
   }
   if (options_.close_at == CloseAt::kOnSendMessage) {
     trace_.Line("closing the connection instead of replying (--close-after send)");
-    if (conn) (void)conn->Close();
+    (void)c.tls->Close();
     return Status::Error("closed");
   }
   const int64_t msg_id = next_msg_id_++;
@@ -399,9 +451,9 @@ Status Simulator::OnSendMessage(const rpc::WebsocketMessage& msg, int64_t* reply
       return finished->error.ok() && *answered;
     };
   };
-  auto start = [this](std::function<void()> fn) {
-    std::lock_guard lock(lock_);
-    callback_threads_.emplace_back(std::move(fn));
+  auto start = [&c](std::function<void()> fn) {
+    std::lock_guard lock(c.lock);
+    c.callback_threads.emplace_back(std::move(fn));
   };
   if (!callbacks) {
     trace_.Line("  no stream of our own: no callbacks");

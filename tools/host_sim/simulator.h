@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ struct Options {
   uint64_t unknown_stream_bytes = 0;
 
   int connections = 1;  // connections to serve before Run returns; 0: until Stop
+  // Connections served at once, each on a thread of its own; further ones wait in the listen queue
+  // until one ends.
+  int concurrent_connections = 16;
 };
 
 // What the simulator saw, for tests.
@@ -107,20 +111,26 @@ class Simulator {
   const std::string& token() const { return token_; }
   uint16_t port() const;
 
-  // Serves connections one after another until `connections` have ended, or Stop. Call once, from
-  // one thread.
+  // Accepts connections and serves each on a thread of its own (at most `concurrent_connections` at
+  // once), until `connections` have been accepted and have ended, or Stop. The TLS handshake runs in
+  // the accepting thread (the listener does it inside Accept, bounded by its handshake timeout). Call
+  // once, from one thread.
   void Run();
-  // Ends Run: stops accepting and closes the connection being served. Any thread.
+  // Ends Run: stops accepting and closes every connection being served. Any thread.
   void Stop();
 
   Observed observed() const;
 
  private:
+  struct Connection;  // one accepted connection and what serving it started
+
   Simulator(const Options& options, Trace& trace);
-  void ServeConnection(const std::shared_ptr<platform::TlsConnection>& conn);
-  // Handles pairdeskRpc.SendMessage; runs on a thread of the RPC server.
-  Status OnSendMessage(const rpc::WebsocketMessage& msg, int64_t* reply);
+  void ServeConnection(Connection& c);
+  // Handles pairdeskRpc.SendMessage of connection `c`; runs on a thread of the RPC server.
+  Status OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg, int64_t* reply);
   void TraceAccountCommand(const std::string& data);
+  // Joins the serving threads of connections that have ended and forgets them.
+  void ReapEnded();
 
   const Options options_;
   Trace& trace_;
@@ -133,11 +143,10 @@ class Simulator {
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> next_msg_id_;
 
-  mutable std::mutex lock_;  // guards everything below
+  mutable std::mutex lock_;          // guards observed_ and live_
+  std::condition_variable changed_;  // under lock_: a connection ended, or Stop ran
   Observed observed_;
-  std::shared_ptr<platform::TlsConnection> current_;  // the connection being served
-  std::shared_ptr<framing::CallClient> callbacks_;    // the call client on the simulator's stream
-  std::vector<std::thread> callback_threads_;         // joined when the connection ends
+  std::vector<std::shared_ptr<Connection>> live_;  // accepted, their serving threads not yet joined
 };
 
 // URL-safe Base64 without padding, as the link's state parameter carries it.

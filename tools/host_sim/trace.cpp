@@ -1,7 +1,10 @@
 #include "tools/host_sim/trace.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 namespace tb::host_sim {
 namespace {
@@ -14,13 +17,100 @@ long long NowMs() {
 
 }  // namespace
 
-Trace::Trace(std::FILE* out) : out_(out), start_ms_(NowMs()) {}
+struct Trace::Shared {
+  Shared(std::FILE* o, size_t cap) : out(o), capacity(cap), start_ms(NowMs()) {}
+
+  std::string Stamp(std::string_view text) const {
+    char head[48];
+    (void)std::snprintf(head, sizeof head, "[host-sim %6lld ms] ", NowMs() - start_ms);
+    std::string line = head;
+    line.append(text);
+    line += '\n';
+    return line;
+  }
+
+  // Writer thread: takes what is queued and writes it outside the lock.
+  void Write() {
+    std::unique_lock lock(queue_lock);
+    for (;;) {
+      wake.wait(lock, [this] { return closing || !queue.empty(); });
+      if (queue.empty()) return;  // closing, and everything written
+      std::deque<std::string> batch;
+      batch.swap(queue);
+      writing = true;
+      lock.unlock();
+      for (const std::string& line : batch) (void)std::fwrite(line.data(), 1, line.size(), out);
+      (void)std::fflush(out);
+      lock.lock();
+      writing = false;
+      written.notify_all();
+    }
+  }
+
+  std::FILE* const out;
+  const size_t capacity;
+  const long long start_ms;
+
+  std::mutex queue_lock;            // guards everything below
+  std::condition_variable wake;     // the writer: a line was queued, or closing
+  std::condition_variable written;  // Flush: the writer finished a batch
+  std::deque<std::string> queue;    // stamped lines, oldest first
+  bool writing = false;             // the writer holds a batch that is not yet flushed
+  bool closing = false;             // the trace is being destroyed: write what is left, then end
+  uint64_t dropped = 0;             // dropped since the last note went into the queue
+  uint64_t dropped_total = 0;
+};
+
+Trace::Trace(std::FILE* out, size_t capacity)
+    : shared_(std::make_shared<Shared>(out, capacity == 0 ? 1 : capacity)),
+      writer_([shared = shared_] { shared->Write(); }) {}
+
+Trace::~Trace() {
+  const bool written = Flush(kCloseWait);
+  {
+    std::lock_guard lock(shared_->queue_lock);
+    shared_->closing = true;
+    shared_->wake.notify_all();
+  }
+  if (written) {
+    writer_.join();
+  } else {
+    writer_.detach();  // the sink is stalled: the writer keeps the queue alive until it gives way
+  }
+}
 
 void Trace::Line(std::string_view text) {
-  std::lock_guard lock(out_lock_);
-  (void)std::fprintf(out_, "[host-sim %6lld ms] %.*s\n", NowMs() - start_ms_, static_cast<int>(text.size()),
-                     text.data());
-  (void)std::fflush(out_);
+  std::string line = shared_->Stamp(text);
+  std::lock_guard lock(shared_->queue_lock);
+  if (shared_->queue.size() >= shared_->capacity) {
+    shared_->dropped++;
+    shared_->dropped_total++;
+    return;
+  }
+  if (shared_->dropped > 0) {
+    shared_->queue.push_back(shared_->Stamp("(" + std::to_string(shared_->dropped) +
+                                            " trace lines dropped: the trace's reader fell behind)"));
+    shared_->dropped = 0;
+  }
+  shared_->queue.push_back(std::move(line));
+  shared_->wake.notify_one();
+}
+
+bool Trace::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->queue_lock);
+  if (shared_->dropped > 0) {  // say so even when no further line comes
+    shared_->queue.push_back(shared_->Stamp("(" + std::to_string(shared_->dropped) +
+                                            " trace lines dropped: the trace's reader fell behind)"));
+    shared_->dropped = 0;
+    shared_->wake.notify_one();
+  }
+  return shared_->written.wait_for(lock, limit,
+                                   [this] { return shared_->queue.empty() && !shared_->writing; });
+}
+
+uint64_t Trace::dropped() const {
+  std::lock_guard lock(shared_->queue_lock);
+  return shared_->dropped_total;
 }
 
 std::string Quote(std::string_view text) {
