@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # The Windows program, cross-built with mingw-w64 and tested under Wine:
-#   1. the Linux helpers (host-service simulator, TLS peer) in build/windows-host;
+#   1. the Linux helpers (host-service simulator, TLS peer) in build/release (which scripts/package.sh
+#      and scripts/main_job.sh use too);
 #   2. the Windows build (preset "windows": static 64-bit exes, the launcher in the GUI subsystem),
 #      and clang-tidy over its Windows-only sources;
 #   3. one Wine prefix, made once, with a persistent wineserver for the whole run;
 #   4. the Windows unit tests through CTest (each executable under Wine);
 #   5. the end-to-end hand-off: the Linux simulator with the Windows launcher under Wine (result
 #      logged, timeout, pin mismatch, refused answer), checking the log and panic files and exit 0;
-#   6. size and start-up figures.
+#   6. size and start-up figures;
+#   7. the deliverables (scripts/package.sh with a throw-away certificate: signatures verified), then the
+#      start the operating system makes: the MSI installed silently for the user, links opened through
+#      the shell (start, cmd's start, url.dll's FileProtocolHandler) reaching the installed launcher byte
+#      for byte, then uninstalled: keys and files gone, links start nothing.
 # Installs what it needs with apt-get when missing. Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +20,8 @@ root=$PWD
 
 # --- packages: the common ones, plus the cross compiler and Wine (whose SChannel needs GnuTLS, which
 # the wine packages only recommend) ---
-scripts/setup.sh googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
+scripts/setup.sh googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30 \
+  wixl msitools osslsigncode openssl python3-pefile
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
@@ -24,7 +30,7 @@ wineserver=/usr/lib/wine/wineserver
 
 # --- builds ---
 echo "=== Linux helpers (simulator, TLS peer)"
-host_build=$root/build/windows-host
+host_build=$root/build/release
 cmake --preset release -B "$host_build" >/dev/null
 cmake --build "$host_build" --target tb-host-sim tb_windows_tls_peer
 sim=$host_build/tools/host_sim/tb-host-sim
@@ -134,7 +140,19 @@ scenario=imports
 echo "$dlls" | grep -Eiq 'libstdc|libgcc|winpthread|libssl|libcrypto' && fail "a runtime DLL is imported: $dlls"
 headers=$(x86_64-w64-mingw32-objdump -p "$launcher")
 grep -Eq 'Subsystem[[:space:]]+0*2[[:space:]]+\(Windows GUI\)' <<<"$headers" || fail "not a GUI-subsystem exe"
+scenario=resources
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$win_build/CMakeCache.txt"; }
+/usr/bin/python3 scripts/check_exe_resources.py "$launcher" "$(cache CMAKE_PROJECT_VERSION)" "$(cache TB_VENDOR)" \
+  "$(cache TB_PRODUCT_NAME)" "$(cache TB_DESCRIPTION)" || fail "the exe's version resource or manifest"
 echo "hand-off with the result under Wine: $handoff_ms ms"
+
+# --- the deliverables, and the start the operating system makes ---
+echo "=== deliverables: scripts/package.sh --test-cert"
+scripts/package.sh --test-cert
+scripts/test_windows_install.sh "$(ls "$root"/dist/tetherbridge-launcher-*-x64.msi)" "$sim" || {
+  scenario=install
+  fail "the MSI's install, start through the shell or uninstall (above)"
+}
 
 if ((failures)); then
   echo "=== Windows: $failures end-to-end checks failed"
