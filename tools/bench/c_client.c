@@ -22,6 +22,8 @@
 #define _POSIX_C_SOURCE 200809L  // NOLINT(bugprone-reserved-identifier): selects POSIX in strict C11
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -774,9 +776,12 @@ static int Dial(long long port) {
   for (struct addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
-    /* A blocking connect honours the send limit on Linux. */
+    /* A blocking connect honours the send limit on Linux. No Nagle delay: every write of ours is a
+     * whole message that the peer waits for (the launcher sets the same). */
+    int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
         connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       close(fd);
       fd = -1;
