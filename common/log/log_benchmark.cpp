@@ -10,6 +10,7 @@
 //                      and the process's CPU per entry (the consumer's writes included)
 //   BM_PlainSparse / BM_PlainEntry   the baselines: snprintf of the same line and one write(2), on the
 //                      calling thread, paced alike / back to back
+//   BM_PaceOnly        the pacing alone, subtracted from the sparse process CPU figures
 // After the run a summary prints each figure with its goal, and the consumer's throughput as a ratio
 // of the raw loop's, measured in the same run (goal ≥ 0.8). File writes are noisy on a shared machine;
 // for figures worth quoting, interleave repetitions so that both sides see the same load:
@@ -276,6 +277,14 @@ void BM_PlainSparse(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSparse)->Iterations(kSparseEntries)->UseManualTime();
 
+// The pacing alone (sleeps, wake-ups, clock reads), no entry: subtracted from the process CPU per
+// entry of the two above, it leaves what the entries themselves cost.
+void BM_PaceOnly(benchmark::State& state) {
+  RunSparse(
+      state, [](int64_t port) { benchmark::DoNotOptimize(port); }, [] {});
+}
+BENCHMARK(BM_PaceOnly)->Iterations(kSparseEntries)->UseManualTime();
+
 // Bursts of entries while the consumer writes the previous ones. Between bursts the timing pauses
 // until the consumer has caught up; the process's CPU counts everything, the waits included.
 void BM_LiveBurst(benchmark::State& state) {
@@ -371,8 +380,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     row("sparse, producer wall per call", figure(sparse), figure(plain_sparse));
     row("sparse, producer CPU per call", counter(sparse + " producer_cpu_ns"),
         counter(plain_sparse + " producer_cpu_ns"));
-    row("sparse, process CPU per entry", counter(sparse + " process_cpu_ns"),
-        counter(plain_sparse + " process_cpu_ns"));
+    const double pace =
+        counter("BM_PaceOnly/iterations:" + std::to_string(kSparseEntries) + "/manual_time process_cpu_ns");
+    row("sparse, process CPU per entry", counter(sparse + " process_cpu_ns") - pace,
+        counter(plain_sparse + " process_cpu_ns") - pace);
+    std::printf("  (sparse process CPU: less the pacing alone, %.0f ns per entry)\n", pace);
     row("burst, producer wall per call", figure(burst), figure(plain));
     row("burst, process CPU per entry", counter(burst + " process_cpu_ns"),
         counter(plain + " process_cpu_ns"));
