@@ -112,6 +112,7 @@ static void Put(Buf* b, const void* data, size_t n) {
 static void PutByte(Buf* b, unsigned char c) { Put(b, &c, 1); }
 static void PutStr(Buf* b, const char* s) { Put(b, s, strlen(s)); }
 static void Drop(Buf* b, size_t n) {
+  if (n == 0) return;
   memmove(b->p, b->p + n, b->len - n);
   b->len -= n;
 }
@@ -677,7 +678,7 @@ static int TextIs(const RecordValue* v, const char* field, const char* expected)
   int k = FieldIndex(v->def, field);
   size_t n = strlen(expected);
   if (k < 0) return n == 0;
-  return v->text_len[k] == n && memcmp(v->text[k], expected, n) == 0;
+  return v->text_len[k] == n && (n == 0 || memcmp(v->text[k], expected, n) == 0);
 }
 static uint64_t Number(const RecordValue* v, const char* field) {
   int k = FieldIndex(v->def, field);
@@ -1025,9 +1026,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  /* Close as the launcher does: close_notify, then the socket. Nothing is freed: the process ends. */
+  /* Close as the launcher does: close_notify, then the socket. Then everything is freed, so that the
+   * sanitizer builds' leak check passes (a few microseconds; a failure exits without freeing). */
   (void)SSL_shutdown(ssl);
   (void)shutdown(fd, SHUT_RDWR);
   (void)close(fd);
+  SSL_free(ssl);
+  SSL_CTX_free(tls);
+  Buf* owned[] = {&state, &code, &json,    &ctx.fp, &ctx.module, &ctx.token, &out,
+                  &in,    &sid,  &command, &call,   &replies.in, &calls.in,  &pending_method};
+  for (size_t k = 0; k < sizeof owned / sizeof owned[0]; ++k) free(owned[k]->p);
   return 0;
 }
