@@ -42,9 +42,26 @@ struct TlsServerOptions {
   std::chrono::milliseconds handshake_timeout{10000};
 };
 
+// A TCP connection taken off the listen queue whose TLS server handshake has not run yet. Closes
+// its socket when dropped unhandshaked.
+class PendingTlsConnection {
+ public:
+  class Impl;
+  explicit PendingTlsConnection(std::unique_ptr<Impl> impl);
+  ~PendingTlsConnection();
+  PendingTlsConnection(PendingTlsConnection&&) noexcept;
+  PendingTlsConnection& operator=(PendingTlsConnection&&) noexcept;
+
+ private:
+  friend class TlsListener;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A listening TCP socket whose accepted connections run the TLS server handshake.
 //
-// Threading: Accept from one thread at a time; Close from any thread, also while Accept waits.
+// Threading: Accept and AcceptPending from one thread at a time; Handshake from any number of
+// threads at once, so that a client that never completes its handshake holds up nobody else; Close
+// from any thread, also while Accept waits.
 class TlsListener {
  public:
   class Impl;
@@ -66,6 +83,14 @@ class TlsListener {
   // handshake timeout). Errors: kClosedConnectionText once Close has run; the handshake's error text
   // (for example the alert the client sent), after which the next Accept may be tried.
   Result<std::shared_ptr<TlsConnection>> Accept();
+
+  // Waits for the next TCP connection only. Errors: kClosedConnectionText once Close has run; the
+  // socket's error text.
+  Result<PendingTlsConnection> AcceptPending();
+
+  // Runs the TLS server handshake on a connection AcceptPending returned, bounded by the handshake
+  // timeout. Errors: the handshake's error text.
+  Result<std::shared_ptr<TlsConnection>> Handshake(PendingTlsConnection pending);
 
   // Stops listening; a waiting Accept returns kClosedConnectionText.
   void Close();

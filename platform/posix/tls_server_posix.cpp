@@ -133,6 +133,17 @@ Result<TlsCertificate> MakeCertificate(const CertificateOptions& options) {
   return out;
 }
 
+class PendingTlsConnection::Impl {
+ public:
+  explicit Impl(UniqueFd accepted) : socket(std::move(accepted)) {}
+  UniqueFd socket;
+};
+
+PendingTlsConnection::PendingTlsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PendingTlsConnection::~PendingTlsConnection() = default;
+PendingTlsConnection::PendingTlsConnection(PendingTlsConnection&&) noexcept = default;
+PendingTlsConnection& PendingTlsConnection::operator=(PendingTlsConnection&&) noexcept = default;
+
 class TlsListener::Impl {
  public:
   Impl(UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write, UniqueSslCtx ctx, uint16_t port,
@@ -146,7 +157,7 @@ class TlsListener::Impl {
 
   uint16_t port() const { return port_; }
 
-  Result<std::shared_ptr<TlsConnection>> Accept() {
+  Result<PendingTlsConnection> AcceptPending() {
     UniqueFd socket;
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     while (!socket.valid()) {
@@ -164,7 +175,10 @@ class TlsListener::Impl {
     }
     int one = 1;
     (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return PendingTlsConnection(std::make_unique<PendingTlsConnection::Impl>(std::move(socket)));
+  }
 
+  Result<std::shared_ptr<TlsConnection>> Handshake(UniqueFd socket) {
     UniqueSsl ssl(SSL_new(ctx_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) return OpenSslError("tls server");
     SSL_set_accept_state(ssl.get());
@@ -195,7 +209,15 @@ class TlsListener::Impl {
 TlsListener::TlsListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsListener::~TlsListener() = default;
 uint16_t TlsListener::port() const { return impl_->port(); }
-Result<std::shared_ptr<TlsConnection>> TlsListener::Accept() { return impl_->Accept(); }
+Result<std::shared_ptr<TlsConnection>> TlsListener::Accept() {
+  auto pending = AcceptPending();
+  if (!pending.ok()) return pending.status();
+  return Handshake(std::move(pending).value());
+}
+Result<PendingTlsConnection> TlsListener::AcceptPending() { return impl_->AcceptPending(); }
+Result<std::shared_ptr<TlsConnection>> TlsListener::Handshake(PendingTlsConnection pending) {
+  return impl_->Handshake(std::move(pending.impl_->socket));
+}
 void TlsListener::Close() { impl_->Close(); }
 
 Result<std::unique_ptr<TlsListener>> TlsListener::Listen(const std::string& address, uint16_t port,

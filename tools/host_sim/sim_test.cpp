@@ -1,6 +1,10 @@
 // The simulator as a host for many launchers: connections served side by side, and a trace that never
 // holds the host up.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -120,10 +124,38 @@ TEST(TraceTest, StalledSinkNeverHoldsUpTheCallerAndDropsAreCounted) {
   }
 }
 
-// The host for many launchers at once: a client that completed TLS but never sends its tunnel request
-// holds its own connection only (the simulator gives it 10 s). Served one after another, the next
+// An idle client: one that completed TLS but never sends its tunnel request, or one that connected
+// over TCP and never starts TLS at all.
+enum class IdleAt { kAfterTls, kBeforeTls };
+
+// A plain TCP connection to the loopback port that sends nothing; closed when dropped.
+class SilentTcpClient {
+ public:
+  explicit SilentTcpClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SilentTcpClient() {
+    if (fd_ >= 0) (void)::close(fd_);
+  }
+  SilentTcpClient(const SilentTcpClient&) = delete;  // owns a socket
+  SilentTcpClient& operator=(const SilentTcpClient&) = delete;
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class IdleConnectionTest : public ::testing::TestWithParam<IdleAt> {};
+
+// The host for many launchers at once: an idle client holds its own connection only (the simulator
+// gives it 10 s). Served one after another, or with the TLS handshake run in the accept loop, the next
 // client's answer waited for that.
-TEST(SimulatorConcurrencyTest, IdleConnectionDoesNotHoldUpTheNext) {
+TEST_P(IdleConnectionTest, DoesNotHoldUpTheNext) {
   std::FILE* trace_file = std::tmpfile();
   ASSERT_NE(trace_file, nullptr);
   {
@@ -141,8 +173,16 @@ TEST(SimulatorConcurrencyTest, IdleConnectionDoesNotHoldUpTheNext) {
     tls.check_leaf = [fp](std::span<const uint8_t> der) {
       return rpc::client::CertificateFingerprint(der) == fp ? Status::Ok() : Status::Error("pin");
     };
-    auto idle = platform::DialTls("localhost", sim.port(), tls);
-    ASSERT_TRUE(idle.ok()) << idle.status().text();
+    std::shared_ptr<platform::TlsConnection> idle;
+    std::unique_ptr<SilentTcpClient> silent;
+    if (GetParam() == IdleAt::kAfterTls) {
+      auto dialled = platform::DialTls("localhost", sim.port(), tls);
+      ASSERT_TRUE(dialled.ok()) << dialled.status().text();
+      idle = dialled.value();
+    } else {
+      silent = std::make_unique<SilentTcpClient>(sim.port());
+      ASSERT_TRUE(silent->connected());
+    }
 
     const auto begin = std::chrono::steady_clock::now();
     auto next = platform::DialTls("localhost", sim.port(), tls);
@@ -157,14 +197,22 @@ TEST(SimulatorConcurrencyTest, IdleConnectionDoesNotHoldUpTheNext) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(5000));
 
     (void)next.value()->Close();
-    (void)idle.value()->Close();
+    if (idle) (void)idle->Close();
+    silent.reset();
     ASSERT_EQ(running.wait_for(milliseconds(15000)), std::future_status::ready) << "Run did not end";
     const Observed seen = sim.observed();
-    EXPECT_EQ(seen.tls_handshakes, 2);
+    EXPECT_EQ(seen.tls_handshakes, GetParam() == IdleAt::kAfterTls ? 2 : 1);
     EXPECT_EQ(seen.accepted_tunnels, 1);
   }
   (void)std::fclose(trace_file);
 }
+
+std::string IdleAtName(const ::testing::TestParamInfo<IdleAt>& row) {
+  return row.param == IdleAt::kAfterTls ? "AfterTls" : "BeforeTls";
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatorConcurrencyTest, IdleConnectionTest,
+                         ::testing::Values(IdleAt::kAfterTls, IdleAt::kBeforeTls), IdleAtName);
 
 // Stop ends Run while several connections are being served, each waiting on its client.
 TEST(SimulatorConcurrencyTest, StopEndsEveryLiveConnection) {

@@ -117,10 +117,14 @@ std::string DescribeMessage(const rpc::WebsocketMessage& m) {
 }  // namespace
 
 struct Simulator::Connection {
-  Connection(int n, std::shared_ptr<platform::TlsConnection> t) : number(n), tls(std::move(t)) {}
+  Connection(int n, platform::PendingTlsConnection p) : number(n), pending(std::move(p)) {}
   const int number;  // 1 for the first accepted
-  const std::shared_ptr<platform::TlsConnection> tls;
-  std::thread server;  // runs ServeConnection; started and joined by Run
+  // The TCP connection until its serving thread runs the TLS handshake; taken by that thread.
+  platform::PendingTlsConnection pending;
+  // Set by the serving thread once the handshake succeeded, before ServeConnection; guarded by
+  // Simulator::lock_ (Stop closes it from another thread).
+  std::shared_ptr<platform::TlsConnection> tls;
+  std::thread server;  // handshakes and runs ServeConnection; started and joined by Run
   bool ended = false;  // guarded by Simulator::lock_: ServeConnection has returned
 
   std::mutex lock;                                 // guards callbacks and callback_threads
@@ -198,7 +202,9 @@ void Simulator::Stop() {
   stopping_ = true;
   if (listener_) listener_->Close();
   std::lock_guard lock(lock_);
-  for (const auto& c : live_) (void)c->tls->Close();
+  for (const auto& c : live_) {
+    if (c->tls) (void)c->tls->Close();  // a handshake still running ends by its own time limit
+  }
   changed_.notify_all();
 }
 
@@ -228,25 +234,34 @@ void Simulator::Run() {
     }
     ReapEnded();
     if (stopping_) break;
-    auto accepted = listener_->Accept();
+    // Only the TCP accept happens here: the TLS handshake runs on the connection's own thread, so a
+    // client that never completes it holds up nobody else.
+    auto accepted = listener_->AcceptPending();
     ++accepted_count;
     if (!accepted.ok()) {
       if (stopping_) break;
-      trace_.Line("TLS handshake failed: " + accepted.status().text());
-      std::lock_guard lock(lock_);
-      observed_.failed_tls_handshakes++;
-      observed_.last_tls_error = accepted.status().text();
+      trace_.Line("accept failed: " + accepted.status().text());
       continue;
     }
-    auto c = std::make_shared<Connection>(accepted_count, accepted.value());
+    auto c = std::make_shared<Connection>(accepted_count, std::move(accepted).value());
     std::lock_guard lock(lock_);
-    if (stopping_) {
-      (void)c->tls->Close();
-      break;
-    }
+    if (stopping_) break;  // the pending connection closes with c
     live_.push_back(c);
     c->server = std::thread([this, c] {
-      ServeConnection(*c);
+      auto handshaken = listener_->Handshake(std::move(c->pending));
+      bool serve = false;
+      if (!handshaken.ok()) {
+        trace_.Line("TLS handshake failed: " + handshaken.status().text());
+        std::lock_guard failed_lock(lock_);
+        observed_.failed_tls_handshakes++;
+        observed_.last_tls_error = handshaken.status().text();
+      } else {
+        std::lock_guard handshaken_lock(lock_);
+        c->tls = std::move(handshaken).value();
+        serve = !stopping_;
+        if (!serve) (void)c->tls->Close();
+      }
+      if (serve) ServeConnection(*c);
       std::lock_guard ended_lock(lock_);
       c->ended = true;
       changed_.notify_all();
