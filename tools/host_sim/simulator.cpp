@@ -2,6 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "framework/mux/mux.h"
@@ -16,7 +22,9 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kRequestLine = "CONNECT /pairdesk/rpc/ HTTP/1.0";
-constexpr size_t kMaxRequestHead = size_t{64} * 1024;  // a bound against a client that never ends its request
+// A bound against a client that never ends its request, above the longest module name a link can carry
+// on Linux (an argument holds at most 128 KiB).
+constexpr size_t kMaxRequestHead = size_t{256} * 1024;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -106,6 +114,31 @@ class FirstWritePrefix final : public ByteStream {
   std::string prefix_;      // guarded by prefix_lock_; empty once written
 };
 
+// The TLS listener keeps its socket to itself; the simulator finds it among the process's open files
+// by its local port and its listening state, and sets its receive buffer.
+Status SetListenerReceiveBuffer(uint16_t port, int bytes) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    uint16_t local = 0;
+    if (address.ss_family == AF_INET) local = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+      local = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (local != port || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) != 0 ||
+        listening == 0)
+      continue;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+      return Status::Error("SO_RCVBUF: errno " + std::to_string(errno));
+    return Status::Ok();
+  }
+  return Status::Error("the listening socket of port " + std::to_string(port) + " was not found");
+}
+
 std::string DescribeMessage(const rpc::WebsocketMessage& m) {
   return "WebsocketMessage{Sid:" + Quote(m.Sid) + " DeviceId:" + Quote(m.DeviceId) +
          " ServiceId:" + std::to_string(m.ServiceId) + " LocalIp:" + Quote(m.LocalIp) +
@@ -156,6 +189,10 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options, Trac
   auto listener = platform::TlsListener::Listen(options.address, options.port, server);
   if (!listener.ok()) return listener.status();
   sim->listener_ = std::move(listener).value();
+  if (options.receive_buffer_bytes > 0) {
+    Status set = SetListenerReceiveBuffer(sim->listener_->port(), options.receive_buffer_bytes);
+    if (!set.ok()) return set;
+  }
 
   sim->fingerprint_ = rpc::client::CertificateFingerprint(named.value().der);
   sim->token_ = options.token.empty() ? RandomHex(16) : options.token;
@@ -287,7 +324,8 @@ void Simulator::ServeConnection(const std::shared_ptr<platform::TlsConnection>& 
   }
   if (options_.close_at == CloseAt::kAfterAnswer) return hang_up("--close-after answer");
   if (options_.hostile != Hostile::kNone) {
-    const uint64_t flooded = RunHostileScript(options_.hostile, *carrier, options_.hostile_limits, trace_);
+    const uint64_t flooded =
+        RunHostileScript(options_.hostile, *carrier, options_.hostile_limits, trace_, stopping_);
     {
       std::lock_guard lock(lock_);
       observed_.flood_bytes_sent += flooded;
@@ -428,7 +466,7 @@ Status Simulator::OnSendMessage(const rpc::WebsocketMessage& msg, int64_t* reply
 
   if (options_.send_on_message) {
     rpc::WebsocketMessage note = result;
-    note.Data = "hello from the host simulator";
+    note.Data = options_.on_message_data;
     note.MsgId = 0;
     note.Result = 0;
     start(call("OnMessage", note, "Data:" + Quote(note.Data)));
