@@ -389,19 +389,19 @@ TEST_P(HostileTest, HostTextCannotForgeLogLines) {
     EXPECT_EQ(run.log.find('\x1b'), std::string::npos) << "an escape character reached the log";
     // Every line is one of the launcher's, under its own pid (that of the first line); the forged
     // text stands inside the line that logs the message.
-    std::istringstream lines(run.log);
-    std::string first;
-    ASSERT_TRUE(std::getline(lines, first));
+    std::vector<std::string> lines;
+    std::istringstream in(run.log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(^\S+ \S+ +(\d+) )"))) << first;
+    ASSERT_TRUE(std::regex_search(lines[0], m, std::regex(R"(^\S+ \S+ +(\d+) )"))) << lines[0];
     const std::string pid = m[1].str();
     int forged_lines = 0;
-    for (std::string line = first; !lines.fail(); std::getline(lines, line)) {
-      if (line.empty() && lines.eof()) break;
+    for (const std::string& line : lines) {
       EXPECT_TRUE(IsLauncherLine(line, pid)) << "not a line of the launcher: " << line;
       if (line.find(forged) != std::string::npos) {
         ++forged_lines;
-        EXPECT_NE(line.find("] callback.cpp:"), std::string::npos) << line;
+        EXPECT_NE(line.find(" D [RpcClient] "), std::string::npos) << line;
         EXPECT_NE(line.find("OnMessage hello"), std::string::npos) << line;
       }
     }
