@@ -168,8 +168,17 @@ LauncherRun RunAgainstRawHost(const std::string& name, RawHostThread& raw, const
   return run;
 }
 
+// The log of a failed test; of a flooded run's log (tens of thousands of lines), its head and tail.
 void ShowLogOnFailure(const LauncherRun& run) {
-  if (::testing::Test::HasFailure()) (void)std::fprintf(stderr, "--- launcher log ---\n%s", run.log.c_str());
+  if (!::testing::Test::HasFailure()) return;
+  constexpr size_t kHead = size_t{32} * 1024;
+  constexpr size_t kTail = size_t{16} * 1024;
+  if (run.log.size() <= kHead + kTail) {
+    (void)std::fprintf(stderr, "--- launcher log ---\n%s", run.log.c_str());
+    return;
+  }
+  (void)std::fprintf(stderr, "--- launcher log (%zu bytes; head and tail) ---\n%s\n[...]\n%s", run.log.size(),
+                     run.log.substr(0, kHead).c_str(), run.log.substr(run.log.size() - kTail).c_str());
 }
 
 // The session breaks before the host's stream exists: Connect fails with the multiplexer's error,
