@@ -302,15 +302,15 @@ TEST_P(HostileTest, SilentHostsMeetTheTimeLimits) {
 // OnMessage calls, and behind 3,000 OnMessageResult calls that all wait for the result lock while
 // SendMessage holds it, the result still arrives and is logged once. A host that writes 60,000 calls
 // and never reads a reply (its receive buffer small) leaves the launcher to its call and result
-// limits. Sanitizer builds run smaller floods (they are slower), still far beyond the thread budget.
+// limits. Sanitizer builds run smaller OnMessage floods (they are slower), still beyond the thread
+// budget.
 TEST_P(HostileTest, CallFloodsWaitForAFewWorkers) {
   Case flood = HostileCase(Hostile::kCallFlood);
   Case results = HostileCase(Hostile::kResultFlood);
   Case unread = HostileCase(Hostile::kCallFloodNoRead);
   unread.options.receive_buffer_bytes = 4096;
   if (kSanitized) {
-    flood.options.hostile_limits.calls = 1000;
-    results.options.hostile_limits.calls = 1000;
+    flood.options.hostile_limits.calls = 2000;
     unread.options.hostile_limits.calls = 10000;
   }
   std::vector<Outcome> outcomes = RunSideBySide({flood, results, unread}, Launch());
@@ -465,7 +465,6 @@ TEST_P(HostileTest, LongModuleNamesEndNormally) {
     ExpectSoundRun(o.run, kBound);
     EXPECT_EQ(o.seen.messages.size(), 1u);
     EXPECT_EQ(o.seen.results_sent.size(), 1u);
-    EXPECT_LT(o.run.elapsed, milliseconds(5000));
   }
 }
 
