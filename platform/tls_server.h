@@ -40,6 +40,9 @@ struct TlsServerOptions {
   std::vector<TlsCertificate> chain;  // sent after the leaf, in order
   TlsVersion max_version = TlsVersion::k1_3;
   std::chrono::milliseconds handshake_timeout{10000};
+  // The receive buffer of the listening socket, which accepted connections inherit (a host that reads
+  // slowly, for tests); 0 leaves the system's.
+  int receive_buffer_bytes = 0;
 };
 
 // A TCP connection taken off the listen queue whose TLS server handshake has not run yet. Closes

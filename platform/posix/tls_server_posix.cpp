@@ -266,6 +266,11 @@ Result<std::unique_ptr<TlsListener>> TlsListener::Listen(const std::string& addr
   if (!fd.valid()) return PosixError(context + ": socket", errno);
   int one = 1;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options.receive_buffer_bytes > 0 &&
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &options.receive_buffer_bytes,
+                   sizeof options.receive_buffer_bytes) != 0) {
+    return PosixError(context + ": SO_RCVBUF", errno);
+  }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0)
     return PosixError(context + ": bind", errno);
   if (::listen(fd.get(), 64) != 0) return PosixError(context + ": listen", errno);

@@ -66,7 +66,10 @@ class SimulatorThread {
 // wrote nothing to standard error, and no secret of its link reached the log or the panic file.
 inline void ExpectSoundRun(const testing::LauncherRun& run, std::chrono::milliseconds bound) {
   EXPECT_TRUE(run.started);
-  EXPECT_TRUE(run.exited) << "still running after " << bound.count() << " ms";
+  EXPECT_TRUE(run.exited) << (run.killed_at_bound
+                                  ? "still running after " + std::to_string(bound.count()) + " ms"
+                                  : testing::Summary(run));
+  EXPECT_EQ(run.signal, 0) << testing::Summary(run);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.panic, "") << "the launcher wrote to standard error";
   for (const std::string& leak : run.leaked_secrets) ADD_FAILURE() << "secret leaked: " << leak;

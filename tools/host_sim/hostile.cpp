@@ -124,6 +124,99 @@ Bytes DeeplyNestedReply(int types, int values) {
   return out;
 }
 
+// Calls from the host on its own stream, pipelined: "Request" and "WebsocketMessage" are defined in
+// front of the first call; each call is a request header with the next sequence number and its
+// argument.
+class HostCalls {
+ public:
+  Bytes Call(std::string_view method, std::string_view data, int64_t msg_id, int64_t result) {
+    Bytes out;
+    if (!defined_) {
+      Append(out, StructDefinition(kRequestId, "Request", {{"ServiceMethod", kTextId}, {"Seq", kUintId}}));
+      Append(out, StructDefinition(kMessageId, "WebsocketMessage",
+                                   {{"Sid", kTextId},
+                                    {"DeviceId", kTextId},
+                                    {"ServiceId", kUintId},
+                                    {"LocalIp", kTextId},
+                                    {"RemoteIp", kTextId},
+                                    {"Data", kTextId},
+                                    {"MsgId", kIntId},
+                                    {"Result", kIntId}}));
+      defined_ = true;
+    }
+    Bytes header;
+    PutInt(header, kRequestId);
+    header.push_back(1);
+    PutText(header, method);
+    if (seq_ != 0) {
+      header.push_back(1);
+      PutUint(header, seq_);
+    }
+    header.push_back(0);
+    Append(out, Message(header));
+    ++seq_;
+    // Fields 2 (ServiceId), 5 (Data), 6 (MsgId) and 7 (Result), those that are not zero; the others
+    // are empty.
+    Bytes body;
+    PutInt(body, kMessageId);
+    int last = -1;
+    auto field = [&body, &last](int number) {
+      PutUint(body, static_cast<uint64_t>(number - last));
+      last = number;
+    };
+    field(2);
+    PutUint(body, 28);
+    if (!data.empty()) {
+      field(5);
+      PutText(body, data);
+    }
+    if (msg_id != 0) {
+      field(6);
+      PutInt(body, msg_id);
+    }
+    if (result != 0) {
+      field(7);
+      PutInt(body, result);
+    }
+    body.push_back(0);
+    Append(out, Message(body));
+    return out;
+  }
+
+ private:
+  static constexpr int64_t kRequestId = 65;
+  static constexpr int64_t kMessageId = 66;
+  static constexpr int64_t kIntId = 2;
+  bool defined_ = false;
+  uint64_t seq_ = 0;
+};
+
+// The reply to the launcher's first call (pairdeskRpc.SendMessage, sequence number 0): the message id.
+Bytes SendMessageReply(int64_t msg_id) {
+  Bytes out = ResponseDefinition();
+  Append(out, ResponseHeader("pairdeskRpc.SendMessage", 0));
+  Bytes body;
+  PutInt(body, 2);  // a signed integer, not a record: a 00 byte, then the value
+  body.push_back(0);
+  PutInt(body, msg_id);
+  Append(out, Message(body));
+  return out;
+}
+
+// Definitions of new record types with `fields` text fields each, about `bytes` long in all; their ids
+// count on from `next_id`.
+Bytes NewDefinitions(int64_t& next_id, int fields, size_t bytes) {
+  std::vector<FieldDef> list;
+  list.reserve(static_cast<size_t>(fields));
+  for (int i = 0; i < fields; ++i) list.push_back({"F" + std::to_string(i), kTextId});
+  Bytes out;
+  while (out.size() < bytes) {
+    Append(out, StructDefinition(next_id, "T" + std::to_string(next_id), list));
+    ++next_id;
+  }
+  return out;
+}
+
 // ---- Frames ----
 
 Bytes Frame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload = {},
@@ -183,9 +276,13 @@ class LauncherFrames {
   }
 
  private:
+  // The first frames are traced one by one; the replies to a call flood would bury the rest.
+  static constexpr uint64_t kTracedFrames = 200;
+
   void ReadLoop() {
     std::array<uint8_t, mux::kHeaderSize> header{};
     Bytes payload;
+    uint64_t frames = 0;  // frames other than keep-alives
     for (;;) {
       Status st = ReadFull(carrier_, header);
       if (!st.ok()) {
@@ -199,7 +296,7 @@ class LauncherFrames {
         trace_.Line("the launcher's side ended inside a frame: " + st.text());
         break;
       }
-      if (h.command != mux::kCmdNoop) {
+      if (h.command != mux::kCmdNoop && ++frames <= kTracedFrames) {
         trace_.Line("frame <- cmd=" + std::to_string(h.command) + " stream=" + std::to_string(h.stream_id) +
                     " len=" + std::to_string(h.length));
       }
@@ -209,6 +306,8 @@ class LauncherFrames {
         changed_.notify_all();
       }
     }
+    if (frames > kTracedFrames)
+      trace_.Line("(" + std::to_string(frames - kTracedFrames) + " more frames from the launcher not shown)");
     std::lock_guard lock(lock_);
     ended_ = true;
     changed_.notify_all();
@@ -261,7 +360,7 @@ class Script {
   Trace& trace_;
 };
 
-constexpr std::array<std::pair<Hostile, std::string_view>, 17> kNames = {{
+constexpr std::array<std::pair<Hostile, std::string_view>, 22> kNames = {{
     {Hostile::kBadVersion, "bad-version"},
     {Hostile::kBadCommand, "bad-command"},
     {Hostile::kNoopWithPayload, "noop-with-payload"},
@@ -279,6 +378,11 @@ constexpr std::array<std::pair<Hostile, std::string_view>, 17> kNames = {{
     {Hostile::kDeepNesting, "deep-nesting"},
     {Hostile::kReplyCut, "reply-cut"},
     {Hostile::kUnboundedMessage, "unbounded-message"},
+    {Hostile::kCallFlood, "call-flood"},
+    {Hostile::kCallFloodNoRead, "call-flood-no-read"},
+    {Hostile::kResultFlood, "result-flood"},
+    {Hostile::kDefinitionFlood, "definition-flood"},
+    {Hostile::kNeverRead, "never-read"},
 }};
 
 }  // namespace
@@ -302,14 +406,107 @@ std::vector<uint8_t> UnknownStreamFrames(uint32_t stream_id, uint64_t bytes) {
   return DataFrames(stream_id, filler, mux::kMaxPayload);
 }
 
-uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimits& limits, Trace& trace) {
+namespace {
+
+// Holds the connection without reading until the test stops the simulator (or two minutes pass).
+void HoldWithoutReading(const std::atomic<bool>& stopping, Trace& trace) {
+  trace.Line("not reading; holding the connection until stopped");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!stopping && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(milliseconds(20));
+}
+
+// `n` OnMessage calls with a short text each.
+Bytes OnMessageFlood(HostCalls& calls, uint64_t n) {
+  Bytes out;
+  for (uint64_t i = 0; i < n; ++i) Append(out, calls.Call("pairdeskRpc.OnMessage", "flood", 0, 0));
+  return out;
+}
+
+// Scripts that never read what the launcher writes.
+bool NeverReads(Hostile script) {
+  return script == Hostile::kCallFloodNoRead || script == Hostile::kNeverRead;
+}
+
+}  // namespace
+
+uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimits& limits, Trace& trace,
+                          const std::atomic<bool>& stopping) {
   trace.Line("hostile host: " + std::string(HostileName(script)));
   Script s(carrier, trace);
-  LauncherFrames launcher(carrier, trace);
+  if (NeverReads(script)) {
+    if (s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2") && script == Hostile::kCallFloodNoRead) {
+      HostCalls calls;
+      const uint64_t n = limits.calls != 0 ? limits.calls : 60000;
+      const Bytes flood = OnMessageFlood(calls, n);
+      if (s.Send(DataFrames(kHostStream, flood), std::to_string(n) + " OnMessage calls on stream 2"))
+        trace.Line("  the launcher took all the calls");
+    }
+    HoldWithoutReading(stopping, trace);
+    return 0;
+  }
+  std::optional<LauncherFrames> reader;
+  LauncherFrames& launcher = reader.emplace(carrier, trace);
   const Bytes nothing;
   uint64_t flooded = 0;
 
   switch (script) {
+    case Hostile::kCallFloodNoRead:
+    case Hostile::kNeverRead:
+      break;  // played above
+    case Hostile::kCallFlood: {
+      if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
+      HostCalls calls;
+      const uint64_t n = limits.calls != 0 ? limits.calls : 5000;
+      if (!s.Send(DataFrames(kHostStream, OnMessageFlood(calls, n)),
+                  std::to_string(n) + " OnMessage calls on stream 2"))
+        break;
+      if (!launcher.WaitForCall(milliseconds(20000))) {
+        trace.Line("no call from the launcher");
+        break;
+      }
+      if (!s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1"))
+        break;
+      s.Send(DataFrames(kHostStream, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult)),
+             "OnMessageResult for message id 1");
+      break;
+    }
+    case Hostile::kResultFlood: {
+      if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
+      if (!launcher.WaitForCall(milliseconds(20000))) {
+        trace.Line("no call from the launcher");
+        break;
+      }
+      HostCalls calls;
+      const uint64_t n = limits.calls != 0 ? limits.calls : 3000;
+      Bytes flood;
+      for (uint64_t i = 0; i < n; ++i)
+        Append(flood, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult));
+      if (!s.Send(DataFrames(kHostStream, flood),
+                  std::to_string(n) + " OnMessageResult calls for message id 1"))
+        break;
+      std::this_thread::sleep_for(milliseconds(1000));
+      s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1");
+      break;
+    }
+    case Hostile::kDefinitionFlood: {
+      if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
+      trace.Line("raw -> definitions of 64 fields each on stream 2, up to " +
+                 std::to_string(limits.flood_bytes) + " bytes");
+      int64_t next_id = 100;
+      while (flooded < limits.flood_bytes) {
+        const Bytes batch = NewDefinitions(next_id, 64, 60000);
+        IoResult r = carrier.Write(DataFrames(kHostStream, batch));
+        flooded += std::min<uint64_t>(r.n, batch.size());
+        if (!r.status.ok()) {
+          trace.Line("  flood stopped: " + r.status.text());
+          break;
+        }
+      }
+      trace.Line("  " + std::to_string(next_id - 100) + " definitions, " + std::to_string(flooded) +
+                 " bytes");
+      break;
+    }
     case Hostile::kNone:
       break;
     case Hostile::kBadVersion:

@@ -41,7 +41,23 @@ enum class Hostile {
   kReplyCut,          // the reply's data frame is cut off by the connection's close
   kUnboundedMessage,  // the reply's message length is 2^33 - 1, then data (up to the flood limit)
                       // and a close
+  // Floods of calls and definitions on the host's stream, and a host that stops reading.
+  kCallFlood,        // 5,000 pairdeskRpc.OnMessage calls in one write as soon as the host's stream is
+                     // open; then the reply to SendMessage (message id 1) and the result call
+                     // (kHostileResult) behind the flood
+  kCallFloodNoRead,  // 60,000 OnMessage calls in one write, and the host never reads a byte after the
+                     // tunnel answer: every reply the launcher writes stays unread
+  kResultFlood,      // once SendMessage has arrived, 3,000 OnMessageResult calls for message id 1
+                     // (which all wait for the result lock that SendMessage holds), a second's
+                     // pause, then the reply to SendMessage with message id 1
+  kDefinitionFlood,  // record type definitions of 64 fields each, every one new, on the host's stream
+                     // (up to the flood limit), and never a value
+  kNeverRead,        // the host's stream is opened and then the host never reads: a large request
+                     // fills the connection and the launcher's write blocks
 };
+
+// The result value of the OnMessageResult calls that the flood scripts make.
+inline constexpr int64_t kHostileResult = 7;
 
 // The name used on the simulator's command line ("bad-version", ...); parsed back by ParseHostile.
 std::string_view HostileName(Hostile h);
@@ -49,13 +65,17 @@ std::optional<Hostile> ParseHostile(std::string_view name);
 
 struct HostileLimits {
   uint64_t flood_bytes = uint64_t{64} << 20;  // most payload bytes a flood sends
+  uint64_t calls = 0;                         // calls a call flood sends; 0: the script's own number
 };
 
 // Plays `script` on `carrier` (the connection after the tunnel answer; the session's first frame is
 // the next thing the launcher reads) and then waits until the launcher closes the connection or
-// Stop closes the carrier. Every step goes to `trace`. Runs on the caller's thread. Returns the bytes
-// that the script's floods got onto the connection (0 for scripts without one).
-uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimits& limits, Trace& trace);
+// Stop closes the carrier. A script that never reads cannot see the launcher go: it holds the
+// connection until `stopping` is set (at most two minutes). Every step goes to `trace`. Runs on the
+// caller's thread. Returns the bytes that the script's floods got onto the connection (0 for scripts
+// without one).
+uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimits& limits, Trace& trace,
+                          const std::atomic<bool>& stopping);
 
 // Data frames for a stream id that was never opened, `bytes` payload bytes in all (65,535 per frame).
 std::vector<uint8_t> UnknownStreamFrames(uint32_t stream_id, uint64_t bytes);

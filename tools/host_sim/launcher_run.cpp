@@ -1,14 +1,16 @@
 #include "tools/host_sim/launcher_run.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,23 +99,78 @@ std::vector<std::pair<std::string, std::string>> SecretsOfLink(const std::string
   return secrets;
 }
 
-// The high-water mark of a running process's resident memory, from /proc/<pid>/status; 0 when it
-// cannot be read (the process has ended). Unlike wait4's ru_maxrss, it is the launcher's own figure:
-// ru_maxrss also takes in the memory of the test process that spawned it (the child shares or copies
-// the parent's memory until exec), which hides growth of a few MiB.
+// What /proc/<pid>/status says of a running process: the high-water mark of its resident memory
+// (VmHWM) and its thread count; zeros when it cannot be read (the process has ended). Unlike
+// wait4's ru_maxrss, VmHWM is the launcher's own figure: ru_maxrss also takes in the memory of the
+// test process that forked it, which hides growth of a few MiB.
 namespace {
-long ReadPeakRssKib(pid_t pid) {
+struct ProcStatus {
+  long peak_rss_kib = 0;
+  int threads = 0;
+};
+
+ProcStatus ReadProcStatus(pid_t pid) {
+  ProcStatus out;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("VmHWM:")) out.peak_rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("Threads:"))
+      out.threads = static_cast<int>(std::strtol(line.c_str() + 8, nullptr, 10));
   }
-  return 0;
+  return out;
+}
+
+// Forks and executes `path` with a stack limit, standard output to `out_path` and `dir` as working
+// folder. Returns the child's pid once the child has executed the program (so every later sample of
+// its status is the launcher's own, not the forked copy of this process), or -1.
+pid_t Spawn(const std::string& path, char* const argv[], char* const envp[], const std::string& out_path,
+            const std::string& dir, const LaunchOptions& options) {
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0) return -1;
+  if (options.stack_limit_bytes) {
+    stack.rlim_cur = static_cast<rlim_t>(*options.stack_limit_bytes);
+    if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < stack.rlim_cur) stack.rlim_cur = stack.rlim_max;
+  }
+  // Closed on exec: the read below sees the end of the pipe once the program runs, or the errno of
+  // a step that failed.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child of a threaded process: only async-signal-safe calls until exec.
+    int err = 0;
+    if (::setrlimit(RLIMIT_STACK, &stack) != 0) err = errno;
+    const int out = err == 0 ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    if (err == 0 && (out < 0 || ::dup2(out, STDOUT_FILENO) < 0)) err = errno;
+    if (err == 0 && ::chdir(dir.c_str()) != 0) err = errno;
+    if (err == 0) {
+      ::execve(path.c_str(), argv, envp);
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return -1;
+  }
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != 0) {
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
 }
 }  // namespace
 
-LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
-                        std::chrono::milliseconds bound) {
+LauncherRun RunLauncher(const std::string& launcher, const std::string& link, std::chrono::milliseconds bound,
+                        const LaunchOptions& options) {
   LauncherRun run;
   std::string pattern = (fs::temp_directory_path() / "tb-handoff-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return run;
@@ -136,36 +193,36 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
 
   // Standard output (the executable folder line) goes to a file in the folder, not into test output.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string out_path = (fs::path(pattern) / "stdout.txt").string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addchdir_np(&actions, pattern.c_str());
-  pid_t pid = -1;
   const auto start = std::chrono::steady_clock::now();
-  int rc = ::posix_spawn(&pid, launcher.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
+  const pid_t pid = Spawn(launcher, argv, envp.data(), out_path, pattern, options);
+  if (pid < 0) return run;
   run.started = true;
 
-  // posix_spawn returns once the child has executed the launcher, so every sample below is the
-  // launcher's own memory. The high-water mark only grows: the last sample is the peak up to then.
+  // The high-water mark only grows: the last sample is the peak up to then. The thread count is
+  // sampled, so a burst shorter than the period can slip through; the floods that grow threads last
+  // far longer.
   int status = 0;
   long sampled_peak_kib = 0;
   for (;;) {
-    sampled_peak_kib = std::max(sampled_peak_kib, ReadPeakRssKib(pid));
+    const ProcStatus now = ReadProcStatus(pid);
+    sampled_peak_kib = std::max(sampled_peak_kib, now.peak_rss_kib);
+    run.peak_threads = std::max(run.peak_threads, now.threads);
     rusage usage{};
     pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) {
       run.exited = WIFEXITED(status);
       run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       run.peak_rss_kib = sampled_peak_kib > 0 ? sampled_peak_kib : usage.ru_maxrss;
       break;
     }
     if (std::chrono::steady_clock::now() - start > bound) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
+      run.signal = SIGKILL;
+      run.killed_at_bound = true;
+      run.peak_rss_kib = sampled_peak_kib;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -187,6 +244,24 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link,
       run.leaked_secrets.push_back(what + " in the panic file");
   }
   return run;
+}
+
+std::string Summary(const LauncherRun& run) {
+  char text[160];
+  const double seconds = static_cast<double>(run.elapsed.count()) / 1000.0;
+  const double mib = static_cast<double>(run.peak_rss_kib) / 1024.0;
+  if (!run.started) return "not started";
+  if (run.killed_at_bound) {
+    (void)std::snprintf(text, sizeof text, "killed at the bound after %.2f s, peak %.1f MiB, %d threads",
+                        seconds, mib, run.peak_threads);
+  } else if (run.signal != 0) {
+    (void)std::snprintf(text, sizeof text, "ended by signal %d (%s) after %.2f s, peak %.1f MiB, %d threads",
+                        run.signal, ::sigdescr_np(run.signal), seconds, mib, run.peak_threads);
+  } else {
+    (void)std::snprintf(text, sizeof text, "exit %d in %.2f s, peak %.1f MiB, %d threads", run.exit_status,
+                        seconds, mib, run.peak_threads);
+  }
+  return text;
 }
 
 bool HasLogLine(const std::string& log, char level, const std::string& tag, const std::string& content) {

@@ -52,8 +52,13 @@ when nobody reads it, lines are dropped (and counted) rather than the simulator 
                         the session: bad-version, bad-command, noop-with-payload,
                         window-update-short, header-cut, payload-cut, only-keep-alive, budget-flood,
                         tiny-frame-flood, open-flood, never-answer, garbage-answer, huge-length,
-                        lying-length, deep-nesting, reply-cut, unbounded-message
+                        lying-length, deep-nesting, reply-cut, unbounded-message, call-flood,
+                        call-flood-no-read, result-flood, definition-flood, never-read
   --flood-bytes N       most bytes a flood script sends (default 64 MiB)
+  --calls N             calls a call flood script makes (default: the script's own number)
+  --receive-buffer N    the listening socket's receive buffer in bytes (SO_RCVBUF; default: the system's)
+  --on-message-data TEXT
+                        the Data of the OnMessage call (with --on-message); C escapes \n \r \e \\
 )";
 
 [[noreturn]] void Usage(const char* problem) {
@@ -67,6 +72,21 @@ int64_t Number(const char* text, const char* option) {
   long long v = std::strtoll(text, &end, 10);
   if (end == text || *end != '\0') Usage((std::string(option) + " needs a number").c_str());
   return v;
+}
+
+// "\n", "\r", "\e" and "\\" as the bytes they name, so that control characters can be given on a
+// command line.
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 'e' ? '\x1b' : c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -145,6 +165,12 @@ int main(int argc, char** argv) {
       options.unknown_stream_bytes = static_cast<uint64_t>(Number(value(), "--unknown-stream-bytes"));
     } else if (arg == "--flood-bytes") {
       options.hostile_limits.flood_bytes = static_cast<uint64_t>(Number(value(), "--flood-bytes"));
+    } else if (arg == "--calls") {
+      options.hostile_limits.calls = static_cast<uint64_t>(Number(value(), "--calls"));
+    } else if (arg == "--receive-buffer") {
+      options.receive_buffer_bytes = static_cast<int>(Number(value(), "--receive-buffer"));
+    } else if (arg == "--on-message-data") {
+      options.on_message_data = Unescape(value());
     } else if (arg == "--hostile") {
       std::optional<tb::host_sim::Hostile> script = tb::host_sim::ParseHostile(value());
       if (!script) Usage("--hostile: unknown script");

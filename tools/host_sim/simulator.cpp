@@ -17,7 +17,9 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kRequestLine = "CONNECT /pairdesk/rpc/ HTTP/1.0";
-constexpr size_t kMaxRequestHead = size_t{64} * 1024;  // a bound against a client that never ends its request
+// A bound against a client that never ends its request, above the longest module name a link can carry
+// on Linux (an argument holds at most 128 KiB).
+constexpr size_t kMaxRequestHead = size_t{256} * 1024;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -170,6 +172,7 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options, Trac
     // The named certificate still travels, but second: only the leaf may count.
     if (options.wrong_leaf) server.chain.push_back(named.value());
   }
+  server.receive_buffer_bytes = options.receive_buffer_bytes;
   auto listener = platform::TlsListener::Listen(options.address, options.port, server);
   if (!listener.ok()) return listener.status();
   sim->listener_ = std::move(listener).value();
@@ -354,7 +357,8 @@ void Simulator::ServeConnection(Connection& c) {
   }
   if (options_.close_at == CloseAt::kAfterAnswer) return hang_up("--close-after answer");
   if (options_.hostile != Hostile::kNone) {
-    const uint64_t flooded = RunHostileScript(options_.hostile, *carrier, options_.hostile_limits, trace_);
+    const uint64_t flooded =
+        RunHostileScript(options_.hostile, *carrier, options_.hostile_limits, trace_, stopping_);
     {
       std::lock_guard lock(lock_);
       observed_.flood_bytes_sent += flooded;
@@ -495,7 +499,7 @@ Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg,
 
   if (options_.send_on_message) {
     rpc::WebsocketMessage note = result;
-    note.Data = "hello from the host simulator";
+    note.Data = options_.on_message_data;
     note.MsgId = 0;
     note.Result = 0;
     start(call("OnMessage", note, "Data:" + Quote(note.Data)));

@@ -68,11 +68,16 @@ struct Options {
   std::string result_device_id = "sim-device";  // DeviceId of the result message
   int result_service_id = -1;                   // ServiceId of the result message; -1: that of the message
   bool send_on_message = false;                 // call OnMessage before the result
-  bool send_broadcast = false;                  // call OnBroadcast before the result
+  std::string on_message_data = "hello from the host simulator";  // the Data of that call
+  bool send_broadcast = false;                                    // call OnBroadcast before the result
 
   // Hostile behaviour after an accepting answer: a script on the raw connection replaces the session.
   Hostile hostile = Hostile::kNone;
   HostileLimits hostile_limits;
+  // The receive buffer of the listening socket (SO_RCVBUF, which accepted connections inherit); 0: the
+  // system's. A small one makes a host that stops reading stop the launcher's writes after a few
+  // KiB, instead of after whatever the kernel's buffers absorb (a few hundred KiB on loopback).
+  int receive_buffer_bytes = 0;
   // Data frames for a stream that was never opened, sent before the session's first frame.
   uint64_t unknown_stream_bytes = 0;
 
