@@ -62,13 +62,15 @@ function(tb_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings benchmark::benchmark)
 endfunction()
 
-# tb_fuzzer(name SOURCES ... DEPS ... CORPUS dir): a libFuzzer target; CTest runs it briefly over its
-# committed seed corpus so that CI exercises it on every run.
+# tb_fuzzer(name SOURCES ... DEPS ... CORPUS dir [MAX_LEN bytes]): a libFuzzer target; CTest runs it
+# briefly over its committed seed corpus so that CI exercises it on every run. MAX_LEN raises the
+# longest input the run tries (libFuzzer's default follows the seeds, at most 4096 bytes) for targets
+# whose real inputs are longer.
 function(tb_fuzzer name)
   if(NOT TB_BUILD_FUZZERS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings -fsanitize=fuzzer)
@@ -76,8 +78,12 @@ function(tb_fuzzer name)
     # New inputs go to a scratch folder in the build tree; the committed seeds are only read.
     set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     file(MAKE_DIRECTORY ${scratch})
+    set(max_len)
+    if(ARG_MAX_LEN)
+      set(max_len -max_len=${ARG_MAX_LEN})
+    endif()
     add_test(NAME ${name}_short
-             COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=1024 ${scratch} ${ARG_CORPUS})
+             COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=1024 ${max_len} ${scratch} ${ARG_CORPUS})
     set_tests_properties(${name}_short PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()
 endfunction()
