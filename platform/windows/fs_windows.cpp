@@ -55,7 +55,7 @@ void RepairStderrStream() {
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT(performance-no-int-to-ptr)
 
-bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool IsSep(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
@@ -65,17 +65,21 @@ bool PathExists(const std::string& path) {
 
 Status CreateDirectories(const std::string& path) {
   if (path.empty()) return Status::Error("mkdir: empty path");
-  std::wstring w = Widen(path);
-  for (size_t i = 1; i <= w.size(); ++i) {
-    if (i != w.size() && !IsSep(w[i])) continue;
-    std::wstring prefix = w.substr(0, i);
-    if (prefix.size() == 2 && prefix[1] == L':') continue;  // a drive, not a folder
-    if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
+  // The drive, share or device at the start is no folder to create (\\server alone names no folder,
+  // and asking to create it fails): folders are made from the first one below it, left to right.
+  // Separators are ASCII, so the UTF-8 text can be cut anywhere one stands.
+  const size_t volume = WindowsVolumePrefixLength(path);
+  for (size_t i = volume + 1; i <= path.size(); ++i) {
+    if (i != path.size() && !IsSep(path[i])) continue;
+    if (IsSep(path[i - 1])) continue;  // a doubled separator: the folder before it is done
+    const std::string prefix = path.substr(0, i);
+    if (!CreateDirectoryW(Widen(prefix).c_str(), nullptr)) {
       DWORD err = GetLastError();
       if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED)
-        return WindowsError("mkdir " + Narrow(prefix), err);
+        return WindowsError("mkdir " + prefix, err);
     }
   }
+  const std::wstring w = Widen(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return WindowsError("mkdir " + path, GetLastError());
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return Status::Error("mkdir " + path + ": not a directory");
