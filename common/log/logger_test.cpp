@@ -113,8 +113,7 @@ TEST_F(LoggerTest, StartupLineIsTheFirstEntryAfterTheBanner) {
   EXPECT_EQ(m[4].str(), std::to_string(platform::ParentProcessId()));
   EXPECT_EQ(m[5].str(), logger_->parent_name());
 #ifndef _WIN32
-  // Under Wine the parent is no Windows process: there it is -1 and "unknown", as for a parent that
-  // has ended.
+  // Under Wine the parent is no Windows process: there it is -1 and "unknown".
   EXPECT_NE(m[5].str(), "unknown");
 #endif
   EXPECT_EQ(ContentOf(lines[2]), "after start");

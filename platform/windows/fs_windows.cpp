@@ -3,6 +3,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -11,8 +12,6 @@
 
 namespace tb::platform {
 namespace {
-
-using SetStdHandleFunc = BOOL(WINAPI*)(DWORD, HANDLE);
 
 // SetStdHandle of kernel32.dll, resolved once while the program starts. Crash capture depends on it:
 // a program that cannot redirect its standard error must not start at all, so a failed lookup stops
@@ -37,9 +36,26 @@ SetStdHandleFunc ResolveSetStdHandle() {
 }
 
 const SetStdHandleFunc g_set_std_handle = ResolveSetStdHandle();
+std::atomic<SetStdHandleFunc> g_set_std_handle_replacement{nullptr};  // tests only
+
+BOOL SetStdHandleNow(DWORD which, HANDLE handle) {
+  const SetStdHandleFunc replacement = g_set_std_handle_replacement.load();
+  return (replacement != nullptr ? replacement : g_set_std_handle)(which, handle);
+}
+
+// What RepairStderrStream changed, to be put back when crash capture cannot be turned on.
+struct StderrStreamState {
+  bool repaired = false;
+#if !(defined(_UCRT) || defined(_MSC_VER))
+  int file = -1;
+  int flag = 0;
+#endif
+};
 
 // Points the stderr stream at descriptor 2, which already names the panic file.
-void RepairStderrStream() {
+StderrStreamState RepairStderrStream() {
+  StderrStreamState before;
+  before.repaired = true;
 #if defined(_UCRT) || defined(_MSC_VER)
   // The universal runtime's FILE is opaque, and its freopen gives the stream a descriptor again.
   if (std::freopen("NUL", "wb", stderr) != nullptr && _fileno(stderr) >= 0 && _fileno(stderr) != 2) {
@@ -48,8 +64,22 @@ void RepairStderrStream() {
 #else
   // msvcrt.dll refuses to freopen a stream that never had a descriptor, but its FILE is public: the
   // stream writes to whatever descriptor it names.
+  before.file = stderr->_file;
+  before.flag = stderr->_flag;
   stderr->_file = 2;
   stderr->_flag = (stderr->_flag & ~_IOERR) | _IOWRT;
+#endif
+  return before;
+}
+
+// Undoes RepairStderrStream: the stream writes nowhere again.
+void UnrepairStderrStream(const StderrStreamState& before) {
+  if (!before.repaired) return;
+#if defined(_UCRT) || defined(_MSC_VER)
+  (void)std::freopen("NUL", "wb", stderr);  // its own descriptor, no longer a copy of the panic file's
+#else
+  stderr->_file = before.file;
+  stderr->_flag = before.flag;
 #endif
 }
 
@@ -150,19 +180,31 @@ Status AppendFile::BecomeStandardError() {
   _close(fd);
   // A GUI program started without standard handles has a stderr stream that the runtime marked
   // unusable (descriptor -2, and an error flag after the first write): repair it.
-  if (_fileno(stderr) != 2) RepairStderrStream();
+  StderrStreamState stream_before;
+  if (_fileno(stderr) != 2) stream_before = RepairStderrStream();
   std::clearerr(stderr);
   (void)_setmode(2, _O_BINARY);                    // no carriage return added before line feeds
   (void)std::setvbuf(stderr, nullptr, _IONBF, 0);  // cannot fail for an unbuffered stream
 
-  if (!g_set_std_handle(STD_ERROR_HANDLE, AsHandle(handle_))) {
+  if (!SetStdHandleNow(STD_ERROR_HANDLE, AsHandle(handle_))) {
     const DWORD error = GetLastError();
-    if (previous >= 0) (void)_dup2(previous, 2);
-    if (previous >= 0) _close(previous);
+    // Crash capture stays off, so nothing may reach the panic file: descriptor 2 and the stream go
+    // back to what they were, descriptor 2 closed again when the process had none.
+    if (previous >= 0) {
+      (void)_dup2(previous, 2);
+      _close(previous);
+    } else {
+      _close(2);
+    }
+    UnrepairStderrStream(stream_before);
     return error != 0 ? WindowsError("SetStdHandle", error) : Status::Error("SetStdHandle failed");
   }
   if (previous >= 0) _close(previous);
   return Status::Ok();
+}
+
+void ReplaceSetStdHandleForTesting(SetStdHandleFunc replacement) {
+  g_set_std_handle_replacement.store(replacement);
 }
 
 void WriteStdout(std::string_view text) {
