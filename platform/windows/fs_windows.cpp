@@ -170,8 +170,12 @@ Status AppendFile::BecomeStandardError() {
     return Status::Error("_open_osfhandle: no descriptor for the file");
   }
   (void)std::fflush(stderr);
-  // Kept to put back should the process handle not follow: then crash capture stays off entirely.
-  const int previous = _dup(2);
+  // Kept to put back should the process handle not follow: then crash capture stays off entirely. A
+  // process without standard error has no descriptor 2, or (a GUI program started without handles)
+  // one on the runtime's "no console" value -2, which _dup would turn into a duplicate of the
+  // thread's pseudo-handle: there is nothing to keep then, and failure leaves descriptor 2 closed.
+  const intptr_t stderr_handle = _get_osfhandle(2);
+  const int previous = stderr_handle == -1 || stderr_handle == -2 ? -1 : _dup(2);
   if (_dup2(fd, 2) != 0) {
     _close(fd);
     if (previous >= 0) _close(previous);

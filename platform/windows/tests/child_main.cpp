@@ -10,7 +10,7 @@
 //   tb_windows_child stderr-refused PANIC OUT with a SetStdHandle that fails, tries to make PANIC its
 //                                             standard error, writes through every standard-error path,
 //                                             and writes to OUT whether that failed and whether
-//                                             descriptor 2 is open
+//                                             descriptor 2 named a file before and after
 // OUT and PANIC are UTF-8 paths. Exit status 0 unless the ending says otherwise; 10 on misuse.
 #include <io.h>
 #include <windows.h>
@@ -60,6 +60,12 @@ std::string ParentLine() {
   return "parent=" + std::to_string(parent) + ":" + (name.ok() ? name.value() : "unknown") + "\n";
 }
 
+// "none" when descriptor 2 names no file: not open, or open on the runtime's "no console" value.
+std::string DescriptorTwo() {
+  const intptr_t handle = _get_osfhandle(2);
+  return handle == -1 || handle == -2 ? "none" : "open";
+}
+
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) return 10;
   const std::string& mode = args[0];
@@ -99,6 +105,7 @@ int Run(const std::vector<std::string>& args) {
     });
     Result<AppendFile> panic = AppendFile::Open(args[1]);
     if (!panic.ok()) return 11;
+    const std::string before = DescriptorTwo();
     const Status s = panic.value().BecomeStandardError();
     (void)std::fprintf(stderr, "through the stderr stream\n");
     std::cerr << "through std::cerr\n";
@@ -108,8 +115,8 @@ int Run(const std::vector<std::string>& args) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written,
               nullptr);
-    Append(args[2], std::string("refused=") + (s.ok() ? "no" : "yes") +
-                        "\ndescriptor2=" + (_get_osfhandle(2) == -1 ? "closed" : "open") + "\n");
+    Append(args[2], std::string("refused=") + (s.ok() ? "no" : "yes") + "\nbefore=" + before +
+                        "\nafter=" + DescriptorTwo() + "\n");
     return 0;
   }
   if (mode == "stderr" && args.size() >= 3) {

@@ -93,10 +93,13 @@ TEST(WindowsCrashCaptureTest, RefusedStdHandleLeavesThePanicFileAlone) {
     const std::string panic = temp.path() + "\\2024-04-01_m\u00f6d_panic_001.log";
     const std::string out = temp.path() + "\\out.txt";
     ASSERT_EQ(RunChild({"stderr-refused", panic, out}, handles), 0);
+    const std::string seen = ReadWholeFile(out);
     if (handles == StdHandles::kNone) {
-      EXPECT_EQ(ReadWholeFile(out), "refused=yes\ndescriptor2=closed\n");
-    } else {
-      EXPECT_TRUE(ReadWholeFile(out).starts_with("refused=yes\n")) << ReadWholeFile(out);
+      EXPECT_EQ(seen, "refused=yes\nbefore=none\nafter=none\n");
+    } else {  // whether a GUI child inherits a standard error depends on the parent's
+      EXPECT_TRUE(seen == "refused=yes\nbefore=none\nafter=none\n" ||
+                  seen == "refused=yes\nbefore=open\nafter=open\n")
+          << seen;
     }
     EXPECT_EQ(ReadWholeFile(panic), "");
   }

@@ -47,7 +47,7 @@ TEST(WindowsFsTest, FoldersBelowTheVolumePrefixAreCreated) {
   ASSERT_GE(temp.path().size(), 3U);
   ASSERT_EQ(temp.path()[1], ':') << temp.path();  // a drive path, to be put in the other namespaces
   for (const std::string& prefix : {std::string(R"(\\?\)"), std::string()}) {
-    const std::string nested = prefix + temp.path() + (prefix.empty() ? "\\plain\\a\\b" : "\\long\\a\\b");
+    const std::string nested = prefix + temp.path() + (prefix.empty() ? R"(\plain\a\b)" : R"(\long\a\b)");
     const Status made = CreateDirectories(nested);
     EXPECT_TRUE(made.ok()) << nested << ": " << made.text();
     EXPECT_TRUE(PathExists(nested)) << nested;
