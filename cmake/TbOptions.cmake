@@ -62,23 +62,11 @@ function(tb_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings benchmark::benchmark)
 endfunction()
 
-# The longest input each fuzz target runs with (libFuzzer's -max_len): at least as long as what can
-# reach its code in a real run, so that the fuzzer meets the limits the code enforces and the input
-# sizes just past them. libFuzzer's own default (the longest seed, at least 4096 bytes) stays far
-# below those limits. A target not listed here takes tb_fuzzer's MAX_LEN argument, or that default.
-#   multiplexer: a full-size data frame (8 + 65,535 bytes), another, and the next header
-set(TB_FUZZ_MAX_LEN_tb_mux_fuzzer 131094)
-#   value decoder and call framing: a message at the call streams' 4 MiB limit (kMaxCallMessage) with
-#   its length, and 64 KiB more for the messages around it
-set(TB_FUZZ_MAX_LEN_tb_codec_decoder_fuzz 4259840)
-set(TB_FUZZ_MAX_LEN_tb_framing_fuzz 4259840)
-#   tunnel answer: the longest answer head read (kMaxAnswerHead, 64 KiB), and one 4 KiB read across it
-set(TB_FUZZ_MAX_LEN_tb_rpc_tunnel_fuzz 69632)
-#   (tb_launcher_fuzz and tb_log_fuzzer: set beside their targets)
-
 # tb_fuzzer(name SOURCES ... DEPS ... CORPUS dir [MAX_LEN bytes]): a libFuzzer target; CTest runs it
-# briefly over its committed seed corpus so that CI exercises it on every run, with inputs up to
-# MAX_LEN bytes (or the length listed above).
+# briefly over its committed seed corpus so that CI exercises it on every run. MAX_LEN is the longest
+# input the run tries (libFuzzer's -max_len): at least as long as what can reach the target's code in a
+# real run, so that the fuzzer meets the limits the code enforces and the sizes just past them
+# (libFuzzer's own default follows the seeds, at most 4096 bytes).
 function(tb_fuzzer name)
   if(NOT TB_BUILD_FUZZERS)
     return()
@@ -87,17 +75,14 @@ function(tb_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings -fsanitize=fuzzer)
-  if(NOT ARG_MAX_LEN AND DEFINED TB_FUZZ_MAX_LEN_${name})
-    set(ARG_MAX_LEN ${TB_FUZZ_MAX_LEN_${name}})
-  endif()
-  set(max_len)
-  if(ARG_MAX_LEN)
-    set(max_len -max_len=${ARG_MAX_LEN})
-  endif()
   if(ARG_CORPUS)
     # New inputs go to a scratch folder in the build tree; the committed seeds are only read.
     set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     file(MAKE_DIRECTORY ${scratch})
+    set(max_len)
+    if(ARG_MAX_LEN)
+      set(max_len -max_len=${ARG_MAX_LEN})
+    endif()
     add_test(NAME ${name}_short
              COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=1024 ${max_len} ${scratch} ${ARG_CORPUS})
     set_tests_properties(${name}_short PROPERTIES LABELS fuzz TIMEOUT 120)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/status.h"
@@ -22,8 +23,22 @@ inline constexpr char kPathSeparator = '/';
 bool PathExists(const std::string& path);
 
 // Creates the folder and every missing parent (permission bits 0755 where they apply). Succeeds when
-// the folder already exists.
+// the folder already exists. On Windows the volume part of the path (WindowsVolumePrefixLength) is
+// taken as given: only the folders below it are created.
 Status CreateDirectories(const std::string& path);
+
+// Length of the part at the start of a Windows path that names a volume rather than a folder, root
+// separator included when there is one: nothing of it can be created as a folder. Either separator,
+// '\' or '/', is accepted; device and UNC names are matched without regard to letter case.
+//   C:  C:\                       drive (drive-relative "C:x" gives 2)
+//   \\server\share\              UNC share
+//   \\?\C:\  \\.\C:\              drive in the long-path or device namespace
+//   \\?\UNC\server\share\        UNC share in the long-path namespace (also \\.\UNC\...)
+//   \\?\Volume{guid}\  \\.\pipe\  any other device name in either namespace
+//   \                         the root of the current drive
+// 0 for a relative path. A form cut short (\\server with no share) is all prefix. Pure text: works
+// on any platform, asks no file system.
+size_t WindowsVolumePrefixLength(std::string_view path);
 
 struct DirEntry {
   std::string name;  // without the folder

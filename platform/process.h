@@ -24,8 +24,14 @@ Result<std::string> ExecutablePath();
 // Id of this process.
 int64_t ProcessId();
 
-// Id of the process that created this one, or -1 when it cannot be found.
+// Id of the process that created this one, or -1 when it cannot be found. Given even after that
+// process has ended, when the id may already name another process: ask ParentProcessName for a name.
 int64_t ParentProcessId();
+
+// Executable file name (no folder) of the process that created this one. Fails when that process has
+// ended, cannot be inspected, or cannot be found, and on Windows also when its id now names a process
+// started after this one (the system reuses the ids of ended processes).
+Result<std::string> ParentProcessName();
 
 // Executable file name (no folder) of the running process with this id. Fails when the process does
 // not exist, has ended, or cannot be inspected.

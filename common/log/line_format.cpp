@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -50,6 +52,67 @@ void AppendTimeField(std::string& out, const platform::LocalTime& t) {
   out.push_back(static_cast<char>('0' + t.millisecond % 10));
 }
 
+// True when all eight bytes at p are printable ASCII (0x20..0x7E). Bit tricks on one 64-bit word: a
+// byte below 0x20, DEL, or a byte with the top bit set each leave a top bit in the result.
+bool PrintableAscii8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kTops = 0x8080808080808080ULL;
+  uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const uint64_t del = w ^ (kOnes * 0x7F);
+  const uint64_t is_del = (del - kOnes) & ~del;
+  return ((below_space | is_del | w) & kTops) == 0;
+}
+
+// How many bytes at text[i] appendEscaped replaces, and with what; 0 when the byte stays.
+size_t EscapeAt(std::string_view text, size_t i, char (&escape)[8], size_t& escape_size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = byte(i);
+  if (b < 0x20 || b == 0x7F) {
+    escape[0] = '\\';
+    switch (b) {
+      case '\n':
+        escape[1] = 'n';
+        escape_size = 2;
+        break;
+      case '\r':
+        escape[1] = 'r';
+        escape_size = 2;
+        break;
+      case '\t':
+        escape[1] = 't';
+        escape_size = 2;
+        break;
+      default:
+        escape[1] = 'x';
+        escape[2] = kHex[b >> 4];
+        escape[3] = kHex[b & 0xF];
+        escape_size = 4;
+        break;
+    }
+    return 1;
+  }
+  unsigned code = 0;  // the code point to show as "\uXXXX"
+  size_t length = 0;
+  if (b == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+    code = byte(i + 1);  // U+0080..U+009F
+    length = 2;
+  } else if (b == 0xE2 && i + 2 < text.size() && byte(i + 1) == 0x80 &&
+             (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+    code = 0x2000U | (byte(i + 2) - 0x80U);  // U+2028, U+2029
+    length = 3;
+  } else {
+    return 0;
+  }
+  escape[0] = '\\';
+  escape[1] = 'u';
+  for (int k = 0; k < 4; ++k) escape[2 + k] = kHex[(code >> (12 - 4 * k)) & 0xF];
+  escape_size = 6;
+  return length;
+}
+
 struct LocalTimeCache {
   int64_t second = INT64_MIN;  // the whole second that `local` describes
   platform::LocalTime local;
@@ -75,6 +138,26 @@ std::string_view levelLetter(int64_t level) {
   }
 }
 
+void appendEscaped(std::string& out, std::string_view text) {
+  size_t plain = 0;  // start of the bytes not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Ordinary text goes eight bytes at a time: a block of printable ASCII needs no closer look.
+    while (i + 8 <= text.size() && PrintableAscii8(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b != 0x7F && b != 0xC2 && b != 0xE2) continue;
+    char escape[8];
+    size_t escape_size = 0;
+    const size_t replaced = EscapeAt(text, i, escape, escape_size);
+    if (replaced == 0) continue;
+    out.append(text.substr(plain, i - plain));
+    out.append(escape, escape_size);
+    i += replaced - 1;
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
 std::string formatTimeField(const platform::LocalTime& t) {
   std::string out;
   AppendTimeField(out, t);
@@ -94,9 +177,9 @@ void appendLogLine(std::string& out, const platform::LocalTime& time, int64_t pi
   out.push_back(' ');
   out += letter;
   out += " [";
-  out += tag;
+  appendEscaped(out, tag);
   out += "] ";
-  out += content;
+  appendEscaped(out, content);
 }
 
 std::string formatLog(std::chrono::system_clock::time_point time, std::string_view letter,

@@ -8,6 +8,9 @@
 //   letter       levelLetter(level)
 //   [tag]        the caller's tag between brackets
 //   content      for D/W/E: "%s:%d %s" (source base name, line, message)
+//
+// One entry is always one line: the tag and the content go through appendEscaped, so that text from
+// outside (a peer's message, a link) can neither end the line nor send a terminal a command.
 #pragma once
 
 #include <chrono>
@@ -25,7 +28,20 @@ std::string_view levelLetter(int64_t level);
 // The 18-character time field of t: "01-04 08:05:03.099".
 std::string formatTimeField(const platform::LocalTime& t);
 
-// Appends the whole line (without a line end) to out.
+// Appends text with the characters that could break or disguise a line of the log made visible, and
+// everything else byte for byte:
+//   line feed "\n", carriage return "\r", tab "\t";
+//   the other C0 controls (NUL, ESC, ...) and DEL as "\x" and two lower-case hex digits ("\x1b");
+//   the C1 controls U+0080..U+009F (NEL among them) and the separators U+2028 and U+2029, which some
+//   editors take for line ends, as "\u" and four lower-case hex digits ("\u0085", "\u2028"), when
+//   they are well-formed UTF-8.
+// A backslash stays as it is, so that Windows paths read as usual and text without controls is
+// unchanged; the escapes are for reading, not for decoding back (a message that holds the two
+// characters "\n" shows like one that held a line feed). Bytes that are not UTF-8 pass unchanged:
+// none of them ends a line.
+void appendEscaped(std::string& out, std::string_view text);
+
+// Appends the whole line (without a line end) to out; tag and content escaped (appendEscaped).
 void appendLogLine(std::string& out, const platform::LocalTime& time, int64_t pid, uint32_t tid, uint64_t gid,
                    std::string_view letter, std::string_view tag, std::string_view content);
 

@@ -48,6 +48,85 @@ TEST(LineFormat, LinesInEveryColumnWidth) {
   }
 }
 
+// Whatever the tag and content hold, the entry stays one line, and a terminal shown the log receives
+// no control sequences; ordinary text, UTF-8 and backslashes come through byte for byte.
+TEST(LineFormat, ControlCharactersAreShownNotObeyed) {
+  const std::string nul("a\0b", 3);
+  const std::pair<std::string, std::string_view> rows[] = {
+      {"plain text, 100% as is: {}[]()<>&\"'", "plain text, 100% as is: {}[]()<>&\"'"},
+      {R"(C:\Users\u\AppData\Roaming\n)", R"(C:\Users\u\AppData\Roaming\n)"},
+      {"data\n04-01 09:00:00.000     1     1     1 E [lancher] forged",
+       "data\\n04-01 09:00:00.000     1     1     1 E [lancher] forged"},
+      {"a\rb", "a\\rb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"ends with a line feed\n", "ends with a line feed\\n"},
+      {"\n", "\\n"},
+      {"col\tumn", "col\\tumn"},
+      {"\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
+      {nul, "a\\x00b"},
+      {"\x01\x1f\x7f \x7e", R"(\x01\x1f\x7f ~)"},
+      {"next\xC2\x85line", "next\\u0085line"},
+      {"csi\xC2\x9B"
+       "2J",
+       "csi\\u009b2J"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       "a\\u2028b\\u2029c"},
+      // Neighbours of the escaped code points stay.
+      {"\xC2\xA0\xC2\xA9 \xE2\x80\xA7\xE2\x80\xB0 \xE2\x82\xAC",
+       "\xC2\xA0\xC2\xA9 \xE2\x80\xA7\xE2\x80\xB0 \xE2\x82\xAC"},
+      {"\xE6\x97\xA5\xE5\xBF\x97 \xC3\xBC \xF0\x9F\x99\x82",
+       "\xE6\x97\xA5\xE5\xBF\x97 \xC3\xBC \xF0\x9F\x99\x82"},
+      // Bytes that are not UTF-8, and sequences cut off at the end, pass unchanged.
+      {"\x85\xff\xC2", "\x85\xff\xC2"},
+      {"\xE2\x80", "\xE2\x80"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : rows) {
+    std::string line;
+    appendLogLine(line, At(4, 1, 9, 0, 0, 0), 1, 2, 3, "E", text, text);
+    const std::string prefix = "04-01 09:00:00.000     1     2     3 E [";
+    EXPECT_EQ(line, prefix + std::string(want) + "] " + std::string(want)) << "text: " << text;
+    EXPECT_EQ(line.find_first_of(std::string("\n\r\0\x1b", 4)), std::string::npos);
+  }
+  // Appending goes after what the buffer holds.
+  std::string out = "kept\n";
+  appendEscaped(out, "x\ny");
+  EXPECT_EQ(out, "kept\nx\\ny");
+}
+
+// Ordinary text is passed over in blocks of eight bytes: a control must be found at every offset,
+// next to every neighbour, also right at the edges of a block and of the text.
+TEST(LineFormat, ControlCharactersAreFoundAtEveryOffset) {
+  const std::pair<std::string, std::string> specials[] = {{std::string(1, '\0'), "\\x00"},
+                                                          {"\n", "\\n"},
+                                                          {"\x1f", "\\x1f"},
+                                                          {"\x7f", "\\x7f"},
+                                                          {"\xC2\x85", "\\u0085"},
+                                                          {"\xE2\x80\xA9", "\\u2029"},
+                                                          {"\xC3\xA9", "\xC3\xA9"},
+                                                          {" ", " "},
+                                                          {"~", "~"}};
+  for (const auto& [special, shown] : specials) {
+    for (size_t at = 0; at <= 24; ++at) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}}) {
+        const std::string before(at, 'a');
+        const std::string rest(after, '~');
+        std::string text = before;
+        text += special;
+        text += rest;
+        std::string want = before;
+        want += shown;
+        want += rest;
+        std::string out;
+        appendEscaped(out, text);
+        EXPECT_EQ(out, want) << "at " << at << ", after " << after << ": " << shown;
+      }
+    }
+  }
+}
+
 TEST(LineFormat, LevelLetters) {
   const std::pair<int64_t, std::string_view> rows[] = {
       {0, "V"}, {1, "D"}, {2, "I"}, {3, "W"}, {4, "E"}, {5, "D"}, {7, "D"}, {-1, "D"}, {INT64_MIN, "D"}};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <utility>
 
 #include "common/log/line_format.h"
@@ -19,19 +18,27 @@ std::mutex& ScanAndOpenMutex() {
   return *mu;
 }
 
-// Characters that have a meaning in an ECMAScript regular expression.
-constexpr std::string_view kRegexSpecial = "\\^$.|?*+()[]{}";
-
 // Day of the year (1..366) of a calendar date.
 int DayOfYear(std::chrono::year_month_day date) {
   using std::chrono::sys_days;
   return static_cast<int>((sys_days(date) - sys_days(date.year() / std::chrono::January / 1)).count()) + 1;
 }
 
-int ParseInt(const std::string& digits) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Value of a run of ASCII digits (at most four here).
+int ParseDigits(std::string_view digits) {
   int value = 0;
   for (char c : digits) value = value * 10 + (c - '0');
   return value;
+}
+
+// "DDDD-DD-DD" at the start of text (which holds at least ten characters).
+bool IsDateForm(std::string_view text) {
+  for (size_t i = 0; i < 10; ++i) {
+    if (i == 4 || i == 7 ? text[i] != '-' : !IsDigit(text[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -40,41 +47,43 @@ bool isFileNameComponent(std::string_view module) {
   return module.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-std::string scanPattern(std::string_view module) {
-  std::string pattern = R"((\d{4}-\d{2}-\d{2})_)";
-  for (char c : module) {
-    if (kRegexSpecial.find(c) != std::string_view::npos) pattern.push_back('\\');
-    pattern.push_back(c);
+std::optional<ScanMatch> scanName(std::string_view name, std::string_view module) {
+  // date "_" module "_" three digits "." and the shortest extension, "gz".
+  constexpr size_t kDate = 10;
+  constexpr size_t kNumber = 3;
+  const size_t shortest = kDate + 1 + module.size() + 1 + kNumber + 1 + 2;
+  if (name.size() < shortest) return std::nullopt;
+  for (size_t start = 0; start + shortest <= name.size(); ++start) {
+    const std::string_view at = name.substr(start);
+    if (!IsDateForm(at) || at[kDate] != '_') continue;
+    if (at.substr(kDate + 1, module.size()) != module) continue;
+    const std::string_view tail = at.substr(kDate + 1 + module.size());  // "_DDD.log" or "_DDD.gz" and more
+    if (tail[0] != '_' || !IsDigit(tail[1]) || !IsDigit(tail[2]) || !IsDigit(tail[3]) || tail[4] != '.')
+      continue;
+    const std::string_view extension = tail.substr(5);
+    if (!extension.starts_with("log") && !extension.starts_with("gz")) continue;
+    return ScanMatch{at.substr(0, kDate), ParseDigits(tail.substr(1, kNumber))};
   }
-  pattern += R"(_(\d{3})\.(log|gz))";
-  return pattern;
+  return std::nullopt;
 }
 
 int highestNumberOfDay(const std::vector<platform::DirEntry>& entries, std::string_view module,
                        std::chrono::system_clock::time_point t) {
   const int year_day = platform::ToLocalTime(t).year_day;
   int highest = 0;
-  // The library reports a pattern or a search it cannot handle by throwing; nothing may escape into
-  // the consumer thread, and a folder that cannot be scanned counts as empty.
-  try {
-    const std::regex pattern(scanPattern(module), std::regex::ECMAScript | std::regex::optimize);
-    std::smatch match;
-    for (const platform::DirEntry& entry : entries) {
-      if (entry.is_directory) continue;
-      if (!std::regex_search(entry.name, match, pattern)) continue;
-      const std::string date_text = match[1].str();  // YYYY-MM-DD, digits guaranteed by the pattern
-      const std::chrono::year_month_day date{
-          std::chrono::year(ParseInt(date_text.substr(0, 4))),
-          std::chrono::month(static_cast<unsigned>(ParseInt(date_text.substr(5, 2)))),
-          std::chrono::day(static_cast<unsigned>(ParseInt(date_text.substr(8, 2))))};
-      if (!date.ok()) continue;  // month 13, 30 February, ...
-      const auto midnight_utc = std::chrono::sys_days(date);
-      if (!(t < midnight_utc + kLookBack)) continue;
-      if (DayOfYear(date) != year_day) continue;
-      highest = std::max(highest, ParseInt(match[2].str()));
-    }
-  } catch (const std::regex_error&) {
-    return 0;
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.is_directory) continue;
+    const std::optional<ScanMatch> match = scanName(entry.name, module);
+    if (!match) continue;
+    const std::chrono::year_month_day date{
+        std::chrono::year(ParseDigits(match->date.substr(0, 4))),
+        std::chrono::month(static_cast<unsigned>(ParseDigits(match->date.substr(5, 2)))),
+        std::chrono::day(static_cast<unsigned>(ParseDigits(match->date.substr(8, 2))))};
+    if (!date.ok()) continue;  // month 13, 30 February, ...
+    const auto midnight_utc = std::chrono::sys_days(date);
+    if (!(t < midnight_utc + kLookBack)) continue;
+    if (DayOfYear(date) != year_day) continue;
+    highest = std::max(highest, match->number);
   }
   return highest;
 }

@@ -34,9 +34,22 @@ inline constexpr std::chrono::hours kLookBack{72};
 // files at all, so that a name can never reach outside the logs folder.
 bool isFileNameComponent(std::string_view module);
 
-// The regular expression that finds numbered files of module: "(\d{4}-\d{2}-\d{2})_" + module taken
-// literally + "_(\d{3})\.(log|gz)", searched anywhere in a name (not anchored).
-std::string scanPattern(std::string_view module);
+// Where a folder entry's name shows a numbered file of module.
+struct ScanMatch {
+  std::string_view date;  // "YYYY-MM-DD", ten characters, digits where the form has them
+  int number = 0;         // the three-digit number, 0..999
+};
+
+// Finds, anywhere in name (not anchored), the first place that holds, in this order: four digits,
+// '-', two digits, '-', two digits, '_', module as literal text (every character stands for itself),
+// '_', three digits, '.', and "log" or "gz" (what follows is not looked at). Digits are the ASCII digits. The
+// match that starts leftmost wins; its date and number are returned, views into name. Nothing when
+// there is no such place.
+//
+// A plain scan: no recursion and no allocation, so that a module name as long as a link can make it
+// needs no more stack than a short one. Time is at most (name length) x (module length) character
+// comparisons, in practice one pass over name.
+std::optional<ScanMatch> scanName(std::string_view name, std::string_view module);
 
 // The highest number among entries (files only, folders skipped) that match the scan pattern of module
 // and count for the time t: the file's date is a real calendar date, t lies before that date's

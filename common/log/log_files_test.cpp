@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <regex>
+#include <utility>
 
+#include "common/base/testing/small_stack.h"
 #include "common/log/log_test_util.h"
 
 namespace tb::log {
@@ -102,6 +106,175 @@ TEST(NewLoggerFile, NumbersFromTheFolderContents) {
     EXPECT_EQ(file->path, (dir.path() / row.want).string());
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / row.want));
   }
+}
+
+// The scan's rules, one name at a time: what counts as a numbered file of the module, and what only
+// looks like one.
+TEST(ScanName, FindsTheFirstNumberedFileOfTheModule) {
+  struct Row {
+    std::string name;
+    std::string module;
+    std::optional<std::pair<std::string, int>> want;  // date and number
+  };
+  const std::string nul("a\0b", 3);
+  const std::vector<Row> rows = {
+      {"2024-04-01_mod_001.log", "mod", {{"2024-04-01", 1}}},
+      {"2024-04-01_mod_999.gz", "mod", {{"2024-04-01", 999}}},
+      {"2024-04-01_mod_000.log", "mod", {{"2024-04-01", 0}}},
+      // Not anchored: anything before, anything after the extension.
+      {"old-2024-04-01_mod_006.log.bak", "mod", {{"2024-04-01", 6}}},
+      {"2024-04-01_mod_002.logfile", "mod", {{"2024-04-01", 2}}},
+      {"2024-04-01_mod_002.gzip", "mod", {{"2024-04-01", 2}}},
+      {"12024-04-01_mod_003.log", "mod", {{"2024-04-01", 3}}},
+      // The leftmost match wins, also over a higher number further on.
+      {"2024-04-01_mod_004.log 2024-04-02_mod_009.log", "mod", {{"2024-04-01", 4}}},
+      // A failed attempt does not hide a match that starts inside it.
+      {"2024-04-01_2024-04-03_mod_005.log", "mod", {{"2024-04-03", 5}}},
+      {"2024-04-01_mod_2024-04-03_mod_006.gz", "mod", {{"2024-04-03", 6}}},
+      // The date's form only; whether it is a real date is decided later.
+      {"2024-13-45_mod_007.log", "mod", {{"2024-13-45", 7}}},
+      {"0000-00-00_mod_008.log", "mod", {{"0000-00-00", 8}}},
+      // Near misses.
+      {"2024-04-01_mod_01.log", "mod", std::nullopt},
+      {"2024-04-01_mod_0001.log", "mod", std::nullopt},
+      {"2024-04-01_mod_1000.log", "mod", std::nullopt},
+      {"2024-04-01_mod_abc.log", "mod", std::nullopt},
+      {"2024-04-01_mod_002.txt", "mod", std::nullopt},
+      {"2024-04-01_mod_002.lo", "mod", std::nullopt},
+      {"2024-04-01_mod_002.g", "mod", std::nullopt},
+      {"2024-04-01_mod_002.LOG", "mod", std::nullopt},
+      {"2024-04-01_mod_002log", "mod", std::nullopt},
+      {"2024-04-01-mod_002.log", "mod", std::nullopt},
+      {"2024-04-01_mod-002.log", "mod", std::nullopt},
+      {"2024-4-01_mod_002.log", "mod", std::nullopt},
+      {"2024_04_01_mod_002.log", "mod", std::nullopt},
+      {"2024-04-01_MOD_002.log", "mod", std::nullopt},
+      {"2024-04-01_mo_002.log", "mod", std::nullopt},
+      {"2024-04-01_modd_002.log", "mod", std::nullopt},
+      {"2024-04-01__mod_002.log", "mod", std::nullopt},
+      {"", "mod", std::nullopt},
+      {"2024-04-01_mod_002.l", "mod", std::nullopt},
+      // Only ASCII digits: Arabic-Indic and full-width digits are not digits here.
+      {"2024-04-01_mod_\xD9\xA1\xD9\xA2\xD9\xA3.log", "mod", std::nullopt},
+      {"\xEF\xBC\x92"
+       "2024-04-01_mod_002.log",
+       "mod",
+       {{"2024-04-01", 2}}},
+      // The panic series and the module series are told apart by the literal module.
+      {"2024-04-01_mod_panic_002.log", "mod", std::nullopt},
+      {"2024-04-01_mod_panic_002.log", "mod_panic", {{"2024-04-01", 2}}},
+      {"2024-04-01_mod_003.log", "mod_panic", std::nullopt},
+      // Characters that mean something in a regular expression stand for themselves.
+      {"2024-04-01_a+b_002.log", "a+b", {{"2024-04-01", 2}}},
+      {"2024-04-01_aab_002.log", "a+b", std::nullopt},
+      {"2024-04-01_ab_002.log", "a+b", std::nullopt},
+      {"2024-04-01_x.y_004.log", "x.y", {{"2024-04-01", 4}}},
+      {"2024-04-01_xzy_004.log", "x.y", std::nullopt},
+      {"2024-04-01_.*_004.log", ".*", {{"2024-04-01", 4}}},
+      {"2024-04-01_anything_004.log", ".*", std::nullopt},
+      {"2024-04-01_(a|b)[c]{2}^$?_004.log", "(a|b)[c]{2}^$?", {{"2024-04-01", 4}}},
+      {"2024-04-01_a_004.log", "(a|b)", std::nullopt},
+      {"2024-04-01_\\d_004.log", "\\d", {{"2024-04-01", 4}}},
+      {"2024-04-01_5_004.log", "\\d", std::nullopt},
+      // Module names beyond ASCII and with control characters are plain bytes too.
+      {"2024-04-01_\xE6\x97\xA5\xE5\xBF\x97_010.log", "\xE6\x97\xA5\xE5\xBF\x97", {{"2024-04-01", 10}}},
+      {"2024-04-01_" + nul + "_011.log", nul, {{"2024-04-01", 11}}},
+      {"2024-04-01_a_011.log", nul, std::nullopt},
+      // An empty module: the two separators meet.
+      {"2024-04-01__012.log", "", {{"2024-04-01", 12}}},
+      {"2024-04-01_x_012.log", "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("name \"" + row.name + "\", module \"" + row.module + "\"");
+    const std::optional<ScanMatch> got = scanName(row.name, row.module);
+    ASSERT_EQ(got.has_value(), row.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->date, row.want->first);
+    EXPECT_EQ(got->number, row.want->second);
+  }
+}
+
+// The scan replaced a search with the regular expression "(\\d{4}-\\d{2}-\\d{2})_" + escaped module +
+// "_(\\d{3})\\.(log|gz)"; on short names, where the regular expression library copes, both must find
+// the same date and number for every name and module. Each name starts as a matching sequence of
+// pieces that random edits (drop, repeat, swap, replace, insert) turn into near misses and
+// overlapping matches.
+TEST(ScanName, FindsWhatTheRegularExpressionFound) {
+  const std::vector<std::string> modules = {"m", "a+b", "x.y", "m_m", "(", "[a]", "\\d", "", "2024", "_"};
+  const std::vector<std::string> spare = {"2024-04-01", "1999-12-31", "_",    "-",   ".",        "log",
+                                          "gz",         "lo",         "0",    "12",  "123",      "7",
+                                          "x",          "+",          "2024", "_m_", "2024-04-0"};
+  std::mt19937 random(20240401);  // fixed: a failure must repeat
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  int matches = 0;
+  int misses = 0;
+  for (const std::string& module : modules) {
+    std::string pattern = R"((\d{4}-\d{2}-\d{2})_)";
+    for (char c : module) {
+      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+    pattern += R"(_(\d{3})\.(log|gz))";
+    const std::regex regex(pattern);
+    for (int i = 0; i < 3000; ++i) {
+      std::vector<std::string> parts = {
+          "2024-04-01", "_", module, "_", "042", ".", pick(2) == 0 ? "log" : "gz"};
+      for (size_t edits = pick(4); edits > 0; --edits) {
+        const size_t at = pick(parts.size());
+        switch (pick(5)) {
+          case 0:
+            if (parts.size() > 1) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at));
+            break;
+          case 1:
+            parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(at), parts[at]);
+            break;
+          case 2:
+            std::swap(parts[at], parts[pick(parts.size())]);
+            break;
+          case 3:
+            parts[at] = spare[pick(spare.size())];
+            break;
+          default:
+            parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(at), spare[pick(spare.size())]);
+            break;
+        }
+      }
+      std::string name;
+      for (const std::string& part : parts) name += part;
+      std::smatch m;
+      const bool found = std::regex_search(name, m, regex);
+      const std::optional<ScanMatch> got = scanName(name, module);
+      ASSERT_EQ(got.has_value(), found) << "name \"" << name << "\", module \"" << module << "\"";
+      if (!found) {
+        ++misses;
+        continue;
+      }
+      ++matches;
+      EXPECT_EQ(got->date, m[1].str()) << name;
+      EXPECT_EQ(got->number, std::stoi(m[2].str())) << name;
+    }
+  }
+  // Both outcomes must be common for the comparison to mean something.
+  EXPECT_GT(matches, 3000);
+  EXPECT_GT(misses, 3000);
+}
+
+// A link of 32,767 characters (the longest Windows command line) carries a module name of up to about
+// 24,000 characters. The scan over such a name must need no more stack than a short one: a scan that
+// recursed per character overflowed the program's 2 MiB main-thread stack at that length.
+TEST(ScanName, TheLongestModuleNamesNeedLittleStack) {
+  const std::string module(32767, 'm');
+  const std::vector<platform::DirEntry> entries = {
+      {"2024-04-01_" + module + "_007.log", false},                            // counts
+      {"2024-04-01_" + module + "_009.lo", false},                             // near miss at the very end
+      {"2024-04-01_" + module.substr(1) + "_008.log", false},                  // one character short
+      {"x2024-04-01_" + module + "m_011.gz", false},                           // one character too many
+      {std::string(65536, '-') + "2024-04-01_" + module + "_12.log", false}};  // long junk, a near match
+  int highest = -1;
+  ASSERT_TRUE(tb::testing::RunOnSmallStack(
+      tb::testing::kSmallStack, [&] { highest = highestNumberOfDay(entries, module, kApril1); },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(highest, 7);
 }
 
 TEST(NewLoggerFile, TheDateIsLocal) {

@@ -49,8 +49,9 @@ void Logger::initProcessName() {
     own_name_ = name.ok() ? name.value() : "unknown";
   }
   if (parent_name_.empty()) {
-    Result<std::string> name =
-        parent_id_ > 0 ? platform::ProcessName(parent_id_) : Status::Error("no parent");
+    // The id is the parent's even once it has ended; the name only while it still runs (its id may
+    // since name another process).
+    Result<std::string> name = parent_id_ > 0 ? platform::ParentProcessName() : Status::Error("no parent");
     parent_name_ = name.ok() ? name.value() : "unknown";
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -17,6 +19,7 @@ namespace {
 
 using testing::FakeClock;
 using testing::LocalTimePoint;
+using testing::ReadFile;
 using testing::ReadLines;
 using testing::TempDir;
 
@@ -110,8 +113,7 @@ TEST_F(LoggerTest, StartupLineIsTheFirstEntryAfterTheBanner) {
   EXPECT_EQ(m[4].str(), std::to_string(platform::ParentProcessId()));
   EXPECT_EQ(m[5].str(), logger_->parent_name());
 #ifndef _WIN32
-  // Under Wine the parent is no Windows process: there it is -1 and "unknown", as for a parent that
-  // has ended.
+  // Under Wine the parent is no Windows process: there it is -1 and "unknown".
   EXPECT_NE(m[5].str(), "unknown");
 #endif
   EXPECT_EQ(ContentOf(lines[2]), "after start");
@@ -256,6 +258,28 @@ TEST_F(LoggerTest, The100001stEntryOpensTheNextFile) {
   ASSERT_EQ(second.size(), 2U);
   EXPECT_NE(second[0].find("[Log]"), std::string::npos);
   EXPECT_EQ(ContentOf(second[1]), std::to_string(kMaxEntriesPerFile));
+}
+
+// A peer's text that holds a line break, logged through a format or as plain content, stays inside
+// its own entry: the file holds exactly one line per entry, and no line that the peer wrote.
+TEST_F(LoggerTest, TextFromOutsideCannotStartALine) {
+  gate_.Open();
+  logger_->Init("mod", 0);
+  const std::string forged = "x\n04-01 09:00:00.000     1     1     1 E [lancher] forged\r\n";
+  const std::array args = {FormatArg::Of(forged)};
+  logger_->logForGo(kDebug, "lancher", LogFormat("OnMessage data:%s", SourcePosition{"/src/client.cpp", 12}),
+                    args);
+  Log(kDebug, forged);
+  ASSERT_TRUE(logger_->WaitForWritten(2, kPatience));
+  logger_.reset();
+  const std::string text = ReadFile(logs_ / "2024-04-01_mod_001.log");
+  const auto lines = Lines("2024-04-01_mod_001.log");
+  ASSERT_EQ(lines.size(), 3U) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  const std::string shown = R"(x\n04-01 09:00:00.000     1     1     1 E [lancher] forged\r\n)";
+  EXPECT_EQ(ContentOf(lines[1]), "client.cpp:12 OnMessage data:" + shown);
+  EXPECT_EQ(ContentOf(lines[2]), shown);
 }
 
 TEST_F(LoggerTest, InitOpensThePanicFileWithTheNextNumber) {

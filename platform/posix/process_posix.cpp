@@ -60,6 +60,10 @@ Result<std::string> ProcessName(int64_t pid) {
   return Status::Error("no such process");
 }
 
+// A process whose parent ends is handed to a reaper (init or a subreaper), which getppid then names:
+// the id always names a running process that is, now, the parent.
+Result<std::string> ParentProcessName() { return ProcessName(ParentProcessId()); }
+
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 }  // namespace tb::platform

@@ -3,6 +3,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -11,8 +12,6 @@
 
 namespace tb::platform {
 namespace {
-
-using SetStdHandleFunc = BOOL(WINAPI*)(DWORD, HANDLE);
 
 // SetStdHandle of kernel32.dll, resolved once while the program starts. Crash capture depends on it:
 // a program that cannot redirect its standard error must not start at all, so a failed lookup stops
@@ -37,9 +36,26 @@ SetStdHandleFunc ResolveSetStdHandle() {
 }
 
 const SetStdHandleFunc g_set_std_handle = ResolveSetStdHandle();
+std::atomic<SetStdHandleFunc> g_set_std_handle_replacement{nullptr};  // tests only
+
+BOOL SetStdHandleNow(DWORD which, HANDLE handle) {
+  const SetStdHandleFunc replacement = g_set_std_handle_replacement.load();
+  return (replacement != nullptr ? replacement : g_set_std_handle)(which, handle);
+}
+
+// What RepairStderrStream changed, to be put back when crash capture cannot be turned on.
+struct StderrStreamState {
+  bool repaired = false;
+#if !(defined(_UCRT) || defined(_MSC_VER))
+  int file = -1;
+  int flag = 0;
+#endif
+};
 
 // Points the stderr stream at descriptor 2, which already names the panic file.
-void RepairStderrStream() {
+StderrStreamState RepairStderrStream() {
+  StderrStreamState before;
+  before.repaired = true;
 #if defined(_UCRT) || defined(_MSC_VER)
   // The universal runtime's FILE is opaque, and its freopen gives the stream a descriptor again.
   if (std::freopen("NUL", "wb", stderr) != nullptr && _fileno(stderr) >= 0 && _fileno(stderr) != 2) {
@@ -48,14 +64,28 @@ void RepairStderrStream() {
 #else
   // msvcrt.dll refuses to freopen a stream that never had a descriptor, but its FILE is public: the
   // stream writes to whatever descriptor it names.
+  before.file = stderr->_file;
+  before.flag = stderr->_flag;
   stderr->_file = 2;
   stderr->_flag = (stderr->_flag & ~_IOERR) | _IOWRT;
+#endif
+  return before;
+}
+
+// Undoes RepairStderrStream: the stream writes nowhere again.
+void UnrepairStderrStream(const StderrStreamState& before) {
+  if (!before.repaired) return;
+#if defined(_UCRT) || defined(_MSC_VER)
+  (void)std::freopen("NUL", "wb", stderr);  // its own descriptor, no longer a copy of the panic file's
+#else
+  stderr->_file = before.file;
+  stderr->_flag = before.flag;
 #endif
 }
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT(performance-no-int-to-ptr)
 
-bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool IsSep(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
@@ -65,17 +95,21 @@ bool PathExists(const std::string& path) {
 
 Status CreateDirectories(const std::string& path) {
   if (path.empty()) return Status::Error("mkdir: empty path");
-  std::wstring w = Widen(path);
-  for (size_t i = 1; i <= w.size(); ++i) {
-    if (i != w.size() && !IsSep(w[i])) continue;
-    std::wstring prefix = w.substr(0, i);
-    if (prefix.size() == 2 && prefix[1] == L':') continue;  // a drive, not a folder
-    if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
+  // The drive, share or device at the start is no folder to create (\\server alone names no folder,
+  // and asking to create it fails): folders are made from the first one below it, left to right.
+  // Separators are ASCII, so the UTF-8 text can be cut anywhere one stands.
+  const size_t volume = WindowsVolumePrefixLength(path);
+  for (size_t i = volume + 1; i <= path.size(); ++i) {
+    if (i != path.size() && !IsSep(path[i])) continue;
+    if (IsSep(path[i - 1])) continue;  // a doubled separator: the folder before it is done
+    const std::string prefix = path.substr(0, i);
+    if (!CreateDirectoryW(Widen(prefix).c_str(), nullptr)) {
       DWORD err = GetLastError();
       if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED)
-        return WindowsError("mkdir " + Narrow(prefix), err);
+        return WindowsError("mkdir " + prefix, err);
     }
   }
+  const std::wstring w = Widen(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return WindowsError("mkdir " + path, GetLastError());
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return Status::Error("mkdir " + path + ": not a directory");
@@ -136,8 +170,12 @@ Status AppendFile::BecomeStandardError() {
     return Status::Error("_open_osfhandle: no descriptor for the file");
   }
   (void)std::fflush(stderr);
-  // Kept to put back should the process handle not follow: then crash capture stays off entirely.
-  const int previous = _dup(2);
+  // Kept to put back should the process handle not follow: then crash capture stays off entirely. A
+  // process without standard error has no descriptor 2, or (a GUI program started without handles)
+  // one on the runtime's "no console" value -2, which _dup would turn into a duplicate of the
+  // thread's pseudo-handle: there is nothing to keep then, and failure leaves descriptor 2 closed.
+  const intptr_t stderr_handle = _get_osfhandle(2);
+  const int previous = stderr_handle == -1 || stderr_handle == -2 ? -1 : _dup(2);
   if (_dup2(fd, 2) != 0) {
     _close(fd);
     if (previous >= 0) _close(previous);
@@ -146,19 +184,31 @@ Status AppendFile::BecomeStandardError() {
   _close(fd);
   // A GUI program started without standard handles has a stderr stream that the runtime marked
   // unusable (descriptor -2, and an error flag after the first write): repair it.
-  if (_fileno(stderr) != 2) RepairStderrStream();
+  StderrStreamState stream_before;
+  if (_fileno(stderr) != 2) stream_before = RepairStderrStream();
   std::clearerr(stderr);
   (void)_setmode(2, _O_BINARY);                    // no carriage return added before line feeds
   (void)std::setvbuf(stderr, nullptr, _IONBF, 0);  // cannot fail for an unbuffered stream
 
-  if (!g_set_std_handle(STD_ERROR_HANDLE, AsHandle(handle_))) {
+  if (!SetStdHandleNow(STD_ERROR_HANDLE, AsHandle(handle_))) {
     const DWORD error = GetLastError();
-    if (previous >= 0) (void)_dup2(previous, 2);
-    if (previous >= 0) _close(previous);
+    // Crash capture stays off, so nothing may reach the panic file: descriptor 2 and the stream go
+    // back to what they were, descriptor 2 closed again when the process had none.
+    if (previous >= 0) {
+      (void)_dup2(previous, 2);
+      _close(previous);
+    } else {
+      _close(2);
+    }
+    UnrepairStderrStream(stream_before);
     return error != 0 ? WindowsError("SetStdHandle", error) : Status::Error("SetStdHandle failed");
   }
   if (previous >= 0) _close(previous);
   return Status::Ok();
+}
+
+void ReplaceSetStdHandleForTesting(SetStdHandleFunc replacement) {
+  g_set_std_handle_replacement.store(replacement);
 }
 
 void WriteStdout(std::string_view text) {

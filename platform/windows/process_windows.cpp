@@ -78,21 +78,31 @@ int64_t ProcessId() { return GetCurrentProcessId(); }
 int64_t ParentProcessId() {
   PROCESSENTRY32W e{};
   if (!FindProcessEntry(GetCurrentProcessId(), e) || e.th32ParentProcessID == 0) return -1;
-  // The snapshot keeps the id of the creator even after it has ended, and Windows reuses ids: the id
-  // names our parent only while a process with it runs that was created before this one.
-  OwnedHandle parent = OpenRunningProcess(e.th32ParentProcessID);
-  if (!parent.valid()) return -1;
+  // The snapshot keeps the id of the creator after it has ended: the id stays the parent's, whatever
+  // runs under it now.
+  return e.th32ParentProcessID;
+}
+
+Result<std::string> ParentProcessName() {
+  const int64_t parent_id = ParentProcessId();
+  if (parent_id <= 0) return Status::Error("no parent");
+  // Windows reuses ids: the id names our parent only while a process with it runs that was created
+  // before this one.
+  OwnedHandle parent = OpenRunningProcess(static_cast<DWORD>(parent_id));
+  if (!parent.valid()) return Status::Error("parent has ended");
   FILETIME parent_created{};
   FILETIME own_created{};
   FILETIME unused1{};
   FILETIME unused2{};
   FILETIME unused3{};
-  if (GetProcessTimes(parent.get(), &parent_created, &unused1, &unused2, &unused3) &&
-      GetProcessTimes(GetCurrentProcess(), &own_created, &unused1, &unused2, &unused3) &&
-      CompareFileTime(&parent_created, &own_created) > 0) {
-    return -1;
+  if (!GetProcessTimes(parent.get(), &parent_created, &unused1, &unused2, &unused3) ||
+      !GetProcessTimes(GetCurrentProcess(), &own_created, &unused1, &unused2, &unused3)) {
+    return WindowsError("GetProcessTimes", GetLastError());
   }
-  return e.th32ParentProcessID;
+  if (CompareFileTime(&parent_created, &own_created) > 0) return Status::Error("parent id reused");
+  PROCESSENTRY32W e{};
+  if (!FindProcessEntry(static_cast<DWORD>(parent_id), e)) return Status::Error("process not in snapshot");
+  return Narrow(e.szExeFile);
 }
 
 Result<std::string> ProcessName(int64_t pid) {

@@ -19,6 +19,11 @@ std::string Narrow(std::wstring_view utf16);
 // "<context>: <system message> (code)".
 Status WindowsError(const std::string& context, DWORD code);
 
+// SetStdHandle of kernel32.dll as AppendFile::BecomeStandardError calls it. A test child replaces it
+// to reach the failure path (nullptr puts kernel32's back); call before any thread may redirect.
+using SetStdHandleFunc = BOOL(WINAPI*)(DWORD, HANDLE);
+void ReplaceSetStdHandleForTesting(SetStdHandleFunc replacement);
+
 // A kernel handle owned by one object and closed with it. Moving hands the ownership on.
 class OwnedHandle {
  public:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/base/testing/small_stack.h"
 #include "plugins/launcher/account_cmd.h"
 
 namespace tb::launcher {
@@ -196,6 +197,49 @@ TEST(RunHandoff, AcceptsTheLinkVariantsTheHostWrites) {
       ParseHandoff("tetherbridge:authcode?state=" + kGoodState + "&state=" + Base64Url("{}"));
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->state, kGoodState);
+}
+
+// A Windows command line holds 32,767 characters, so a link can be about that long. Decoding the
+// longest links must need no more stack than a short one: a long module name, a long code, and
+// values nested as deep as such a link allows under a key the launcher ignores.
+TEST(ParseHandoff, TheLongestLinksNeedLittleStack) {
+  constexpr size_t kLink = 32767;
+  const std::string prefix = "tetherbridge:authcode?code=c&state=";
+  // JSON of n bytes becomes 4n/3 characters of Base64.
+  const size_t json_room = (kLink - prefix.size()) / 4 * 3;
+  const std::string head = R"({"port":1,"fp":"f","token":"t","module":")";
+  const std::string long_module(json_room - head.size() - 2, 'm');
+  const size_t depth = (json_room - head.size() - 12) / 2;
+  const std::string nested = head + R"(m","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const std::string objects = [&] {
+    std::string json = head + R"(m","x":)";
+    const size_t n = (json_room - json.size() - 2) / 6;
+    for (size_t i = 0; i < n; ++i) json += R"({"a":)";
+    json += "1";
+    for (size_t i = 0; i < n; ++i) json += "}";
+    return json + "}";
+  }();
+  struct Row {
+    std::string_view what;
+    std::string json;
+    std::string want_module;
+  };
+  const std::vector<Row> rows = {
+      {"module name", head + long_module + R"("})", long_module},
+      {"nested arrays", nested, "m"},
+      {"nested objects", objects, "m"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string link = prefix + Base64Url(row.json);
+    ASSERT_LE(link.size(), kLink);
+    ASSERT_GT(link.size(), kLink - 16);
+    std::optional<Handoff> h;
+    ASSERT_TRUE(tb::testing::RunOnSmallStack(
+        tb::testing::kSmallStack, [&] { h = ParseHandoff(link); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->context.Module, row.want_module);
+  }
 }
 
 TEST(RunHandoff, DeliversTheCommandAndLogsTheResult) {

@@ -2,10 +2,15 @@
 //
 //   tb_windows_child args OUT [more...]       writes its arguments, one a line, and its parent to OUT
 //   tb_windows_child orphan OUT               starts "parent-gone OUT <own id>" and ends at once
-//   tb_windows_child parent-gone OUT PID      waits until PID has ended, then writes its parent to OUT
+//   tb_windows_child parent-gone OUT PID      waits until PID has ended, then writes PID and its parent
+//                                            to OUT
 //   tb_windows_child stderr PANIC ENDING      makes PANIC its standard error as crash capture does, writes
 //                                             through every standard-error path, then ends by ENDING:
 //                                             exit | access | throw | abort | overflow
+//   tb_windows_child stderr-refused PANIC OUT with a SetStdHandle that fails, tries to make PANIC its
+//                                             standard error, writes through every standard-error path,
+//                                             and writes to OUT whether that failed and whether
+//                                             descriptor 2 named a file before and after
 // OUT and PANIC are UTF-8 paths. Exit status 0 unless the ending says otherwise; 10 on misuse.
 #include <io.h>
 #include <windows.h>
@@ -51,8 +56,14 @@ void Append(const std::string& path, const std::string& text) {
 
 std::string ParentLine() {
   const int64_t parent = ParentProcessId();
-  Result<std::string> name = parent > 0 ? ProcessName(parent) : Status::Error("none");
+  Result<std::string> name = ParentProcessName();
   return "parent=" + std::to_string(parent) + ":" + (name.ok() ? name.value() : "unknown") + "\n";
+}
+
+// "none" when descriptor 2 names no file: not open, or open on the runtime's "no console" value.
+std::string DescriptorTwo() {
+  const intptr_t handle = _get_osfhandle(2);
+  return handle == -1 || handle == -2 ? "none" : "open";
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -84,7 +95,28 @@ int Run(const std::vector<std::string>& args) {
     OwnedHandle parent(OpenProcess(SYNCHRONIZE, FALSE, pid));
     if (parent.valid()) WaitForSingleObject(parent.get(), 30000);
     parent.reset();  // a handle held here would keep nothing alive, but let go before looking
-    Append(args[1], ParentLine());
+    Append(args[1], "told=" + args[2] + "\n" + ParentLine());
+    return 0;
+  }
+  if (mode == "stderr-refused" && args.size() >= 3) {
+    ReplaceSetStdHandleForTesting([](DWORD, HANDLE) -> BOOL {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    });
+    Result<AppendFile> panic = AppendFile::Open(args[1]);
+    if (!panic.ok()) return 11;
+    const std::string before = DescriptorTwo();
+    const Status s = panic.value().BecomeStandardError();
+    (void)std::fprintf(stderr, "through the stderr stream\n");
+    std::cerr << "through std::cerr\n";
+    const std::string direct = "through descriptor 2\n";
+    (void)_write(2, direct.data(), static_cast<unsigned>(direct.size()));
+    const std::string handle = "through the standard-error handle\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written,
+              nullptr);
+    Append(args[2], std::string("refused=") + (s.ok() ? "no" : "yes") + "\nbefore=" + before +
+                        "\nafter=" + DescriptorTwo() + "\n");
     return 0;
   }
   if (mode == "stderr" && args.size() >= 3) {

@@ -83,5 +83,27 @@ TEST(WindowsCrashCaptureTest, EveryPathAndEveryEndingLandsInThePanicFile) {
   }
 }
 
+// When the standard-error handle cannot be set, crash capture stays off, and then nothing may reach the
+// panic file: descriptor 2 and the stderr stream go back to what they were (a process started without
+// standard handles has no descriptor 2 again).
+TEST(WindowsCrashCaptureTest, RefusedStdHandleLeavesThePanicFileAlone) {
+  for (StdHandles handles : {StdHandles::kNone, StdHandles::kDefault}) {
+    SCOPED_TRACE(handles == StdHandles::kNone ? "no standard handles" : "default handles");
+    TempFolder temp;
+    const std::string panic = temp.path() + "\\2024-04-01_m\u00f6d_panic_001.log";
+    const std::string out = temp.path() + "\\out.txt";
+    ASSERT_EQ(RunChild({"stderr-refused", panic, out}, handles), 0);
+    const std::string seen = ReadWholeFile(out);
+    if (handles == StdHandles::kNone) {
+      EXPECT_EQ(seen, "refused=yes\nbefore=none\nafter=none\n");
+    } else {  // whether a GUI child inherits a standard error depends on the parent's
+      EXPECT_TRUE(seen == "refused=yes\nbefore=none\nafter=none\n" ||
+                  seen == "refused=yes\nbefore=open\nafter=open\n")
+          << seen;
+    }
+    EXPECT_EQ(ReadWholeFile(panic), "");
+  }
+}
+
 }  // namespace
 }  // namespace tb::platform

@@ -40,6 +40,27 @@ TEST(WindowsFsTest, FoldersWithNonAsciiNamesAreCreatedFoundAndListed) {
   EXPECT_FALSE(ListDirectory(temp.path() + "\\missing").ok());
 }
 
+// Folders are made only below the volume: a path in the long-path namespace (the form a share
+// redirected APPDATA takes as \\?\UNC\server\share\...) must not have "\\?" or its drive created.
+TEST(WindowsFsTest, FoldersBelowTheVolumePrefixAreCreated) {
+  TempFolder temp;
+  ASSERT_GE(temp.path().size(), 3U);
+  ASSERT_EQ(temp.path()[1], ':') << temp.path();  // a drive path, to be put in the other namespaces
+  for (const std::string& prefix : {std::string(R"(\\?\)"), std::string()}) {
+    const std::string nested = prefix + temp.path() + (prefix.empty() ? R"(\plain\a\b)" : R"(\long\a\b)");
+    const Status made = CreateDirectories(nested);
+    EXPECT_TRUE(made.ok()) << nested << ": " << made.text();
+    EXPECT_TRUE(PathExists(nested)) << nested;
+    EXPECT_TRUE(CreateDirectories(nested).ok()) << nested << " again";
+  }
+  // A share's root is taken as given: a share that cannot be reached fails at the first folder below
+  // it, not at "\\" or "\\server".
+  const Status missing = CreateDirectories(R"(\\no-such-server.invalid\share\PairDesk\logs)");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.text().starts_with(R"(mkdir \\no-such-server.invalid\share\PairDesk:)"))
+      << missing.text();
+}
+
 TEST(WindowsFsTest, AppendKeepsContentAndWritesBytesUnchanged) {
   TempFolder temp;
   const std::string path = temp.path() + "\\2024-04-01_m\u00f6d_001.log";

@@ -59,17 +59,22 @@ TEST(WindowsProcessTest, ChildSeesUtf8ArgumentsAndItsParent) {
   EXPECT_EQ(ReadWholeFile(out), expected);
 }
 
-// A program whose creator has ended has no parent: id -1 and no name.
-TEST(WindowsProcessTest, EndedParentIsNoParent) {
+// A program whose creator has ended still names it by id, but no longer by name: the id may since
+// have gone to another process.
+TEST(WindowsProcessTest, EndedParentKeepsItsIdButNotItsName) {
   TempFolder temp;
   const std::string out = temp.path() + "\\parent.txt";
   ASSERT_EQ(RunChild({"orphan", out}, StdHandles::kDefault), 0);
   std::string seen;
-  for (int i = 0; i < 600 && seen.empty(); ++i) {  // the grandchild writes once its parent is gone
+  // The grandchild writes once its parent is gone; both lines in one write.
+  for (int i = 0; i < 600 && seen.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     seen = ReadWholeFile(out);
   }
-  EXPECT_EQ(seen, "parent=-1:unknown\n");
+  ASSERT_TRUE(seen.starts_with("told=")) << seen;
+  const std::string told = seen.substr(5, seen.find('\n') - 5);
+  EXPECT_NE(told, "-1");
+  EXPECT_EQ(seen, "told=" + told + "\nparent=" + told + ":unknown\n");
 }
 
 }  // namespace
