@@ -182,6 +182,12 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
     state.rpc_client = rpc_client;
     state.tables = std::make_shared<const HandlerTables>();
   }
+  {
+    // The result table too starts empty: a handler filed on an earlier connection never runs for a
+    // message id that this connection's host happens to reuse.
+    std::lock_guard results(state.result_lock);
+    state.results.clear();
+  }
 
   // The serving thread: serves the host's calls until its stream ends, then marks this side as no
   // longer connected (unless a later Connect has replaced the client) and reports it.

@@ -560,6 +560,10 @@ class HalfClosedEnd final : public ByteStream {
     std::lock_guard lock(mu_);
     return closes_;
   }
+  size_t consumed() {
+    std::lock_guard lock(mu_);
+    return pos_;
+  }
 
  private:
   std::mutex mu_;  // guards everything below
@@ -630,6 +634,113 @@ TEST(CallServer, PeerStoppingInsideARequestDrainsRunningCallsThenClosesOnce) {
   EXPECT_EQ(h, (ReplyHeader{"svc.Slow", 0, ""}));
   EXPECT_TRUE(reply);
   EXPECT_EQ(reader.decoder.ReadValue(&h).text(), "EOF");
+}
+
+// Holds calls until Open; counts the calls that entered.
+class CallGate {
+ public:
+  Status Hold(const WebsocketMessage&, bool* reply) {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    *reply = true;
+    return Status::Ok();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;                    // guards open_ and entered_
+  std::condition_variable changed_;  // open_ set or entered_ grew
+  bool open_ = false;
+  int entered_ = 0;
+};
+
+// `n` requests for svc.Hold, each with an argument of about `data_size` bytes.
+std::vector<uint8_t> HoldRequests(int n, size_t data_size) {
+  std::vector<std::pair<RequestHeader, codec::Value>> requests;
+  std::vector<WebsocketMessage> args(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    args[static_cast<size_t>(i)] = Message(i);
+    args[static_cast<size_t>(i)].Data = std::string(data_size, 'x');
+  }
+  for (int i = 0; i < n; ++i)
+    requests.push_back({{"svc.Hold", static_cast<uint64_t>(i)}, args[static_cast<size_t>(i)]});
+  return EncodeRequests(requests);
+}
+
+// A peer writing many calls at once gets them run on the server's few workers, never a thread each,
+// and once the workers are busy and the queue is full the server stops reading the stream (the
+// transport's own limits then push back on the peer) until the workers catch up.
+TEST(CallServer, CallsRunOnAFewWorkersAndAFullQueueStopsReading) {
+  constexpr size_t kWorkers = 2;
+  constexpr size_t kQueue = 3;
+  constexpr int kCalls = 40;
+  constexpr size_t kDataSize = 2000;
+  auto server = std::make_shared<CallServer>(kWorkers, kQueue);
+  auto gate = std::make_shared<CallGate>();
+  Service svc;
+  svc.Method("Hold", gate, &CallGate::Hold);
+  ASSERT_TRUE(server->RegisterService("svc", std::move(svc)).ok());
+  const std::vector<uint8_t> bytes = HoldRequests(kCalls, kDataSize);
+  auto end = std::make_shared<HalfClosedEnd>(bytes);
+  auto serving = std::async(std::launch::async, [&] { server->ServeStream(end); });
+
+  ASSERT_TRUE(gate->WaitEntered(static_cast<int>(kWorkers)));
+  std::this_thread::sleep_for(300ms);  // time for a faulty server to read on or start more calls
+  EXPECT_EQ(gate->entered(), static_cast<int>(kWorkers));
+  EXPECT_EQ(server->call_workers().workers_started(), kWorkers);
+  // Read: the running calls, the queued ones, the one waiting for room, and one read buffer ahead.
+  const size_t per_request = bytes.size() / kCalls;
+  EXPECT_LE(end->consumed(), (kWorkers + kQueue + 1 + 1) * per_request + 4096);
+  EXPECT_EQ(serving.wait_for(0ms), std::future_status::timeout);
+
+  gate->Open();
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(gate->entered(), kCalls);
+  EXPECT_EQ(server->call_workers().workers_started(), kWorkers);
+  EXPECT_EQ(end->closes(), 1);
+  ValueDecoderOver reader(end->written());
+  std::set<uint64_t> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    ReplyHeader h;
+    bool reply = false;
+    ASSERT_TRUE(reader.decoder.ReadValue(&h).ok());
+    ASSERT_TRUE(reader.decoder.ReadValue(&reply).ok());
+    EXPECT_TRUE(reply);
+    answered.insert(h.Seq);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+}
+
+// A serving loop waiting for room in a full queue stops as soon as a reply cannot be written (the
+// stream closed): it reads no further call and runs none, and serving ends.
+TEST(CallServer, ReplyThatCannotBeWrittenEndsTheWaitForRoom) {
+  auto server = std::make_shared<CallServer>(1, 1);
+  auto gate = std::make_shared<CallGate>();
+  Service svc;
+  svc.Method("Hold", gate, &CallGate::Hold);
+  ASSERT_TRUE(server->RegisterService("svc", std::move(svc)).ok());
+  auto end = std::make_shared<HalfClosedEnd>(HoldRequests(40, 10));
+  auto serving = std::async(std::launch::async, [&] { server->ServeStream(end); });
+  ASSERT_TRUE(gate->WaitEntered(1));
+  ASSERT_TRUE(end->Close().ok());  // every later write fails
+  gate->Open();
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(gate->entered(), 2) << "the running call and the queued one; nothing read after";
+  EXPECT_TRUE(end->written().empty());
 }
 
 TEST(CallServer, RequestAnnouncingMoreThanTheLimitIsRefused) {
