@@ -736,6 +736,11 @@ TEST(CallServer, ReplyThatCannotBeWrittenEndsTheWaitForRoom) {
   auto end = std::make_shared<HalfClosedEnd>(HoldRequests(40, 10));
   auto serving = std::async(std::launch::async, [&] { server->ServeStream(end); });
   ASSERT_TRUE(gate->WaitEntered(1));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (server->call_workers().queued() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(server->call_workers().queued(), 1u);
   ASSERT_TRUE(end->Close().ok());  // every later write fails
   gate->Open();
   ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready);
