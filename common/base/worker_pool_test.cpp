@@ -92,7 +92,8 @@ TEST(WorkerPoolTest, WaitingSubmitEndsOnStopRequestOrPoolStop) {
     ASSERT_TRUE(pool.Submit([&] { ran.fetch_add(1); }));  // fills the queue
 
     std::stop_source stop;
-    auto waiting = std::async(std::launch::async, [&] { return pool.Submit([&] { ran.fetch_add(100); }, stop.get_token()); });
+    auto waiting = std::async(std::launch::async,
+                              [&] { return pool.Submit([&] { ran.fetch_add(100); }, stop.get_token()); });
     ASSERT_EQ(waiting.wait_for(kMustNotHappen), std::future_status::timeout);
     std::future<void> stopping;
     if (by_token) {

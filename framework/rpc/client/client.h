@@ -22,7 +22,8 @@ namespace tb::rpc::client {
 inline constexpr std::chrono::seconds kDialTimeout{10};        // TCP dial plus the TLS handshake
 inline constexpr std::chrono::seconds kAnswerTimeout{10};      // the tunnel handshake answer
 inline constexpr std::chrono::seconds kHostStreamTimeout{10};  // the host service opening its stream
-inline constexpr std::chrono::seconds kCallTimeout{10};        // one synchronous call (rpcCall)
+inline constexpr std::chrono::seconds kCallTimeout{10};        // one synchronous call, its request write
+                                                               // included; then the session closes
 
 // Dials TLS to "localhost:<port>" (every address the name resolves to, in order), accepts the server
 // only when the SHA-256 fingerprint of its leaf certificate (standard Base64, 44 characters) equals
@@ -42,7 +43,8 @@ Status Connect(int64_t port, const std::string& fp, const std::string& module, c
 // Sends `data` for `service_id` to the host service with the call pairdeskRpc.SendMessage and files
 // `handler` under the message id that the host returns; the host's later OnMessageResult call for
 // that id runs the handler once, on a handler worker (callback.h). Blocks until the host has answered, the
-// call has failed or kCallTimeout has passed. Returns the message id, or 0 when nothing was sent (not
+// call has failed or kCallTimeout has passed (writing the request included; the session is then
+// closed). Returns the message id, or 0 when nothing was sent (not
 // connected) or the call failed (then no handler is filed). Any thread; calls do not overlap.
 int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,
                     rpc::OnMessageResultFunc handler);

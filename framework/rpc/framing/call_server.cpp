@@ -1,6 +1,7 @@
 #include "framework/rpc/framing/call_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -18,8 +19,9 @@ namespace {
 // Everything that belongs to one served stream.
 class ServedStream {
  public:
-  explicit ServedStream(std::shared_ptr<ByteStream> stream)
-      : stream_(std::move(stream)),
+  ServedStream(std::shared_ptr<ByteStream> stream, std::chrono::milliseconds write_limit)
+      : write_limit_(write_limit),
+        stream_(std::move(stream)),
         writer_(*stream_),
         encoder_(writer_),
         decoder_(*stream_, kMaxCallMessage) {}
@@ -31,12 +33,23 @@ class ServedStream {
   void WriteReply(const RequestHeader& request, const std::string& error, const codec::Value& body) {
     const ReplyHeader header{request.ServiceMethod, request.Seq, error};
     std::lock_guard sending_lock(sending_mu_);
+    const auto deadline = std::chrono::steady_clock::now() + write_limit_;
+    stream_->SetWriteDeadline(deadline);
     Status st = encoder_.WriteValue(header);
     if (st.ok()) st = error.empty() ? encoder_.WriteValue(body) : encoder_.WriteValue(codec::EmptyRecord{});
     if (st.ok()) {
       // A failed flush is not reported to the peer; the serving loop stops waiting for room for
       // further calls, whose replies could not be written either.
-      if (!writer_.Flush().ok()) stop_.request_stop();
+      if (!writer_.Flush().ok()) {
+        stop_.request_stop();
+        // Out of time, part of the reply may be on the stream: nothing can follow it.
+        if (std::chrono::steady_clock::now() >= deadline) CloseOnce();
+      }
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {  // an encoder write of a large reply ran out
+      stop_.request_stop();
+      CloseOnce();
       return;
     }
     if (writer_.Flush().ok()) {
@@ -70,6 +83,7 @@ class ServedStream {
   }
 
  private:
+  const std::chrono::milliseconds write_limit_;  // for each reply's writes
   const std::shared_ptr<ByteStream> stream_;
   std::mutex sending_mu_;         // one reply pair at a time; guards writer_ and encoder_
   codec::BufferedWriter writer_;  // guarded by sending_mu_
@@ -85,8 +99,8 @@ class ServedStream {
 
 }  // namespace
 
-CallServer::CallServer(size_t workers, size_t queue_capacity)
-    : calls_("rpc-calls", workers, queue_capacity) {}
+CallServer::CallServer(size_t workers, size_t queue_capacity, std::chrono::milliseconds reply_write_limit)
+    : calls_("rpc-calls", workers, queue_capacity), reply_write_limit_(reply_write_limit) {}
 
 CallServer::~CallServer() { calls_.Stop(); }
 
@@ -129,7 +143,7 @@ std::shared_ptr<const internal::MethodEntry> CallServer::Find(const std::string&
 }
 
 void CallServer::ServeStream(std::shared_ptr<ByteStream> stream) {
-  ServedStream served(std::move(stream));
+  ServedStream served(std::move(stream), reply_write_limit_);
   for (;;) {
     RequestHeader header;
     // A header that cannot be read ends serving for good: the stream's end, a cut message, or

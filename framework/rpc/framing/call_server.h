@@ -2,6 +2,7 @@
 // and writes each reply, matched by the caller through the sequence number.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,13 +109,18 @@ class Service {
 // each holding a decoded argument of at most kMaxCallMessage bytes.
 inline constexpr size_t kCallWorkers = 2;
 inline constexpr size_t kCallQueue = 8;
+// How long writing one reply may take. A peer that takes no bytes for this long is gone; without a
+// bound it would hold a worker (and, through the full queue, the serving loop) for as long as it likes.
+inline constexpr std::chrono::seconds kReplyWriteTimeout{10};
 
 // Serves the services registered with it on any number of streams.
 class CallServer {
  public:
   // The calls of every stream served run on `workers` threads, with at most `queue_capacity` calls
   // read and waiting for one.
-  explicit CallServer(size_t workers = kCallWorkers, size_t queue_capacity = kCallQueue);
+  // Each reply's writes are bounded by `reply_write_limit` (the stream's SetWriteDeadline).
+  explicit CallServer(size_t workers = kCallWorkers, size_t queue_capacity = kCallQueue,
+                      std::chrono::milliseconds reply_write_limit = kReplyWriteTimeout);
   CallServer(const CallServer&) = delete;  // services and served streams refer to it
   CallServer& operator=(const CallServer&) = delete;
   // Lets the queued calls finish and joins the workers. REQUIRES: no ServeStream is running and the
@@ -130,7 +136,9 @@ class CallServer {
   // workers and writes its reply when it finishes, so calls run side by side (up to the number of
   // workers) and replies may leave in another order than the requests. While the call queue is full
   // nothing more is read from the stream (back-pressure on the peer); that wait ends when there is room
-  // or when a reply could not be written (the stream is then of no more use), which ends serving.
+  // or when a reply could not be written (the stream is then of no more use), which ends serving. A
+  // reply not written within the reply write limit closes the stream (part of it may be out, so
+  // nothing can follow it), which ends serving too.
   // A request for a malformed name, an unknown service or method, or with an undecodable argument is
   // answered with the error text in "Error" and the empty record, and serving goes on. When a reply
   // cannot be encoded, a line goes to standard error and the stream is closed. Before returning,
@@ -153,6 +161,7 @@ class CallServer {
   mutable std::mutex services_mu_;  // guards services_
   std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>> services_;
   WorkerPool calls_;  // runs the calls of every served stream
+  const std::chrono::milliseconds reply_write_limit_;
 };
 
 // A server with no service registered yet.

@@ -13,6 +13,7 @@
 
 #include "common/base/testing/memory_pipe.h"
 #include "framework/mux/mux.h"
+#include "framework/mux/testing/fake_carrier.h"
 #include "framework/mux/testing/socket_pair.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
@@ -879,6 +880,93 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
   launcher_serving.join();
   EXPECT_TRUE(host_client->WaitShutDown(kPatience));
   (void)host->CloseSession();
+}
+
+}  // namespace
+}  // namespace tb::framing
+
+namespace tb::framing {
+namespace {
+
+// A multiplexed stream over a carrier that stops taking bytes once the stream is open, as a peer that
+// stops reading makes the TLS connection do: every frame write then blocks until the carrier closes.
+struct StalledStream {
+  std::shared_ptr<mux::testing::FakeCarrier> carrier =
+      std::make_shared<mux::testing::FakeCarrier>(std::vector<uint8_t>{}, Status::Eof());
+  std::shared_ptr<mux::MuxSession> session;
+  std::shared_ptr<mux::MuxStream> stream;
+
+  StalledStream() {
+    mux::MuxConfig config = mux::DefaultConfig();
+    config.keep_alive_disabled = true;
+    auto created = mux::NewClientSession(carrier, &config);
+    EXPECT_TRUE(created.ok());
+    session = std::move(created).value();
+    auto opened = session->OpenOutgoingStream();
+    EXPECT_TRUE(opened.ok());
+    stream = std::move(opened).value();
+    carrier->HoldWrites(true);
+  }
+  ~StalledStream() { (void)carrier->Close(); }  // releases whatever still blocks
+  StalledStream(const StalledStream&) = delete;
+  StalledStream& operator=(const StalledStream&) = delete;
+};
+
+// A call's time limit covers writing its request: with a peer that takes no bytes, a call with a
+// 200 ms limit returns the timeout text instead of blocking in the write for as long as the peer
+// stalls (a request larger than one frame, so part of it is out when the limit passes).
+TEST(BlockedWrites, CallLimitCoversTheRequestWrite) {
+  StalledStream stalled;
+  auto client = NewCallClient(stalled.stream);
+  WebsocketMessage big = Message(1);
+  big.Data = std::string(120000, 'c');
+  auto call = std::async(std::launch::async, [&] {
+    int64_t id = 0;
+    return client->Call("pairdeskRpc.SendMessage", big, &id, 200ms).text();
+  });
+  ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready) << "the request write was not bounded";
+  EXPECT_EQ(call.get(), kCallTimedOutText);
+  // Part of the request may be on the stream: the client takes no further call on it.
+  int64_t id = 0;
+  EXPECT_EQ(client->Call("pairdeskRpc.SendMessage", Message(2), &id, 200ms).text(), kShutDownText);
+}
+
+// A peer that sends calls and never reads the replies does not pin the server's workers: a reply
+// write that passes its limit closes the stream and ends serving.
+TEST(BlockedWrites, ReplyWriteHasALimitAndThenServingEnds) {
+  StalledStream stalled;
+  auto server = std::make_shared<CallServer>(1, 1, 200ms);
+  auto cb = std::make_shared<Callback>();
+  ASSERT_TRUE(server->RegisterService("pairdeskRpc", CallbackService(cb)).ok());
+  // The requests arrive through the session like any received data.
+  auto [theirs, mine] = Pipe();
+  ASSERT_TRUE(theirs
+                  ->Write(EncodeRequests({{{"pairdeskRpc.OnMessage", 0}, Message(1)},
+                                          {{"pairdeskRpc.OnMessage", 1}, Message(2)}}))
+                  .status.ok());
+  // Served: reads from the pipe, writes replies into the stalled stream.
+  struct Split final : ByteStream {
+    std::shared_ptr<ByteStream> in;
+    std::shared_ptr<ByteStream> out;
+    IoResult Read(std::span<uint8_t> buf) override { return in->Read(buf); }
+    IoResult Write(std::span<const uint8_t> data) override { return out->Write(data); }
+    void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> d) override {
+      out->SetWriteDeadline(d);
+    }
+    Status Close() override {
+      (void)in->Close();
+      return out->Close();
+    }
+  };
+  auto split = std::make_shared<Split>();
+  split->in = mine;
+  split->out = stalled.stream;
+  auto serving = std::async(std::launch::async, [&] { server->ServeStream(split); });
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready) << "a blocked reply pinned serving";
+  const uint8_t byte = 'x';
+  EXPECT_EQ(stalled.stream->Write(std::span<const uint8_t>(&byte, 1)).status.text(),
+            "io: read/write on closed pipe")
+      << "the stream with a cut reply was closed";
 }
 
 }  // namespace
