@@ -162,7 +162,7 @@ void CallClient::ShutDown(Status err) {
   // The stream's clean end is unexpected here: calls were (or may have been) still due replies.
   if (err.IsEof()) err = Status::UnexpectedEof();
   std::lock_guard request_lock(request_mu_);
-  ShutDownLocked(std::move(err));
+  ShutDownLocked(err);
 }
 
 void CallClient::ShutDownLocked(const Status& err) {
