@@ -2,8 +2,10 @@
 // stream (a TLS connection, a multiplexed stream, a socketpair or an in-memory pipe in tests).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "common/base/status.h"
@@ -30,6 +32,15 @@ class ByteStream {
 
   // Ends the stream. Idempotence and the effect on blocked readers are the implementation's to state.
   virtual Status Close() = 0;
+
+  // Bounds the writes (and the Close, where closing writes) that start from now on: one still
+  // blocked when `deadline` passes fails with the implementation's timeout text, possibly after part
+  // of its bytes went out, which leaves the stream unusable for framed data. std::nullopt removes the
+  // bound. The default does nothing: for streams whose writes never wait on a peer (in-memory pipes)
+  // or that bound them otherwise (the TLS connection's SetDeadline). Any thread.
+  virtual void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    (void)deadline;
+  }
 };
 
 // Reads exactly buf.size() bytes. Fails with "EOF" when the stream ends before the first byte and

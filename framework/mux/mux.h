@@ -23,16 +23,20 @@
 //   "unexpected EOF"                 the carrier ended inside a frame
 //   "invalid protocol"               the peer sent a wrong version byte or an unknown command
 //   "stream id overflows, should start a new connection"
+//   "timeout"                        a frame was not written by its deadline (SetWriteDeadline, and
+//                                    kControlWriteTimeout for CmdOpen and CmdFinish)
 //   the carrier's own texts for its other read and write failures.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -77,16 +81,25 @@ class MuxStream final : public ByteStream {
 
   // Sends data as CmdData frames of at most the configured maximum frame size, in order, each
   // waited for. n is the payload bytes that reached the carrier. Fails with "io: read/write on
-  // closed pipe" when the stream or session is closed (tested before the first frame), or with the
-  // carrier's write failure. An empty write sends nothing. A stream the peer finished can still be
-  // written. One writer per stream at a time keeps the stream's bytes in order.
+  // closed pipe" when the stream or session is closed (tested before the first frame), with the
+  // carrier's write failure, or with "timeout" once the write deadline (SetWriteDeadline) passed. An empty
+  // write sends nothing. A stream the peer finished can still be written. One writer per stream at a time
+  // keeps the stream's bytes in order.
   IoResult Write(std::span<const uint8_t> data) override;
 
   // First call: marks the stream closed, sends CmdFinish and returns that write's outcome; a read
   // waiting on the stream returns "io: read/write on closed pipe" and bytes still buffered are
   // dropped. Later calls, or a call after the session closed the stream, send nothing and return
-  // "io: read/write on closed pipe". Call it after this stream's writes have ended.
+  // "io: read/write on closed pipe". The CmdFinish write waits at most until the write deadline or
+  // kControlWriteTimeout, whichever comes first ("timeout"). Call it after this stream's writes ended.
   Status Close() override;
+
+  // Bounds every frame that a later Write or Close hands to the session: a frame not written when
+  // `deadline` passes fails the call with "timeout" (a Write may have sent earlier frames; a frame
+  // still queued is dropped, one already being written goes out whole). Without it only the session's
+  // own limit on control frames applies (kControlWriteTimeout, session_core.h) and data frames wait as
+  // long as the carrier does. Any thread.
+  void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
  private:
   friend class internal::SessionCore;
@@ -121,6 +134,9 @@ class MuxStream final : public ByteStream {
 
   // CmdData frames handed to the send path: the priority of the next one. Wraps at 32 bits.
   std::atomic<uint32_t> data_frames_{0};
+  // The write deadline as steady-clock nanoseconds since its epoch; 0 for none.
+  std::atomic<int64_t> write_deadline_ns_{0};
+  std::optional<std::chrono::steady_clock::time_point> WriteDeadline() const;
 };
 
 // One multiplexed session over one carrier. Create it with NewClientSession or NewServerSession.
@@ -138,7 +154,8 @@ class MuxSession {
   // Allocates the next stream id (3, 5, 7, ... on a client; 2, 4, ... on the accepting side), sends
   // CmdOpen for it and waits until that frame is written. Errors: "io: read/write on closed pipe";
   // "stream id overflows, should start a new connection" (for this and every later call once the
-  // ids wrap); the carrier's write failure; a recorded carrier read failure.
+  // ids wrap); the carrier's write failure; "timeout" when the CmdOpen frame is not written within
+  // kControlWriteTimeout; a recorded carrier read failure.
   Result<std::shared_ptr<MuxStream>> OpenOutgoingStream();
 
   // Returns the oldest peer-opened stream not yet accepted, waiting with no time limit. Errors:

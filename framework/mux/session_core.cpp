@@ -44,7 +44,7 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
   }
   auto stream = std::make_shared<MuxStream>(id, shared_from_this(),
                                             static_cast<size_t>(config_.max_frame_size), ConstructKey());
-  IoResult sent = SendFrame(kCmdOpen, id, {}, 0);
+  IoResult sent = SendFrame(kCmdOpen, id, {}, 0, ControlDeadline(std::nullopt));
   if (!sent.status.ok()) return sent.status;
 
   // Checked under the table lock: CloseSession sets the flag before it walks the table, so a stream
@@ -283,8 +283,15 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
   auto ended = [&] { return request->done || closed_.load() || write_failed_.load(); };
   if (deadline) {
     if (!request->done_cv.wait_until(lock, *deadline, ended)) {
-      // The request stays queued and is still written; only keep-alive frames have deadlines, and
-      // they carry no payload that could outlive this call.
+      // A queued payload points into the caller's bytes, which do not outlive this call: the frame
+      // leaves the queue. A frame without payload (keep-alive, open, finish) may still go out later.
+      if (!payload.empty()) {
+        auto it = std::find(send_queue_.begin(), send_queue_.end(), request);
+        if (it != send_queue_.end()) {
+          send_queue_.erase(it);
+          std::make_heap(send_queue_.begin(), send_queue_.end(), GoesAfter);
+        }
+      }
       return {0, Status::Error(std::string(kTimeoutText))};
     }
   } else {

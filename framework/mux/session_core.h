@@ -50,6 +50,20 @@ inline size_t ChunkCharge(const ChunkBuffer& buffer) { return buffer.capacity + 
 // The largest charge of one frame: a full payload, in the power-of-two buffer the pool gives it.
 inline constexpr size_t kMaxChunkCharge = std::bit_ceil(kMaxPayload) + kChunkBookkeeping;
 
+// How long a control frame of a stream (CmdOpen, CmdFinish) may wait to be written. They carry no
+// payload, so one that times out may stay queued and still go out; the caller stops waiting. A peer
+// that takes no bytes for this long is not served any more, and nothing in this program waits on it
+// longer than its own 10 s limits.
+inline constexpr std::chrono::seconds kControlWriteTimeout{10};
+
+// The deadline of a control frame: kControlWriteTimeout from now, or the stream's write deadline if
+// that comes first.
+inline std::chrono::steady_clock::time_point ControlDeadline(
+    std::optional<std::chrono::steady_clock::time_point> stream_deadline) {
+  const auto limit = std::chrono::steady_clock::now() + kControlWriteTimeout;
+  return stream_deadline && *stream_deadline < limit ? *stream_deadline : limit;
+}
+
 // Lets only this module construct streams and session handles.
 struct ConstructKey {
   explicit ConstructKey() = default;
@@ -82,7 +96,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // The send path: puts one frame on the carrier, itself when the carrier is free and nothing is
   // queued, else through the writer's queue, and waits for the first of its outcome (n =
-  // payload bytes written), the session closing, a carrier write failure or the deadline.
+  // payload bytes written), the session closing, a carrier write failure or the deadline ("timeout").
+  // A frame with a deadline always goes through the writer, so that a blocked carrier write never
+  // holds its caller past the deadline. When the deadline passes, a frame with a payload that is still
+  // queued is taken out of the queue (its bytes belong to the caller, who is leaving); one already
+  // taken by the writer was copied and goes out whole. A frame without payload stays queued.
   IoResult SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload, uint32_t priority,
                      std::optional<Clock::time_point> deadline = std::nullopt);
 

@@ -585,6 +585,54 @@ TEST(MuxSessionSendOrder, FewerDataFramesGoFirstAndFramesAreWholeWrites) {
   EXPECT_EQ(frames[7], FrameBytes(kCmdData, 3, "a1"));
 }
 
+// ---- Write deadlines ----
+
+// A peer that stops reading blocks the carrier; a stream's write deadline bounds its writes and its
+// close all the same. A timed-out frame still queued is dropped (its bytes belong to the caller, who
+// has left); the one being written goes out whole, so frames are never cut.
+TEST(MuxSessionWriteDeadline, BoundsWritesAndCloseOnAStalledCarrier) {
+  auto carrier = std::make_shared<FakeCarrier>(Bytes{}, Status::Eof());
+  MuxConfig c = QuietConfig();
+  auto made = NewClientSession(carrier, &c);
+  ASSERT_TRUE(made.ok());
+  MuxSession& session = *made.value();
+  auto a = session.OpenOutgoingStream().value();  // 3
+  auto b = session.OpenOutgoingStream().value();  // 5
+  carrier->HoldWrites(true);
+
+  struct Row {
+    std::shared_ptr<MuxStream> stream;
+    std::string data;
+    const char* what;
+  };
+  const Row rows[] = {
+      {a, std::string(70000, 'a'), "first frame taken by the writer, which the carrier holds"},
+      {b, "b0", "frame queued behind it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.stream->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+    auto write = Async([&] { return WriteText(*row.stream, row.data); });
+    ASSERT_TRUE(Ready(write));
+    IoResult r = write.get();
+    EXPECT_EQ(r.status.text(), "timeout");
+    EXPECT_EQ(r.n, 0u);
+  }
+  EXPECT_EQ(Core(session).QueuedFramesForTesting(), 0u) << "a timed-out payload stayed queued";
+  auto close = Async([&] { return b->Close(); });
+  ASSERT_TRUE(Ready(close));
+  EXPECT_EQ(close.get().text(), "timeout");
+  EXPECT_EQ(b->Close().text(), kClosedPipe);
+  EXPECT_FALSE(session.IsClosed());
+
+  carrier->HoldWrites(false);  // the frame in the writer's hands goes out whole; nothing else does
+  ASSERT_TRUE(Eventually([&] { return carrier->written().size() == 3; }));
+  std::this_thread::sleep_for(kMustNotHappen);
+  const auto frames = carrier->written();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2], FrameBytes(kCmdData, 3, std::string(32768, 'a')));
+}
+
 // ---- Closing the session ----
 
 TEST_F(MuxSessionTest, CloseSessionSendsNothingClosesTheCarrierAndKeepsDataReadable) {

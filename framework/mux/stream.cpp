@@ -60,7 +60,8 @@ IoResult MuxStream::Write(std::span<const uint8_t> data) {
   while (sent < data.size()) {
     const size_t piece = std::min(max_frame_size_, data.size() - sent);
     // A stream that has sent fewer frames goes first among waiting writers.
-    IoResult r = session_->SendFrame(kCmdData, id_, data.subspan(sent, piece), data_frames_.load());
+    IoResult r =
+        session_->SendFrame(kCmdData, id_, data.subspan(sent, piece), data_frames_.load(), WriteDeadline());
     data_frames_.fetch_add(1);
     sent += r.n;
     if (!r.status.ok()) return {sent, r.status};
@@ -75,7 +76,7 @@ Status MuxStream::Close() {
     MarkClosedLocked();
     readable_.notify_all();
   }
-  IoResult finish = session_->SendFrame(kCmdFinish, id_, {}, 0);
+  IoResult finish = session_->SendFrame(kCmdFinish, id_, {}, 0, internal::ControlDeadline(WriteDeadline()));
   session_->RemoveStream(id_, this);
   // Out of the table, nothing more is appended: the charges of the chunks still queued go back to
   // the budget, less what reads of the front chunk already gave back.
@@ -91,6 +92,17 @@ Status MuxStream::Close() {
   for (Chunk& c : dropped) session_->chunk_pool().Put(std::move(c.buffer));
   session_->ReturnBudget(buffered);
   return finish.status;
+}
+
+void MuxStream::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // 0 stands for none; a deadline exactly at the clock's epoch moves by a nanosecond.
+  write_deadline_ns_.store(deadline ? std::max<int64_t>(deadline->time_since_epoch().count(), 1) : 0);
+}
+
+std::optional<std::chrono::steady_clock::time_point> MuxStream::WriteDeadline() const {
+  const int64_t ns = write_deadline_ns_.load();
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
 }
 
 void MuxStream::PushChunk(Chunk chunk) {

@@ -1,7 +1,6 @@
 #include "framework/rpc/client/callback.h"
 
 #include <memory>
-#include <thread>
 
 #include "common/log/log.h"
 #include "framework/rpc/client/client_state.h"
@@ -10,14 +9,29 @@
 namespace tb::rpc::client {
 namespace {
 
-// Handlers run on threads of their own that nobody joins: the caller answers at once, and the process
-// may end while a handler still runs.
+// Handler runs are handed to the handler workers without waiting: the caller answers at once. When
+// kHandlerQueue runs already wait, the run is dropped with a log line: it is queued from a call
+// worker, which must never wait for room (the handler workers do not wait for call workers, but a
+// call worker blocked here would stop the calls that the host is owed replies for).
 template <typename Fn>
 void StartHandler(Fn fn) {
-  std::thread(std::move(fn)).detach();
+  if (!internal::HandlerWorkers().TrySubmit(std::move(fn))) {
+    log::W("RpcClient", "handler queue full (%d waiting), handler run dropped",
+           static_cast<int>(kHandlerQueue));
+  }
 }
 
 }  // namespace
+
+namespace internal {
+
+WorkerPool& HandlerWorkers() {
+  // Never destroyed, like the client state: the process ends with std::_Exit while it may still run.
+  static auto* const pool = new WorkerPool("rpc-handlers", kHandlerWorkers, kHandlerQueue);
+  return *pool;
+}
+
+}  // namespace internal
 
 Status Callback::OnBroadcast(const BroadcastMessage& msg, bool* reply) {
   std::shared_ptr<const internal::HandlerTables> tables;

@@ -63,13 +63,25 @@ class Watchdog {
 
 // The synchronous call "pairdeskRpc.<method>" on `rpc`, bounded by the call limit. Returns the call's
 // error, or a time-limit text (the late reply, if any, is then read and dropped).
+// The limit covers writing the request too. Once it has passed the session is closed: the request
+// may be cut part way on the stream, and a host that neither took nor answered a call in that time
+// is given up (the run ends right after anyway).
 template <typename Reply>
 Status rpcCall(framing::CallClient& rpc, const std::string& method, const codec::Value& argument,
                Reply* reply) {
   const std::string name = std::string(kServiceName) + "." + method;
   const std::chrono::milliseconds limit = internal::CallLimit();
   Status s = rpc.Call(name, argument, reply, limit);
-  if (s.text() == framing::kCallTimedOutText) return Status::Error(TimedOut("rpc call " + name, limit));
+  if (s.text() == framing::kCallTimedOutText) {
+    std::shared_ptr<mux::MuxSession> session;
+    {
+      internal::ClientState& state = internal::State();
+      std::lock_guard lock(state.state_lock);
+      session = state.session;
+    }
+    if (session) (void)session->CloseSession();
+    return Status::Error(TimedOut("rpc call " + name, limit));
+  }
   return s;
 }
 
@@ -77,7 +89,7 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::atomic<int64_t> g_call_limit_ms{10000};
+std::atomic<int64_t> g_call_limit_ms{std::chrono::milliseconds(kCallTimeout).count()};
 
 }  // namespace
 
@@ -182,6 +194,12 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
     state.rpc_client = rpc_client;
     state.tables = std::make_shared<const HandlerTables>();
   }
+  {
+    // The result table too starts empty: a handler filed on an earlier connection never runs for a
+    // message id that this connection's host happens to reuse.
+    std::lock_guard results(state.result_lock);
+    state.results.clear();
+  }
 
   // The serving thread: serves the host's calls until its stream ends, then marks this side as no
   // longer connected (unless a later Connect has replaced the client) and reports it.
@@ -204,12 +222,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
 
 Status Connect(int64_t port, const std::string& fp, const std::string& module, const std::string& token,
                rpc::OnDisconnectFunc disconnect) {
-  internal::Limits limits;
-  limits.dial = kDialTimeout;
-  limits.answer = kAnswerTimeout;
-  limits.host_stream = kHostStreamTimeout;
-  limits.call = kCallTimeout;
-  return internal::ConnectWithLimits(port, fp, module, token, std::move(disconnect), limits);
+  return internal::ConnectWithLimits(port, fp, module, token, std::move(disconnect), internal::Limits{});
 }
 
 int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,

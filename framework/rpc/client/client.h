@@ -22,14 +22,16 @@ namespace tb::rpc::client {
 inline constexpr std::chrono::seconds kDialTimeout{10};        // TCP dial plus the TLS handshake
 inline constexpr std::chrono::seconds kAnswerTimeout{10};      // the tunnel handshake answer
 inline constexpr std::chrono::seconds kHostStreamTimeout{10};  // the host service opening its stream
-inline constexpr std::chrono::seconds kCallTimeout{10};        // one synchronous call (rpcCall)
+inline constexpr std::chrono::seconds kCallTimeout{10};        // one synchronous call, its request write
+                                                               // included; then the session closes
 
 // Dials TLS to "localhost:<port>" (every address the name resolves to, in order), accepts the server
 // only when the SHA-256 fingerprint of its leaf certificate (standard Base64, 44 characters) equals
 // `fp`, sends the tunnel handshake with `module` and `token`, checks the answer and keeps its session
 // id, then sets up the multiplexed session, opens this side's stream, accepts the host's stream and
 // starts the serving thread of the callback service. `disconnect`, when given, runs on the serving
-// thread after the host's stream has ended.
+// thread after the host's stream has ended. Every Connect starts with empty handler tables (services,
+// actions and results): nothing filed on an earlier connection runs for this one.
 //
 // Errors: the dial's error (including "fingerprint verify error: <computed>!=<expected>"), the answer
 // reader's error, "sid is null or resp status err" for a refused answer, the multiplexer's error for
@@ -40,8 +42,9 @@ Status Connect(int64_t port, const std::string& fp, const std::string& module, c
 
 // Sends `data` for `service_id` to the host service with the call pairdeskRpc.SendMessage and files
 // `handler` under the message id that the host returns; the host's later OnMessageResult call for
-// that id runs the handler once, on a thread of its own. Blocks until the host has answered, the call
-// has failed or kCallTimeout has passed. Returns the message id, or 0 when nothing was sent (not
+// that id runs the handler once, on a handler worker (callback.h). Blocks until the host has answered, the
+// call has failed or kCallTimeout has passed (writing the request included; the session is then
+// closed). Returns the message id, or 0 when nothing was sent (not
 // connected) or the call failed (then no handler is filed). Any thread; calls do not overlap.
 int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,
                     rpc::OnMessageResultFunc handler);

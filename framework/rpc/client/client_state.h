@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base/status.h"
+#include "framework/rpc/client/client.h"
 #include "framework/rpc/records.h"
 
 namespace tb::platform {
@@ -55,10 +56,10 @@ ClientState& State();
 // Time limits of Connect and of each synchronous call; the public constants in client.h are the
 // program's values, tests pass shorter ones.
 struct Limits {
-  std::chrono::milliseconds dial{10000};
-  std::chrono::milliseconds answer{10000};
-  std::chrono::milliseconds host_stream{10000};
-  std::chrono::milliseconds call{10000};
+  std::chrono::milliseconds dial{kDialTimeout};
+  std::chrono::milliseconds answer{kAnswerTimeout};
+  std::chrono::milliseconds host_stream{kHostStreamTimeout};
+  std::chrono::milliseconds call{kCallTimeout};
 };
 
 // Connect with explicit time limits (Connect uses the program's).

@@ -761,6 +761,81 @@ TEST(Decoder, HostileListCountIsRefusedEarly) {
   EXPECT_EQ(dec.ReadValue(Dest()).text(), "codec: element count exceeds the message");
 }
 
+// Definitions are kept for the stream direction's life, so their number and what they hold are capped:
+// a peer defining types without end fails the stream instead of growing memory. The caps sit far above
+// the handful of definitions an honest peer sends; past them every later read fails too.
+TEST(Decoder, DefinitionCountIsCappedAndPassingItFailsTheStream) {
+  const Bytes value = Msg(Cat({I(64), {0x01, 0x01, 0x00}}));  // a record of type 64, field 0 = 1
+  for (const size_t defined : {kMaxDefinitions, kMaxDefinitions + 1}) {
+    SCOPED_TRACE(defined);
+    Bytes bytes;
+    for (size_t i = 0; i < defined; ++i) {
+      const auto id = static_cast<int64_t>(64 + i);
+      bytes = Cat({bytes, StructDef(id, "T" + std::to_string(id), {{"Seq", 3}})});
+    }
+    bytes = Cat({bytes, value, value});
+    BytesStream s(bytes);
+    ValueDecoder dec(s);
+    RequestHeader h;
+    if (defined <= kMaxDefinitions) {
+      ASSERT_TRUE(dec.ReadValue(&h).ok());
+      EXPECT_EQ(h.Seq, 1u);
+    } else {
+      EXPECT_EQ(dec.ReadValue(&h).text(), kTooManyDefinitionsText);
+      EXPECT_EQ(dec.ReadValue(&h).text(), kTooManyDefinitionsText) << "the stream stays failed";
+    }
+  }
+}
+
+TEST(Decoder, DefinitionBytesAreCappedAtTheBoundary) {
+  // One definition charged exactly the cap is kept (then no other fits); one byte more is refused.
+  constexpr size_t kFields = 100;
+  constexpr size_t kNameSize = 10000;
+  const size_t last_name = kMaxDefinitionBytes - kDefinitionCharge - kFields * (kFieldCharge + kNameSize) -
+                           kFieldCharge;  // the name size that makes the charge exactly the cap
+  struct Row {
+    size_t last_name;
+    bool kept;
+  };
+  for (const Row& row : {Row{last_name, true}, Row{last_name + 1, false}}) {
+    SCOPED_TRACE(row.last_name);
+    std::vector<WireField> fields(kFields, WireField{std::string(kNameSize, 'f'), 3});
+    fields.push_back({std::string(row.last_name, 'g'), 3});
+    BytesStream s(Cat({StructDef(64, "", fields), StructDef(65, "", {}), Msg(Cat({I(64), {0x00}}))}));
+    ValueDecoder dec(s);
+    EXPECT_EQ(dec.ReadValue(Dest()).text(), kDefinitionsTooLargeText)
+        << (row.kept ? "the second definition passes the cap" : "the first definition passes the cap");
+    EXPECT_EQ(dec.ReadValue(Dest()).text(), kDefinitionsTooLargeText);
+  }
+  // Realistic definitions, many times over, are far below the cap.
+  Bytes bytes;
+  for (int64_t id = 64; id < 64 + 200; ++id) {
+    bytes = Cat({bytes, StructDef(id, "WebsocketMessage",
+                                  {{"Sid", 6},
+                                   {"DeviceId", 6},
+                                   {"ServiceId", 3},
+                                   {"LocalIp", 6},
+                                   {"RemoteIp", 6},
+                                   {"Data", 6},
+                                   {"MsgId", 2},
+                                   {"Result", 2}})});
+  }
+  BytesStream s(Cat({bytes, Msg(Cat({I(64), {0x00}}))}));
+  ValueDecoder dec(s);
+  EXPECT_TRUE(dec.ReadValue(Dest()).ok());
+}
+
+TEST(Decoder, DefinitionAnnouncingMillionsOfFieldsIsRefusedBeforeItsTable) {
+  // 4 million empty FieldDefinitions take one byte each on the wire but some 160 MiB as a table.
+  constexpr uint64_t kFields = 4'000'000;
+  Bytes payload = Cat({I(-64), {0x03, 0x01}, {0x02}, I(64), {0x00}, {0x01}, U(kFields)});
+  payload.resize(payload.size() + kFields, 0x00);
+  payload.insert(payload.end(), {0x00, 0x00});
+  BytesStream s(Msg(payload));
+  ValueDecoder dec(s);
+  EXPECT_EQ(dec.ReadValue(Dest()).text(), kDefinitionsTooLargeText);
+}
+
 TEST(Decoder, MessagesOverTenMiBArriveWhole) {
   TypeTable table;
   RecordingWriter w;

@@ -10,6 +10,7 @@
 namespace tb::codec {
 
 static_assert(kMaxMessageLength == kMaxPayload - 1, "every length the format allows");
+static_assert(kMaxDefinitions == 1024 && kMaxDefinitionBytes == 1048576, "the caps' texts in decoder.h");
 
 // A type definition received on this stream direction.
 struct ValueDecoder::WireType {
@@ -109,6 +110,7 @@ ValueDecoder::~ValueDecoder() = default;
 
 Status ValueDecoder::ReadValue(const Dest& dest) {
   std::lock_guard lock(mu_);
+  if (!over_caps_.ok()) return over_caps_;
   cur_.SkipAll();  // whatever the previous read left of its message
   if (refused_unread_ > 0) {
     Status skipped = SkipRefused();
@@ -187,6 +189,8 @@ Status ValueDecoder::ReadDefinition(int64_t type_id) {
   if (id < kFirstDefinableId || types_.contains(id)) {
     return Fail("codec: duplicate type id " + std::to_string(id));
   }
+  if (types_.size() >= kMaxDefinitions) return over_caps_ = Fail(std::string(kTooManyDefinitionsText));
+  auto too_large = [this] { return over_caps_ = Fail(std::string(kDefinitionsTooLargeText)); };
 
   auto wt = std::make_unique<WireType>();
   int kinds = 0;
@@ -212,6 +216,9 @@ Status ValueDecoder::ReadDefinition(int64_t type_id) {
           uint64_t n = 0;
           Status s = ReadCount(cur_, &n);
           if (!s.ok()) return s;
+          // Refused before the field table is made: one message may announce millions of fields.
+          const size_t room = kMaxDefinitionBytes - definition_bytes_;
+          if (n > room / kFieldCharge) return too_large();
           wt->fields.assign(static_cast<size_t>(n), {});
           for (auto& fd : wt->fields) {
             s = ReadFieldDefinition(cur_, &fd.name, &fd.id);
@@ -234,6 +241,10 @@ Status ValueDecoder::ReadDefinition(int64_t type_id) {
   if (!st.ok()) return st;
   if (kinds != 1) return Fail("codec: type definition must describe exactly one type");
   if (!cur_.empty()) return Fail(std::string(kExtraDataText));
+  size_t charge = kDefinitionCharge + wt->name.size();
+  for (const WireType::FieldDef& fd : wt->fields) charge += kFieldCharge + fd.name.size();
+  if (charge > kMaxDefinitionBytes - definition_bytes_) return too_large();
+  definition_bytes_ += charge;
   types_.emplace(id, std::move(wt));
   return Status::Ok();
 }

@@ -24,6 +24,10 @@ inline constexpr std::string_view kInvalidLengthText = "invalid message length";
 inline constexpr std::string_view kExtraDataText = "extra data in buffer";
 // Followed by "<length> bytes, limit <limit>" for a message longer than the decoder's limit.
 inline constexpr std::string_view kTooLargeText = "codec: message too large: ";
+// A peer passing the caps on type definitions (wire.h); the decoder then refuses every later read.
+inline constexpr std::string_view kTooManyDefinitionsText = "codec: too many type definitions, limit 1024";
+inline constexpr std::string_view kDefinitionsTooLargeText =
+    "codec: type definitions too large, limit 1048576 bytes";
 
 // The longest message the format allows (2^33 - 1 bytes); a decoder built without a limit accepts
 // every such length.
@@ -51,6 +55,10 @@ class ValueDecoder {
   // usable: the next call starts at the next message (the bytes of a message refused as too large
   // are then read and dropped, through the read buffer only); definitions stored before the failure
   // stay. After "invalid message length" the stream's position is unknown and it must be given up.
+  // A definition past the caps on definitions (kMaxDefinitions, kMaxDefinitionBytes in wire.h) fails
+  // with "codec: too many type definitions, limit 1024" or "codec: type definitions too large, limit
+  // 1048576 bytes", and so does every later call: the peer is not one this program talks to, and its
+  // stream is given up.
   // Thread-safe: calls are serialised.
   Status ReadValue(const Dest& dest);
 
@@ -74,6 +82,8 @@ class ValueDecoder {
   std::mutex mu_;  // guards everything below for one ReadValue
   BufferedReader reader_;
   uint64_t refused_unread_ = 0;  // bytes of a message refused as too large, still on the stream
+  Status over_caps_;             // set once the definitions passed their caps; every read fails with it
+  size_t definition_bytes_ = 0;  // the charge of the definitions in types_ (wire.h)
   std::vector<uint8_t> msg_;     // the current message
   MessageCursor cur_;            // its unread part
   std::unordered_map<int64_t, std::unique_ptr<WireType>> types_;

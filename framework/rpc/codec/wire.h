@@ -56,6 +56,17 @@ inline constexpr size_t kMessageChunk = size_t{10} << 20;
 // room for any honest peer.
 inline constexpr int kMaxNesting = 64;
 
+// Type definitions one decoder keeps (per stream direction). The program's peers define a handful of
+// record types per direction (a header, a body or two, the empty record); definitions are never
+// dropped, so without a bound a peer sending new definitions without end would grow memory without
+// end. Both bounds sit far above any honest peer: 1,024 definitions, and 1 MiB of what they hold,
+// charged as kDefinitionCharge per definition plus its name, and kFieldCharge plus the name per field
+// (the map entry, the field table and the strings; a 1-byte field on the wire holds some 40 bytes).
+inline constexpr size_t kMaxDefinitions = 1024;
+inline constexpr size_t kMaxDefinitionBytes = size_t{1} << 20;
+inline constexpr size_t kDefinitionCharge = 128;
+inline constexpr size_t kFieldCharge = 48;
+
 // Size of the read buffer in front of a decoder's stream and of the write buffer the RPC framing puts
 // in front of an encoder.
 inline constexpr size_t kIoBufferSize = 4096;

@@ -49,9 +49,10 @@ void CallClient::Announce(const std::shared_ptr<PendingCall>& call) {
   if (call->done) (void)call->done->TryPut(call);  // a full queue drops the announcement
 }
 
-std::shared_ptr<PendingCall> CallClient::StartCall(std::string method, const codec::Value& argument,
-                                                   codec::Dest reply, std::shared_ptr<void> reply_owner,
-                                                   std::shared_ptr<CompletionQueue> done) {
+std::shared_ptr<PendingCall> CallClient::StartCall(
+    std::string method, const codec::Value& argument, codec::Dest reply, std::shared_ptr<void> reply_owner,
+    std::shared_ptr<CompletionQueue> done,
+    std::optional<std::chrono::steady_clock::time_point> write_deadline) {
   auto call = std::make_shared<PendingCall>();
   call->method = std::move(method);
   call->reply = reply;
@@ -70,6 +71,7 @@ std::shared_ptr<PendingCall> CallClient::StartCall(std::string method, const cod
     call->seq = next_seq_++;
     pending_.emplace(call->seq, call);
   }
+  if (write_deadline) stream_->SetWriteDeadline(write_deadline);
 
   // An absent argument is refused before the header is written, so the stream never carries a
   // header without its argument.
@@ -77,8 +79,16 @@ std::shared_ptr<PendingCall> CallClient::StartCall(std::string method, const cod
                                 : encoder_.WriteValue(RequestHeader{call->method, call->seq});
   if (st.ok()) st = encoder_.WriteValue(argument);
   // Flushed even after a failed argument: the buffer may hold definitions already counted as sent.
+  // The request's writes (a large argument leaves in several before the flush) are all bounded by the
+  // deadline, set on the stream for this request only.
   Status flushed = writer_.Flush();
   if (st.ok()) st = flushed;
+  if (write_deadline) stream_->SetWriteDeadline(std::nullopt);
+  if (!st.ok() && write_deadline && std::chrono::steady_clock::now() >= *write_deadline) {
+    // Part of the request may be on the stream: nothing can follow it there.
+    ShutDownLocked(Status::Error(std::string(kCallTimedOutText)));
+    return call;
+  }
   if (!st.ok()) {
     std::lock_guard state_lock(state_mu_);
     // The reply reader may have completed the call meanwhile; then nothing more is done.
@@ -152,6 +162,10 @@ void CallClient::ShutDown(Status err) {
   // The stream's clean end is unexpected here: calls were (or may have been) still due replies.
   if (err.IsEof()) err = Status::UnexpectedEof();
   std::lock_guard request_lock(request_mu_);
+  ShutDownLocked(err);
+}
+
+void CallClient::ShutDownLocked(const Status& err) {
   std::lock_guard state_lock(state_mu_);
   shut_down_ = true;
   for (auto& [seq, call] : pending_) {

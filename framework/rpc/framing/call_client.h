@@ -27,7 +27,7 @@ namespace tb::framing {
 inline constexpr std::string_view kShutDownText = "connection is shut down";
 inline constexpr std::string_view kReadingErrorBodyText = "reading error body: ";
 inline constexpr std::string_view kReadingBodyText = "reading body ";
-// Only Call with a timeout produces this; StartCall itself has no time limit.
+// A call whose deadline passed: Call with a timeout, or StartCall whose request write ran out of time.
 inline constexpr std::string_view kCallTimedOutText = "rpc: call timed out";
 
 class CompletionQueue;
@@ -93,29 +93,46 @@ class CallClient : public std::enable_shared_from_this<CallClient> {
   // ended, else the stream's or decoder's own failure.
   // Thread-safe: any number of threads may start calls; requests reach the stream whole, one after
   // another, with sequence numbers 0, 1, 2, ... in stream order.
-  std::shared_ptr<PendingCall> StartCall(std::string method, const codec::Value& argument, codec::Dest reply,
-                                         std::shared_ptr<void> reply_owner,
-                                         std::shared_ptr<CompletionQueue> done);
+  // With `write_deadline`, writing the request is bounded (the stream's SetWriteDeadline): a request
+  // not written when it passes fails with "rpc: call timed out", and since part of it may be on the
+  // stream, which no further request can then follow, the client shuts down with that text (every
+  // waiting call fails, later calls fail with "connection is shut down").
+  std::shared_ptr<PendingCall> StartCall(
+      std::string method, const codec::Value& argument, codec::Dest reply, std::shared_ptr<void> reply_owner,
+      std::shared_ptr<CompletionQueue> done,
+      std::optional<std::chrono::steady_clock::time_point> write_deadline = std::nullopt);
 
   // The same, with the reply kept in `reply`, which the call holds until it is finished.
   template <typename Reply>
-  std::shared_ptr<PendingCall> StartCall(std::string method, const codec::Value& argument,
-                                         std::shared_ptr<Reply> reply,
-                                         std::shared_ptr<CompletionQueue> done) {
+  std::shared_ptr<PendingCall> StartCall(
+      std::string method, const codec::Value& argument, std::shared_ptr<Reply> reply,
+      std::shared_ptr<CompletionQueue> done,
+      std::optional<std::chrono::steady_clock::time_point> write_deadline = std::nullopt) {
     codec::Dest dest(reply.get());
-    return StartCall(std::move(method), argument, dest, std::move(reply), std::move(done));
+    return StartCall(std::move(method), argument, dest, std::move(reply), std::move(done), write_deadline);
   }
 
-  // A whole call: starts it, waits for it (at most `timeout` when given) and stores the result into
-  // *out when the call succeeded. Returns the call's error, or "rpc: call timed out". A call that timed
-  // out is taken off the pending table (Abandon), so its reply, if it still comes, is read and dropped.
+  // A whole call: starts it, waits for it (at most `timeout` when given, writing the request included)
+  // and stores the result into *out when the call succeeded. Returns the call's error, or "rpc: call
+  // timed out". A call that timed out is taken off the pending table (Abandon), so its reply, if it
+  // still comes, is read and dropped; one whose request write timed out shut the client down.
   template <typename Reply>
   Status Call(std::string method, const codec::Value& argument, Reply* out,
               std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
     auto reply = std::make_shared<Reply>();
     auto done = std::make_shared<CompletionQueue>(1);
-    auto call = StartCall(std::move(method), argument, reply, done);
-    auto finished = timeout ? done->WaitFor(*timeout) : done->Wait();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+    auto call = StartCall(std::move(method), argument, reply, done, deadline);
+    std::shared_ptr<PendingCall> finished;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      finished = done->WaitFor(left > std::chrono::steady_clock::duration::zero()
+                                   ? left
+                                   : std::chrono::steady_clock::duration::zero());
+    } else {
+      finished = done->Wait();
+    }
     if (finished == nullptr) {
       Abandon(call);
       return Status::Error(std::string(kCallTimedOutText));
@@ -139,6 +156,7 @@ class CallClient : public std::enable_shared_from_this<CallClient> {
 
   void ReadReplies();
   void ShutDown(Status err);
+  void ShutDownLocked(const Status& err);  // REQUIRES: request_mu_ held
   static void Announce(const std::shared_ptr<PendingCall>& call);
 
   const std::shared_ptr<ByteStream> stream_;

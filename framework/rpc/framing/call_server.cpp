@@ -1,12 +1,12 @@
 #include "framework/rpc/framing/call_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <thread>
-#include <vector>
+#include <stop_token>
 
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/decoder.h"
@@ -19,8 +19,9 @@ namespace {
 // Everything that belongs to one served stream.
 class ServedStream {
  public:
-  explicit ServedStream(std::shared_ptr<ByteStream> stream)
-      : stream_(std::move(stream)),
+  ServedStream(std::shared_ptr<ByteStream> stream, std::chrono::milliseconds write_limit)
+      : write_limit_(write_limit),
+        stream_(std::move(stream)),
         writer_(*stream_),
         encoder_(writer_),
         decoder_(*stream_, kMaxCallMessage) {}
@@ -32,10 +33,23 @@ class ServedStream {
   void WriteReply(const RequestHeader& request, const std::string& error, const codec::Value& body) {
     const ReplyHeader header{request.ServiceMethod, request.Seq, error};
     std::lock_guard sending_lock(sending_mu_);
+    const auto deadline = std::chrono::steady_clock::now() + write_limit_;
+    stream_->SetWriteDeadline(deadline);
     Status st = encoder_.WriteValue(header);
     if (st.ok()) st = error.empty() ? encoder_.WriteValue(body) : encoder_.WriteValue(codec::EmptyRecord{});
     if (st.ok()) {
-      (void)writer_.Flush();  // a failed flush is not reported further: the next read will fail
+      // A failed flush is not reported to the peer; the serving loop stops waiting for room for
+      // further calls, whose replies could not be written either.
+      if (!writer_.Flush().ok()) {
+        stop_.request_stop();
+        // Out of time, part of the reply may be on the stream: nothing can follow it.
+        if (std::chrono::steady_clock::now() >= deadline) CloseOnce();
+      }
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {  // an encoder write of a large reply ran out
+      stop_.request_stop();
+      CloseOnce();
       return;
     }
     if (writer_.Flush().ok()) {
@@ -51,74 +65,44 @@ class ServedStream {
     if (!closed_.exchange(true)) (void)stream_->Close();
   }
 
+  // Ends a wait of the serving loop for room in the call queue: replies can no longer be written.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
+  // Calls handed to the workers and not yet finished; the stream is closed only once they are.
+  void CallStarted() {
+    std::lock_guard lock(calls_mu_);
+    ++running_;
+  }
+  void CallFinished() {
+    std::lock_guard lock(calls_mu_);
+    if (--running_ == 0) calls_done_.notify_all();
+  }
+  void WaitCallsFinished() {
+    std::unique_lock lock(calls_mu_);
+    calls_done_.wait(lock, [this] { return running_ == 0; });
+  }
+
  private:
+  const std::chrono::milliseconds write_limit_;  // for each reply's writes
   const std::shared_ptr<ByteStream> stream_;
   std::mutex sending_mu_;         // one reply pair at a time; guards writer_ and encoder_
   codec::BufferedWriter writer_;  // guarded by sending_mu_
   codec::ValueEncoder encoder_;   // guarded by sending_mu_
   codec::ValueDecoder decoder_;   // used by the serving thread only
   std::atomic<bool> closed_{false};
-};
+  std::stop_source stop_;  // requested when a reply cannot be written
 
-// The threads running calls on one stream. Every call gets a thread that runs nothing else while the
-// call runs, so calls run side by side; a thread whose call has finished waits for the next call of
-// its stream instead of exiting, which saves starting a thread per call. JoinAll lets the threads
-// finish the calls handed to them and joins them all.
-class CallThreads {
- public:
-  CallThreads() = default;
-  CallThreads(const CallThreads&) = delete;  // owns threads
-  CallThreads& operator=(const CallThreads&) = delete;
-  ~CallThreads() { JoinAll(); }
-
-  void Start(std::function<void()> call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    // Every queued call needs a thread of its own: wake a waiting one if there are more waiting
-    // threads than queued calls (a notified thread counts as waiting until it has taken a call).
-    if (waiting_ >= calls_.size()) {
-      call_or_stop_.notify_one();
-    } else {
-      threads_.emplace_back([this] { Work(); });
-    }
-  }
-
-  void JoinAll() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    call_or_stop_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++waiting_;
-      call_or_stop_.wait(lock, [&] { return !calls_.empty() || stopping_; });
-      --waiting_;
-      if (calls_.empty()) return;  // stopping, and nothing left to run
-      std::function<void()> call = std::move(calls_.front());
-      calls_.pop_front();
-      lock.unlock();
-      call();
-      call = nullptr;  // release what the call held before waiting for the next
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;                         // guards calls_, waiting_, stopping_
-  std::condition_variable call_or_stop_;  // signalled when a call is queued or stopping_ is set
-  std::deque<std::function<void()>> calls_;
-  size_t waiting_ = 0;  // threads waiting for a call
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;  // touched by the serving thread only
+  std::mutex calls_mu_;                 // guards running_
+  std::condition_variable calls_done_;  // signalled when running_ drops to 0
+  size_t running_ = 0;
 };
 
 }  // namespace
+
+CallServer::CallServer(size_t workers, size_t queue_capacity, std::chrono::milliseconds reply_write_limit)
+    : calls_("rpc-calls", workers, queue_capacity), reply_write_limit_(reply_write_limit) {}
+
+CallServer::~CallServer() { calls_.Stop(); }
 
 std::shared_ptr<CallServer> NewCallServer() { return std::make_shared<CallServer>(); }
 
@@ -159,8 +143,7 @@ std::shared_ptr<const internal::MethodEntry> CallServer::Find(const std::string&
 }
 
 void CallServer::ServeStream(std::shared_ptr<ByteStream> stream) {
-  ServedStream served(std::move(stream));
-  CallThreads calls;
+  ServedStream served(std::move(stream), reply_write_limit_);
   for (;;) {
     RequestHeader header;
     // A header that cannot be read ends serving for good: the stream's end, a cut message, or
@@ -179,13 +162,22 @@ void CallServer::ServeStream(std::shared_ptr<ByteStream> stream) {
       served.WriteReply(header, st.text(), codec::Value());
       continue;
     }
-    calls.Start([&served, method, frame = std::move(frame), header = std::move(header)] {
+    served.CallStarted();
+    auto run = [&served, method, frame = std::move(frame), header = std::move(header)] {
       Status st = frame->Run();
       served.WriteReply(header, st.ok() ? std::string() : st.text(), frame->ReplyValue());
-    });
+      served.CallFinished();
+    };
+    // With the queue full this waits, and reads nothing meanwhile: the session's receive budget then
+    // pushes back on the peer. A call that cannot be queued (the server is being destroyed, or replies
+    // can no longer be written) is not run, and serving ends.
+    if (!calls_.Submit(std::move(run), served.stop_token())) {
+      served.CallFinished();
+      break;
+    }
   }
-  // Draining: every call started writes its reply before the stream is closed.
-  calls.JoinAll();
+  // Draining: every call queued writes its reply before the stream is closed.
+  served.WaitCallsFinished();
   served.CloseOnce();
 }
 

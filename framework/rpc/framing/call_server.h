@@ -1,7 +1,8 @@
-// The answering side of the RPC framing: reads calls from a stream, runs each on a thread of its own
-// and writes its reply, matched by the caller through the sequence number.
+// The answering side of the RPC framing: reads calls from a stream, runs them on a few worker threads
+// and writes each reply, matched by the caller through the sequence number.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "common/base/byte_stream.h"
 #include "common/base/status.h"
+#include "common/base/worker_pool.h"
 #include "framework/rpc/codec/value.h"
 
 namespace tb::framing {
@@ -79,7 +81,7 @@ class TypedMethod final : public MethodEntry {
 // codec::Value can hold (a null pointer-like reply cannot be encoded, see ServeStream). Method names
 // are compared whole and case-sensitively; a later Method of the same name replaces the earlier.
 // Threading: a Service is built on one thread and then handed to RegisterService; the methods run on
-// the served streams' call threads, several at once, so they must be safe to run side by side.
+// the server's call workers, several at once, so they must be safe to run side by side.
 class Service {
  public:
   template <typename Arg, typename Reply, typename Fn>
@@ -101,26 +103,52 @@ class Service {
   std::map<std::string, std::shared_ptr<const internal::MethodEntry>, std::less<>> methods_;
 };
 
+// Calls run on a few worker threads with a short queue: a peer cannot make this side start threads
+// or hold calls without end. 2 workers, so that one call waiting for a lock (the callback service's
+// result call waits while this side's own call is out) does not hold up the next; 8 queued calls,
+// each holding a decoded argument of at most kMaxCallMessage bytes.
+inline constexpr size_t kCallWorkers = 2;
+inline constexpr size_t kCallQueue = 8;
+// How long writing one reply may take. A peer that takes no bytes for this long is gone; without a
+// bound it would hold a worker (and, through the full queue, the serving loop) for as long as it likes.
+inline constexpr std::chrono::seconds kReplyWriteTimeout{10};
+
 // Serves the services registered with it on any number of streams.
 class CallServer {
  public:
-  CallServer() = default;
+  // The calls of every stream served run on `workers` threads, with at most `queue_capacity` calls
+  // read and waiting for one.
+  // Each reply's writes are bounded by `reply_write_limit` (the stream's SetWriteDeadline).
+  explicit CallServer(size_t workers = kCallWorkers, size_t queue_capacity = kCallQueue,
+                      std::chrono::milliseconds reply_write_limit = kReplyWriteTimeout);
   CallServer(const CallServer&) = delete;  // services and served streams refer to it
   CallServer& operator=(const CallServer&) = delete;
+  // Lets the queued calls finish and joins the workers. REQUIRES: no ServeStream is running and the
+  // last reference is not dropped on a call's own thread.
+  ~CallServer();
 
   // Adds a service under `name`. Fails with "rpc: service already defined: <name>" when the name is
   // taken. Thread-safe; a service registered while streams are served is found by later requests.
   Status RegisterService(std::string name, Service service);
 
   // Serves `stream` on the calling thread until its requests end: the stream ends or fails, or a
-  // request header cannot be decoded (no reply is written then). Each call runs on a thread of its own
-  // and writes its reply when it finishes, so replies may leave in another order than the requests.
+  // request header cannot be decoded (no reply is written then). Each call is handed to the server's
+  // workers and writes its reply when it finishes, so calls run side by side (up to the number of
+  // workers) and replies may leave in another order than the requests. While the call queue is full
+  // nothing more is read from the stream (back-pressure on the peer); that wait ends when there is room
+  // or when a reply could not be written (the stream is then of no more use), which ends serving. A
+  // reply not written within the reply write limit closes the stream (part of it may be out, so
+  // nothing can follow it), which ends serving too.
   // A request for a malformed name, an unknown service or method, or with an undecodable argument is
   // answered with the error text in "Error" and the empty record, and serving goes on. When a reply
   // cannot be encoded, a line goes to standard error and the stream is closed. Before returning,
   // waits until every call it started has written its reply, then closes the stream (once).
-  // Thread-safe: several streams may be served at the same time, each by its own thread.
+  // Thread-safe: several streams may be served at the same time, each by its own thread; their calls
+  // share the workers.
   void ServeStream(std::shared_ptr<ByteStream> stream);
+
+  // The workers that run calls; for tests and diagnostics.
+  WorkerPool& call_workers() { return calls_; }
 
  private:
   struct ServiceEntry {
@@ -132,6 +160,8 @@ class CallServer {
 
   mutable std::mutex services_mu_;  // guards services_
   std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>> services_;
+  WorkerPool calls_;  // runs the calls of every served stream
+  const std::chrono::milliseconds reply_write_limit_;
 };
 
 // A server with no service registered yet.

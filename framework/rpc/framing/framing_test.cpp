@@ -13,6 +13,7 @@
 
 #include "common/base/testing/memory_pipe.h"
 #include "framework/mux/mux.h"
+#include "framework/mux/testing/fake_carrier.h"
 #include "framework/mux/testing/socket_pair.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
@@ -560,6 +561,10 @@ class HalfClosedEnd final : public ByteStream {
     std::lock_guard lock(mu_);
     return closes_;
   }
+  size_t consumed() {
+    std::lock_guard lock(mu_);
+    return pos_;
+  }
 
  private:
   std::mutex mu_;  // guards everything below
@@ -630,6 +635,118 @@ TEST(CallServer, PeerStoppingInsideARequestDrainsRunningCallsThenClosesOnce) {
   EXPECT_EQ(h, (ReplyHeader{"svc.Slow", 0, ""}));
   EXPECT_TRUE(reply);
   EXPECT_EQ(reader.decoder.ReadValue(&h).text(), "EOF");
+}
+
+// Holds calls until Open; counts the calls that entered.
+class CallGate {
+ public:
+  Status Hold(const WebsocketMessage&, bool* reply) {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    *reply = true;
+    return Status::Ok();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;                    // guards open_ and entered_
+  std::condition_variable changed_;  // open_ set or entered_ grew
+  bool open_ = false;
+  int entered_ = 0;
+};
+
+// `n` requests for svc.Hold, each with an argument of about `data_size` bytes.
+std::vector<uint8_t> HoldRequests(int n, size_t data_size) {
+  std::vector<std::pair<RequestHeader, codec::Value>> requests;
+  std::vector<WebsocketMessage> args(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    args[static_cast<size_t>(i)] = Message(i);
+    args[static_cast<size_t>(i)].Data = std::string(data_size, 'x');
+  }
+  for (int i = 0; i < n; ++i)
+    requests.push_back({{"svc.Hold", static_cast<uint64_t>(i)}, args[static_cast<size_t>(i)]});
+  return EncodeRequests(requests);
+}
+
+// A peer writing many calls at once gets them run on the server's few workers, never a thread each,
+// and once the workers are busy and the queue is full the server stops reading the stream (the
+// transport's own limits then push back on the peer) until the workers catch up.
+TEST(CallServer, CallsRunOnAFewWorkersAndAFullQueueStopsReading) {
+  constexpr size_t kWorkers = 2;
+  constexpr size_t kQueue = 3;
+  constexpr int kCalls = 40;
+  constexpr size_t kDataSize = 2000;
+  auto server = std::make_shared<CallServer>(kWorkers, kQueue);
+  auto gate = std::make_shared<CallGate>();
+  Service svc;
+  svc.Method("Hold", gate, &CallGate::Hold);
+  ASSERT_TRUE(server->RegisterService("svc", std::move(svc)).ok());
+  const std::vector<uint8_t> bytes = HoldRequests(kCalls, kDataSize);
+  auto end = std::make_shared<HalfClosedEnd>(bytes);
+  auto serving = std::async(std::launch::async, [&] { server->ServeStream(end); });
+
+  ASSERT_TRUE(gate->WaitEntered(static_cast<int>(kWorkers)));
+  std::this_thread::sleep_for(300ms);  // time for a faulty server to read on or start more calls
+  EXPECT_EQ(gate->entered(), static_cast<int>(kWorkers));
+  EXPECT_EQ(server->call_workers().workers_started(), kWorkers);
+  // Read: the running calls, the queued ones, the one waiting for room, and one read buffer ahead.
+  const size_t per_request = bytes.size() / kCalls;
+  EXPECT_LE(end->consumed(), (kWorkers + kQueue + 1 + 1) * per_request + 4096);
+  EXPECT_EQ(serving.wait_for(0ms), std::future_status::timeout);
+
+  gate->Open();
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(gate->entered(), kCalls);
+  EXPECT_EQ(server->call_workers().workers_started(), kWorkers);
+  EXPECT_EQ(end->closes(), 1);
+  ValueDecoderOver reader(end->written());
+  std::set<uint64_t> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    ReplyHeader h;
+    bool reply = false;
+    ASSERT_TRUE(reader.decoder.ReadValue(&h).ok());
+    ASSERT_TRUE(reader.decoder.ReadValue(&reply).ok());
+    EXPECT_TRUE(reply);
+    answered.insert(h.Seq);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+}
+
+// A serving loop waiting for room in a full queue stops as soon as a reply cannot be written (the
+// stream closed): it reads no further call and runs none, and serving ends.
+TEST(CallServer, ReplyThatCannotBeWrittenEndsTheWaitForRoom) {
+  auto server = std::make_shared<CallServer>(1, 1);
+  auto gate = std::make_shared<CallGate>();
+  Service svc;
+  svc.Method("Hold", gate, &CallGate::Hold);
+  ASSERT_TRUE(server->RegisterService("svc", std::move(svc)).ok());
+  auto end = std::make_shared<HalfClosedEnd>(HoldRequests(40, 10));
+  auto serving = std::async(std::launch::async, [&] { server->ServeStream(end); });
+  ASSERT_TRUE(gate->WaitEntered(1));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (server->call_workers().queued() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(server->call_workers().queued(), 1u);
+  ASSERT_TRUE(end->Close().ok());  // every later write fails
+  gate->Open();
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(gate->entered(), 2) << "the running call and the queued one; nothing read after";
+  EXPECT_TRUE(end->written().empty());
 }
 
 TEST(CallServer, RequestAnnouncingMoreThanTheLimitIsRefused) {
@@ -763,6 +880,93 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
   launcher_serving.join();
   EXPECT_TRUE(host_client->WaitShutDown(kPatience));
   (void)host->CloseSession();
+}
+
+}  // namespace
+}  // namespace tb::framing
+
+namespace tb::framing {
+namespace {
+
+// A multiplexed stream over a carrier that stops taking bytes once the stream is open, as a peer that
+// stops reading makes the TLS connection do: every frame write then blocks until the carrier closes.
+struct StalledStream {
+  std::shared_ptr<mux::testing::FakeCarrier> carrier =
+      std::make_shared<mux::testing::FakeCarrier>(std::vector<uint8_t>{}, Status::Eof());
+  std::shared_ptr<mux::MuxSession> session;
+  std::shared_ptr<mux::MuxStream> stream;
+
+  StalledStream() {
+    mux::MuxConfig config = mux::DefaultConfig();
+    config.keep_alive_disabled = true;
+    auto created = mux::NewClientSession(carrier, &config);
+    EXPECT_TRUE(created.ok());
+    session = std::move(created).value();
+    auto opened = session->OpenOutgoingStream();
+    EXPECT_TRUE(opened.ok());
+    stream = std::move(opened).value();
+    carrier->HoldWrites(true);
+  }
+  ~StalledStream() { (void)carrier->Close(); }  // releases whatever still blocks
+  StalledStream(const StalledStream&) = delete;
+  StalledStream& operator=(const StalledStream&) = delete;
+};
+
+// A call's time limit covers writing its request: with a peer that takes no bytes, a call with a
+// 200 ms limit returns the timeout text instead of blocking in the write for as long as the peer
+// stalls (a request larger than one frame, so part of it is out when the limit passes).
+TEST(BlockedWrites, CallLimitCoversTheRequestWrite) {
+  StalledStream stalled;
+  auto client = NewCallClient(stalled.stream);
+  WebsocketMessage big = Message(1);
+  big.Data = std::string(120000, 'c');
+  auto call = std::async(std::launch::async, [&] {
+    int64_t id = 0;
+    return client->Call("pairdeskRpc.SendMessage", big, &id, 200ms).text();
+  });
+  ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready) << "the request write was not bounded";
+  EXPECT_EQ(call.get(), kCallTimedOutText);
+  // Part of the request may be on the stream: the client takes no further call on it.
+  int64_t id = 0;
+  EXPECT_EQ(client->Call("pairdeskRpc.SendMessage", Message(2), &id, 200ms).text(), kShutDownText);
+}
+
+// A peer that sends calls and never reads the replies does not pin the server's workers: a reply
+// write that passes its limit closes the stream and ends serving.
+TEST(BlockedWrites, ReplyWriteHasALimitAndThenServingEnds) {
+  StalledStream stalled;
+  auto server = std::make_shared<CallServer>(1, 1, 200ms);
+  auto cb = std::make_shared<Callback>();
+  ASSERT_TRUE(server->RegisterService("pairdeskRpc", CallbackService(cb)).ok());
+  // The requests arrive through the session like any received data.
+  auto [theirs, mine] = Pipe();
+  ASSERT_TRUE(theirs
+                  ->Write(EncodeRequests({{{"pairdeskRpc.OnMessage", 0}, Message(1)},
+                                          {{"pairdeskRpc.OnMessage", 1}, Message(2)}}))
+                  .status.ok());
+  // Served: reads from the pipe, writes replies into the stalled stream.
+  struct Split final : ByteStream {
+    std::shared_ptr<ByteStream> in;
+    std::shared_ptr<ByteStream> out;
+    IoResult Read(std::span<uint8_t> buf) override { return in->Read(buf); }
+    IoResult Write(std::span<const uint8_t> data) override { return out->Write(data); }
+    void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> d) override {
+      out->SetWriteDeadline(d);
+    }
+    Status Close() override {
+      (void)in->Close();
+      return out->Close();
+    }
+  };
+  auto split = std::make_shared<Split>();
+  split->in = mine;
+  split->out = stalled.stream;
+  auto serving = std::async(std::launch::async, [&] { server->ServeStream(split); });
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready) << "a blocked reply pinned serving";
+  const uint8_t byte = 'x';
+  EXPECT_EQ(stalled.stream->Write(std::span<const uint8_t>(&byte, 1)).status.text(),
+            "io: read/write on closed pipe")
+      << "the stream with a cut reply was closed";
 }
 
 }  // namespace
