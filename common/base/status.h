@@ -1,7 +1,8 @@
 // Failures as values. Every module reports a failure by returning a Status (or a Result<T>) that
-// carries the exact text of what went wrong; nothing is thrown across module boundaries. Texts that
-// peers and log readers depend on ("EOF", "unexpected EOF", "io: read/write on closed pipe", ...) pass
-// up unchanged, so callers compare texts, never types.
+// carries the exact text of what went wrong and a kind; nothing is thrown across module boundaries.
+// Texts that peers and log readers depend on ("EOF", "unexpected EOF", "io: read/write on closed pipe",
+// ...) pass up unchanged; callers that must tell a time limit or an end of stream from other
+// failures test the kind, never the text.
 #pragma once
 
 #include <optional>
@@ -16,29 +17,46 @@ namespace tb {
 inline constexpr std::string_view kEofText = "EOF";
 inline constexpr std::string_view kUnexpectedEofText = "unexpected EOF";
 
-// Either success, or a failure with its text. Cheap to copy when ok (no allocation).
+// What kind of failure a Status is, for the callers that act on it (the text is what gets reported).
+enum class StatusKind {
+  kOk,             // success
+  kOther,          // any failure not listed below
+  kTimeout,        // a time limit passed
+  kEof,            // the stream ended where a new item could begin ("EOF")
+  kUnexpectedEof,  // the stream ended inside an item ("unexpected EOF")
+  kClosed,         // the stream, session or connection was closed on this side
+};
+
+// Either success, or a failure with its text and kind. Cheap to copy when ok (no allocation).
 class [[nodiscard]] Status {
  public:
   Status() = default;  // success
 
   static Status Ok() { return Status(); }
-  static Status Error(std::string text) { return Status(std::move(text)); }
-  static Status Eof() { return Status(std::string(kEofText)); }
-  static Status UnexpectedEof() { return Status(std::string(kUnexpectedEofText)); }
+  static Status Error(std::string text) { return Status(StatusKind::kOther, std::move(text)); }
+  static Status Timeout(std::string text) { return Status(StatusKind::kTimeout, std::move(text)); }
+  static Status Closed(std::string text) { return Status(StatusKind::kClosed, std::move(text)); }
+  static Status Eof() { return Status(StatusKind::kEof, std::string(kEofText)); }
+  static Status UnexpectedEof() {
+    return Status(StatusKind::kUnexpectedEof, std::string(kUnexpectedEofText));
+  }
 
   bool ok() const { return !text_.has_value(); }
+  StatusKind kind() const { return kind_; }
+  bool IsTimeout() const { return kind_ == StatusKind::kTimeout; }
   // The failure's text; empty for success.
   const std::string& text() const {
     // Never destroyed, so a thread still running while the process exits can ask too.
     static const std::string* const kEmpty = new std::string();
     return text_ ? *text_ : *kEmpty;
   }
-  bool IsEof() const { return text_ && *text_ == kEofText; }
+  bool IsEof() const { return kind_ == StatusKind::kEof; }
 
   friend bool operator==(const Status&, const Status&) = default;
 
  private:
-  explicit Status(std::string text) : text_(std::move(text)) {}
+  Status(StatusKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  StatusKind kind_ = StatusKind::kOk;
   std::optional<std::string> text_;
 };
 

@@ -9,7 +9,7 @@
 namespace tb::mux::internal {
 namespace {
 
-Status ClosedPipe() { return Status::Error(std::string(kClosedPipeText)); }
+Status ClosedPipe() { return Status::Closed(std::string(kClosedPipeText)); }
 
 // The budget is a signed 32-bit counter; a larger configured buffer is clamped rather than wrapped
 // into a negative number that would stop the session from ever reading.
@@ -258,7 +258,7 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
   std::unique_lock lock(mu_);
   if (closed_.load()) return {0, ClosedPipe()};
   if (write_failed_.load()) return {0, write_failure_};
-  if (deadline && Clock::now() >= *deadline) return {0, Status::Error(std::string(kTimeoutText))};
+  if (deadline && Clock::now() >= *deadline) return {0, Status::Timeout(std::string(kTimeoutText))};
 
   // Nothing waiting and nobody writing: this frame is the one a free writer would take next, so the
   // caller puts it on the carrier itself and spares two thread hand-overs. Frames with a deadline
@@ -292,7 +292,7 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
           std::make_heap(send_queue_.begin(), send_queue_.end(), GoesAfter);
         }
       }
-      return {0, Status::Error(std::string(kTimeoutText))};
+      return {0, Status::Timeout(std::string(kTimeoutText))};
     }
   } else {
     request->done_cv.wait(lock, ended);

@@ -43,10 +43,10 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
     if (finished_by_peer_) return {0, Status::Eof()};
     // Whichever of the close and a session failure came first answers this waiting read. Closing the
     // session closes the carrier, so the read failure that follows must not mask the close.
-    if (closed_ && !failed_before_close_) return {0, Status::Error(std::string(kClosedPipeText))};
+    if (closed_ && !failed_before_close_) return {0, Status::Closed(std::string(kClosedPipeText))};
     if (session_->read_failed()) return {0, session_->read_failure()};
     if (session_->protocol_failed()) return {0, Status::Error(std::string(kInvalidProtocolText))};
-    if (closed_) return {0, Status::Error(std::string(kClosedPipeText))};
+    if (closed_) return {0, Status::Closed(std::string(kClosedPipeText))};
     readable_.wait(lock);  // the loop re-tests every condition: spurious and coalesced wake-ups are fine
   }
 }
@@ -54,7 +54,7 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
 IoResult MuxStream::Write(std::span<const uint8_t> data) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return {0, Status::Error(std::string(kClosedPipeText))};
+    if (closed_) return {0, Status::Closed(std::string(kClosedPipeText))};
   }
   size_t sent = 0;
   while (sent < data.size()) {
@@ -72,7 +72,7 @@ IoResult MuxStream::Write(std::span<const uint8_t> data) {
 Status MuxStream::Close() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Status::Error(std::string(kClosedPipeText));
+    if (closed_) return Status::Closed(std::string(kClosedPipeText));
     MarkClosedLocked();
     readable_.notify_all();
   }

@@ -29,8 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Status ClosedError() { return Status::Error(std::string(kClosedConnectionText)); }
-Status TimeoutError() { return Status::Error(std::string(kIoTimeoutText)); }
+Status ClosedError() { return Status::Closed(std::string(kClosedConnectionText)); }
+Status TimeoutError() { return Status::Timeout(std::string(kIoTimeoutText)); }
 
 // The ex_data slot of an SSL object that points back to its TlsConnection::Impl.
 int ImplIndex() {
@@ -371,8 +371,8 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
   IgnoreSigpipeOnce();
   const Deadline deadline = Clock::now() + options.timeout;
   auto timed_out = [&] {
-    return Status::Error("tls dial " + host + ":" + std::to_string(port) + ": timed out after " +
-                         std::to_string(options.timeout.count()) + " ms");
+    return Status::Timeout("tls dial " + host + ":" + std::to_string(port) + ": timed out after " +
+                           std::to_string(options.timeout.count()) + " ms");
   };
 
   addrinfo hints{};
@@ -390,7 +390,7 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
   for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
     socket = ConnectOne(*ai, deadline);
     if (socket.ok()) break;
-    if (socket.status().text() == kIoTimeoutText) return timed_out();
+    if (socket.status().IsTimeout()) return timed_out();
   }
   if (!socket.ok()) return socket.status();
 
@@ -410,7 +410,7 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
   auto impl = TlsConnection::Impl::Create(std::move(socket).value(), std::move(ssl), options.check_leaf);
   if (!impl.ok()) return impl.status();
   if (Status s = impl.value()->Handshake(deadline); !s.ok()) {
-    return s.text() == kIoTimeoutText ? timed_out() : s;
+    return s.IsTimeout() ? timed_out() : s;
   }
   return std::make_shared<TlsConnection>(std::move(impl).value());
 }

@@ -50,8 +50,8 @@ constexpr uint8_t kRecordAlert = 21;
 // where shutting the socket down does not wake select() (it does not always for the receive side).
 constexpr std::chrono::milliseconds kWaitTick{50};
 
-Status ClosedError() { return Status::Error(std::string(kClosedConnectionText)); }
-Status TimeoutError() { return Status::Error(std::string(kIoTimeoutText)); }
+Status ClosedError() { return Status::Closed(std::string(kClosedConnectionText)); }
+Status TimeoutError() { return Status::Timeout(std::string(kIoTimeoutText)); }
 
 // The one place where an SSPI status becomes a Status: "<context>: <system message> (0x8009030e)".
 Status SspiError(const std::string& context, SECURITY_STATUS status) {
@@ -655,8 +655,8 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
   if (Status s = StartWinsock(); !s.ok()) return s;
   const Deadline deadline = Clock::now() + options.timeout;
   auto timed_out = [&] {
-    return Status::Error("tls dial " + host + ":" + std::to_string(port) + ": timed out after " +
-                         std::to_string(options.timeout.count()) + " ms");
+    return Status::Timeout("tls dial " + host + ":" + std::to_string(port) + ": timed out after " +
+                           std::to_string(options.timeout.count()) + " ms");
   };
 
   ADDRINFOW hints{};
@@ -677,7 +677,7 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
   for (const ADDRINFOW* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
     socket = ConnectOne(*ai, deadline);
     if (socket.ok()) break;
-    if (socket.status().text() == kIoTimeoutText) return timed_out();
+    if (socket.status().IsTimeout()) return timed_out();
   }
   if (!socket.ok()) return socket.status();
 
@@ -685,7 +685,7 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
   if (Status s = AcquireClientCredentials(*credentials); !s.ok()) return s;
   auto impl = std::make_unique<TlsConnection::Impl>(std::move(socket).value(), std::move(credentials),
                                                     Widen(options.server_name), options.check_leaf);
-  if (Status s = impl->Handshake(deadline); !s.ok()) return s.text() == kIoTimeoutText ? timed_out() : s;
+  if (Status s = impl->Handshake(deadline); !s.ok()) return s.IsTimeout() ? timed_out() : s;
   return std::make_shared<TlsConnection>(std::move(impl));
 }
 

@@ -72,7 +72,7 @@ Status rpcCall(framing::CallClient& rpc, const std::string& method, const codec:
   const std::string name = std::string(kServiceName) + "." + method;
   const std::chrono::milliseconds limit = internal::CallLimit();
   Status s = rpc.Call(name, argument, reply, limit);
-  if (s.text() == framing::kCallTimedOutText) {
+  if (s.IsTimeout()) {
     std::shared_ptr<mux::MuxSession> session;
     {
       internal::ClientState& state = internal::State();
@@ -80,7 +80,7 @@ Status rpcCall(framing::CallClient& rpc, const std::string& method, const codec:
       session = state.session;
     }
     if (session) (void)session->CloseSession();
-    return Status::Error(TimedOut("rpc call " + name, limit));
+    return Status::Timeout(TimedOut("rpc call " + name, limit));
   }
   return s;
 }
@@ -135,8 +135,8 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   channel->SetDeadline(std::nullopt);
   if (!read.ok()) {
     log::W(kTag, "Connect to prot:%d fail.", port);
-    if (read.status().text() == platform::kIoTimeoutText) {
-      return Status::Error(TimedOut("tunnel handshake answer", limits.answer));
+    if (read.status().IsTimeout()) {
+      return Status::Timeout(TimedOut("tunnel handshake answer", limits.answer));
     }
     return read.status();
   }
@@ -175,7 +175,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   Watchdog watchdog(limits.host_stream, [session] { (void)session->CloseSession(); });
   auto in_stream = session->AcceptIncomingStream();
   if (watchdog.Cancel()) {
-    Status late = Status::Error(TimedOut("host service stream", limits.host_stream));
+    Status late = Status::Timeout(TimedOut("host service stream", limits.host_stream));
     log::E(kTag, "accept strerm fail:%s", late.text());
     return late;
   }
@@ -192,6 +192,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   {
     std::lock_guard lock(state.state_lock);
     state.rpc_client = rpc_client;
+    state.rpc_server = rpc_server;
     state.tables = std::make_shared<const HandlerTables>();
   }
   {
@@ -250,12 +251,17 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
 
 void Disconnect() {
   std::shared_ptr<platform::TlsConnection> channel;
+  std::shared_ptr<framing::CallServer> server;
   {
     internal::ClientState& state = internal::State();
     std::lock_guard lock(state.state_lock);
     channel = std::move(state.channel);
     state.channel.reset();
+    server = std::move(state.rpc_server);
+    state.rpc_server.reset();
   }
+  // The result handler wakes the run's end while the result call's reply may still be on its way out.
+  if (server) (void)server->WaitRepliesWritten(std::chrono::steady_clock::now() + kReplyDrainTimeout);
   if (channel) (void)channel->Close();
 }
 

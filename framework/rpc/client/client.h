@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds kAnswerTimeout{10};      // the tunnel han
 inline constexpr std::chrono::seconds kHostStreamTimeout{10};  // the host service opening its stream
 inline constexpr std::chrono::seconds kCallTimeout{10};        // one synchronous call, its request write
                                                                // included; then the session closes
+// How long Disconnect lets the replies to the host's calls that are already being served reach the
+// connection before closing it: the result call that ends a run must not see its reply cut off.
+inline constexpr std::chrono::milliseconds kReplyDrainTimeout{50};
 
 // Dials TLS to "localhost:<port>" (every address the name resolves to, in order), accepts the server
 // only when the SHA-256 fingerprint of its leaf certificate (standard Base64, 44 characters) equals
@@ -49,8 +52,10 @@ Status Connect(int64_t port, const std::string& fp, const std::string& module, c
 int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,
                     rpc::OnMessageResultFunc handler);
 
-// Closes the TLS channel, if one is held, and forgets it. This cuts off the multiplexed session, so
-// both streams fail and the serving thread ends. Call once, at the end of the run.
+// Closes the TLS channel, if one is held, and forgets it, after letting the replies to the host's
+// calls already being served reach it (at most kReplyDrainTimeout). Closing cuts off the multiplexed
+// session, so both streams fail and the serving thread ends. Call once, at the end of the run, not
+// from a handler or a served call.
 void Disconnect();
 
 }  // namespace tb::rpc::client

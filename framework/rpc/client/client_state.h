@@ -22,7 +22,8 @@ class MuxSession;
 }
 namespace tb::framing {
 class CallClient;
-}
+class CallServer;
+}  // namespace tb::framing
 
 namespace tb::rpc::client::internal {
 
@@ -41,6 +42,7 @@ struct ClientState {
   std::shared_ptr<mux::MuxSession> session;          // kept so that it is never destroyed mid-run
   std::string session_id;                            // the "sid" of the handshake answer
   std::shared_ptr<framing::CallClient> rpc_client;   // absent means "not connected"
+  std::shared_ptr<framing::CallServer> rpc_server;   // serves the host's stream; Disconnect drains it
   std::shared_ptr<const HandlerTables> tables = std::make_shared<HandlerTables>();
 
   // Held by SendMessage from before its call until the handler is filed, and by OnMessageResult

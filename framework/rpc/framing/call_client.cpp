@@ -86,7 +86,7 @@ std::shared_ptr<PendingCall> CallClient::StartCall(
   if (write_deadline) stream_->SetWriteDeadline(std::nullopt);
   if (!st.ok() && write_deadline && std::chrono::steady_clock::now() >= *write_deadline) {
     // Part of the request may be on the stream: nothing can follow it there.
-    ShutDownLocked(Status::Error(std::string(kCallTimedOutText)));
+    ShutDownLocked(Status::Timeout(std::string(kCallTimedOutText)));
     return call;
   }
   if (!st.ok()) {

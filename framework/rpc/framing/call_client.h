@@ -135,7 +135,7 @@ class CallClient : public std::enable_shared_from_this<CallClient> {
     }
     if (finished == nullptr) {
       Abandon(call);
-      return Status::Error(std::string(kCallTimedOutText));
+      return Status::Timeout(std::string(kCallTimedOutText));
     }
     if (finished->error.ok()) *out = std::move(*reply);
     return finished->error;

@@ -142,6 +142,21 @@ std::shared_ptr<const internal::MethodEntry> CallServer::Find(const std::string&
   return it->second;
 }
 
+void CallServer::ReplyOwed() {
+  std::lock_guard lock(owed_mu_);
+  ++owed_;
+}
+
+void CallServer::ReplyPaid() {
+  std::lock_guard lock(owed_mu_);
+  if (--owed_ == 0) replies_paid_.notify_all();
+}
+
+bool CallServer::WaitRepliesWritten(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(owed_mu_);
+  return replies_paid_.wait_until(lock, deadline, [this] { return owed_ == 0; });
+}
+
 void CallServer::ServeStream(std::shared_ptr<ByteStream> stream) {
   ServedStream served(std::move(stream), reply_write_limit_);
   for (;;) {
@@ -163,15 +178,18 @@ void CallServer::ServeStream(std::shared_ptr<ByteStream> stream) {
       continue;
     }
     served.CallStarted();
-    auto run = [&served, method, frame = std::move(frame), header = std::move(header)] {
+    ReplyOwed();
+    auto run = [this, &served, method, frame = std::move(frame), header = std::move(header)] {
       Status st = frame->Run();
       served.WriteReply(header, st.ok() ? std::string() : st.text(), frame->ReplyValue());
+      ReplyPaid();
       served.CallFinished();
     };
     // With the queue full this waits, and reads nothing meanwhile: the session's receive budget then
     // pushes back on the peer. A call that cannot be queued (the server is being destroyed, or replies
     // can no longer be written) is not run, and serving ends.
     if (!calls_.Submit(std::move(run), served.stop_token())) {
+      ReplyPaid();
       served.CallFinished();
       break;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,6 +148,11 @@ class CallServer {
   // share the workers.
   void ServeStream(std::shared_ptr<ByteStream> stream);
 
+  // Waits until every call handed to the workers, on any stream, has written its reply (or failed
+  // to), or until `deadline`; true when none is left. Lets a program end right after acting on a call
+  // without cutting off that call's reply. Any thread but a call's own (it would wait for itself).
+  bool WaitRepliesWritten(std::chrono::steady_clock::time_point deadline);
+
   // The workers that run calls; for tests and diagnostics.
   WorkerPool& call_workers() { return calls_; }
 
@@ -160,7 +166,14 @@ class CallServer {
 
   mutable std::mutex services_mu_;  // guards services_
   std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>> services_;
-  WorkerPool calls_;  // runs the calls of every served stream
+  void ReplyOwed();
+  void ReplyPaid();
+
+  std::mutex owed_mu_;                    // guards owed_
+  std::condition_variable replies_paid_;  // signalled when owed_ drops to 0
+  size_t owed_ = 0;                       // calls handed to the workers whose replies are not yet out
+
+  WorkerPool calls_;  // runs the calls of every served stream; after owed_ (its workers use it)
   const std::chrono::milliseconds reply_write_limit_;
 };
 
