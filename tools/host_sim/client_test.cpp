@@ -23,8 +23,8 @@ using std::chrono::milliseconds;
 
 class SimulatorThread {
  public:
-  explicit SimulatorThread(const Options& options) : trace_file_(std::tmpfile()), trace_(trace_file_) {
-    auto sim = Simulator::Start(options, trace_);
+  explicit SimulatorThread(const Options& options) {
+    auto sim = Simulator::Start(options, trace_.trace());
     EXPECT_TRUE(sim.ok()) << sim.status().text();
     if (!sim.ok()) return;
     sim_ = std::move(sim).value();
@@ -34,15 +34,13 @@ class SimulatorThread {
     rpc::client::Disconnect();
     if (sim_) sim_->Stop();
     if (runner_.joinable()) runner_.join();
-    (void)std::fclose(trace_file_);
   }
   SimulatorThread(const SimulatorThread&) = delete;
   SimulatorThread& operator=(const SimulatorThread&) = delete;
   Simulator& sim() { return *sim_; }
 
  private:
-  std::FILE* trace_file_;
-  Trace trace_;
+  ScratchTrace trace_;  // first: the simulator writes to it until it is destroyed
   std::unique_ptr<Simulator> sim_;
   std::thread runner_;
 };

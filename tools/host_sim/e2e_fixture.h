@@ -21,8 +21,8 @@ inline constexpr const char* kLauncher = TB_LAUNCHER_PATH;
 // that is shown when a test fails.
 class SimulatorThread {
  public:
-  explicit SimulatorThread(const Options& options) : trace_file_(std::tmpfile()), trace_(trace_file_) {
-    auto sim = Simulator::Start(options, trace_);
+  explicit SimulatorThread(const Options& options) {
+    auto sim = Simulator::Start(options, trace_.trace());
     EXPECT_TRUE(sim.ok()) << sim.status().text();
     if (!sim.ok()) return;
     sim_ = std::move(sim).value();
@@ -32,8 +32,7 @@ class SimulatorThread {
     if (sim_) sim_->Stop();
     if (runner_.joinable()) runner_.join();
     if (::testing::Test::HasFailure())
-      std::fprintf(stderr, "--- simulator trace ---\n%s", TraceText().c_str());
-    std::fclose(trace_file_);
+      std::fprintf(stderr, "--- simulator trace ---\n%s", trace_.Text().c_str());
   }
   SimulatorThread(const SimulatorThread&) = delete;
   SimulatorThread& operator=(const SimulatorThread&) = delete;
@@ -47,17 +46,7 @@ class SimulatorThread {
   }
 
  private:
-  std::string TraceText() {
-    std::fflush(trace_file_);
-    std::rewind(trace_file_);
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, trace_file_)) > 0;) text.append(buf, n);
-    return text;
-  }
-
-  std::FILE* trace_file_;
-  Trace trace_;
+  ScratchTrace trace_;  // first: the simulator writes to it until it is destroyed
   std::unique_ptr<Simulator> sim_;
   std::thread runner_;
 };

@@ -107,22 +107,15 @@ struct Outcome {
 // A raw TCP host with its trace in a scratch file that is shown when a test fails.
 class RawHostThread {
  public:
-  explicit RawHostThread(RawTcpMode mode) : trace_file_(std::tmpfile()), trace_(trace_file_) {
-    auto host = RawTcpHost::Start(mode, trace_);
+  explicit RawHostThread(RawTcpMode mode) {
+    auto host = RawTcpHost::Start(mode, trace_.trace());
     EXPECT_TRUE(host.ok()) << host.status().text();
     if (host.ok()) host_ = std::move(host).value();
   }
   ~RawHostThread() {
     host_.reset();  // joins its thread, the last writer of the trace
-    if (::testing::Test::HasFailure()) {
-      (void)std::fflush(trace_file_);
-      std::rewind(trace_file_);
-      char buf[4096];
-      (void)std::fprintf(stderr, "--- raw host trace ---\n");
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, trace_file_)) > 0;)
-        (void)std::fwrite(buf, 1, n, stderr);
-    }
-    (void)std::fclose(trace_file_);
+    if (::testing::Test::HasFailure())
+      (void)std::fprintf(stderr, "--- raw host trace ---\n%s", trace_.Text().c_str());
   }
   RawHostThread(const RawHostThread&) = delete;  // owns a file and a host thread
   RawHostThread& operator=(const RawHostThread&) = delete;
@@ -131,8 +124,7 @@ class RawHostThread {
   RawTcpHost& host() { return *host_; }
 
  private:
-  std::FILE* trace_file_;
-  Trace trace_;
+  ScratchTrace trace_;  // first: the host writes to it until it is destroyed
   std::unique_ptr<RawTcpHost> host_;
 };
 

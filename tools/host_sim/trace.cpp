@@ -113,6 +113,19 @@ uint64_t Trace::dropped() const {
   return shared_->dropped_total;
 }
 
+std::string ScratchTrace::Text() {
+  (void)trace_.Flush();
+  std::FILE* f = file_.get();
+  if (f == nullptr) return {};
+  std::string text;
+  (void)std::fflush(f);
+  std::rewind(f);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  (void)std::fseek(f, 0, SEEK_END);  // later lines go after what was read
+  return text;
+}
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

@@ -47,6 +47,30 @@ class Trace {
   std::thread writer_;
 };
 
+// A trace into a scratch file, for tests. The file is closed only after the trace's writer thread
+// has ended (a file closed under a writer that still writes corrupts the heap), and Text() reads
+// back everything traced so far.
+class ScratchTrace {
+ public:
+  ScratchTrace() : file_(std::tmpfile()), trace_(file_.get()) {}
+  ScratchTrace(const ScratchTrace&) = delete;  // owns a file and the trace writing to it
+  ScratchTrace& operator=(const ScratchTrace&) = delete;
+
+  Trace& trace() { return trace_; }
+  // Waits for the lines queued so far to be written (Trace::Flush), then returns the whole file.
+  // Any thread; call it while nothing else traces for a complete picture.
+  std::string Text();
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const {
+      if (f != nullptr) (void)std::fclose(f);
+    }
+  };
+  std::unique_ptr<std::FILE, Closer> file_;  // declared before trace_: outlives its writer
+  Trace trace_;
+};
+
 // Text with control characters and non-ASCII bytes escaped, in double quotes: "a\nb" -> "\"a\\nb\"".
 std::string Quote(std::string_view text);
 
