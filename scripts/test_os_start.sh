@@ -139,9 +139,18 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tetherbridge-launcher ] || die "package name $(field Package)"
 [ "$(field Version)" = "$version" ] || die "package version $(field Version), the project's is $version"
 depends=$(field Depends)
-for lib in libc6 libssl3 libstdc++6; do
-  [[ $depends == *"$lib "* || $depends == *"$lib" || $depends == *"$lib,"* ]] ||
-    die "Depends ($depends) does not name $lib: not computed from the binary?"
+names() { [[ $depends == *"$1 "* || $depends == *"$1" || $depends == *"$1,"* ]]; }
+names libc6 || die "Depends ($depends) does not name libc6: not computed from the binary?"
+# OpenSSL and the C++ runtime are named exactly when the binary loads them (TB_STATIC_LAUNCHER links
+# them in): Depends must follow the binary, not a fixed list.
+needed=$(objdump -p "$build/plugins/launcher/tetherbridge-launcher" | awk '$1 == "NEEDED" {print $2}')
+for pair in libssl3:libssl.so.3 libstdc++6:libstdc++.so.6; do
+  pkg=${pair%%:*} soname=${pair#*:}
+  if grep -qxF "$soname" <<<"$needed"; then
+    names "$pkg" || die "the launcher loads $soname but Depends ($depends) does not name $pkg"
+  else
+    ! names "$pkg" || die "Depends ($depends) names $pkg, which the launcher does not load"
+  fi
 done
 debroot=$work/debroot
 dpkg -x "$deb" "$debroot"

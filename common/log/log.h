@@ -111,6 +111,15 @@ void Init(const std::string& module, int64_t min_level);
 // that ends early (a failed connection) are not lost with the queue.
 void WaitUntilWritten(std::chrono::milliseconds limit);
 
+// Ends crash capture for a run that ends normally: standard error stops writing to the panic file,
+// the file is closed and, when it is still empty, deleted, so that runs that did not crash leave no
+// file behind (a file with content, a crash report or anything else written to standard error, stays).
+// Numbering is unaffected: the next run takes the lowest number after those on disk. Nothing happens
+// when crash capture is off. Failures are ignored (the file then stays).
+// REQUIRES: called at most once, by the main thread, right before the process ends; a crash after it
+// is reported to the null device.
+void EndRun();
+
 // Queues one entry whose content is used unchanged (no caller position is added).
 void LogPrint(int64_t level, std::string_view tag, std::string_view content);
 

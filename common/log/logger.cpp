@@ -6,6 +6,7 @@
 #include "common/global/global.h"
 #include "common/log/line_format.h"
 #include "platform/crash.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace tb::log {
@@ -168,6 +169,18 @@ void Logger::redirectStderr(bool on) {
     platform::InstallCrashReporter(&getGid);
   }
   panic_ = std::move(panic);
+}
+
+void Logger::EndRun() {
+  std::lock_guard lock(mu_);
+  if (!panic_) return;
+  // Standard error must leave the file first: on Windows a file with open handles cannot be deleted,
+  // and elsewhere a late write would land in a file that no longer has a name.
+  if (options_.capture_stderr && !panic_->file.ReleaseStandardError().ok()) return;
+  panic_->file.Close();
+  Result<uint64_t> size = platform::FileSize(panic_->path);
+  if (size.ok() && size.value() == 0) (void)platform::RemoveFile(panic_->path);
+  panic_.reset();
 }
 
 bool Logger::WaitForWritten(uint64_t count, std::chrono::milliseconds timeout) const {

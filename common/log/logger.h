@@ -64,6 +64,10 @@ class Logger {
   // See tb::log::Init. REQUIRES: called once.
   void Init(const std::string& module, int64_t min_level);
 
+  // See tb::log::EndRun. Afterwards crash_capture_on() is false (unless standard error could not be
+  // moved off the file, which then stays).
+  void EndRun();
+
   // See tb::log::LogPrint.
   void LogPrint(int64_t level, std::string_view tag, std::string_view content);
 

@@ -308,6 +308,47 @@ class LoggerWithoutMarkerTest : public LoggerTest {
   LoggerWithoutMarkerTest() : LoggerTest(/*debug=*/false) {}
 };
 
+// A run that ends normally leaves its panic file only when something was written to it; the log's
+// own files and the panic files of earlier runs are left alone, and the next run's number is the same
+// as if the removed file had never been made.
+TEST_F(LoggerWithoutMarkerTest, EndRunRemovesAnEmptyPanicFileOnly) {
+  struct Case {
+    const char* name;
+    std::string content;  // written to this run's panic file before EndRun
+    bool stays;
+  };
+  for (const Case& c :
+       {Case{"empty", "", false}, Case{"crash report", "fatal error: signal SIGSEGV\n", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path logs = dir.path() / "logs";
+    std::filesystem::create_directories(logs);
+    std::ofstream(logs / "2024-04-01_mod_panic_001.log") << "";  // an earlier run's, not this one's
+    LoggerOptions options = Options();
+    options.logs_dir = [logs] { return logs.string(); };
+    Logger logger(filter_, options);
+    logger.Init("mod", 0);
+    const std::string panic = logger.panic_path();
+    ASSERT_EQ(panic, (logs / "2024-04-01_mod_panic_002.log").string());
+    if (!c.content.empty()) std::ofstream(panic, std::ios::app) << c.content;
+
+    logger.EndRun();
+    EXPECT_FALSE(logger.crash_capture_on());
+    EXPECT_EQ(std::filesystem::exists(panic), c.stays);
+    EXPECT_TRUE(std::filesystem::exists(logs / "2024-04-01_mod_panic_001.log"));
+    logger.EndRun();  // nothing left to end
+    EXPECT_EQ(std::filesystem::exists(panic), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(ReadLines(panic), std::vector<std::string>{"fatal error: signal SIGSEGV"});
+    }
+
+    Logger next(filter_, options);
+    next.Init("mod", 0);
+    EXPECT_EQ(next.panic_path(),
+              (logs / (c.stays ? "2024-04-01_mod_panic_003.log" : "2024-04-01_mod_panic_002.log")).string());
+  }
+}
+
 TEST_F(LoggerWithoutMarkerTest, OnlyThePanicFileAndNothingIsWritten) {
   logger_->OnProgramStart();
   Log(kError, "before Init");

@@ -158,10 +158,13 @@ class MuxSession {
   // kControlWriteTimeout; a recorded carrier read failure.
   Result<std::shared_ptr<MuxStream>> OpenOutgoingStream();
 
-  // Returns the oldest peer-opened stream not yet accepted, waiting with no time limit. Errors:
-  // "io: read/write on closed pipe", "invalid protocol", the carrier's read failure. A carrier write
-  // failure does not end the wait.
-  Result<std::shared_ptr<MuxStream>> AcceptIncomingStream();
+  // Returns the oldest peer-opened stream not yet accepted, waiting until one arrives or, when a
+  // deadline is given, until it passes (a stream already waiting is returned even then). Errors: "io:
+  // read/write on closed pipe", "invalid protocol", the carrier's read failure; "timeout" (kind kTimeout)
+  // when the deadline passes first, which leaves the session as it was (a stream the peer opens later can
+  // still be accepted). A carrier write failure does not end the wait. Any thread.
+  Result<std::shared_ptr<MuxStream>> AcceptIncomingStream(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // First call: marks the session and every stream closed without sending anything, closes the
   // carrier and returns the carrier's Close result. Later calls, or a call after the liveness check

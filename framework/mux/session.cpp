@@ -42,7 +42,10 @@ MuxSession::~MuxSession() {
 
 Result<std::shared_ptr<MuxStream>> MuxSession::OpenOutgoingStream() { return core_->Open(); }
 
-Result<std::shared_ptr<MuxStream>> MuxSession::AcceptIncomingStream() { return core_->Accept(); }
+Result<std::shared_ptr<MuxStream>> MuxSession::AcceptIncomingStream(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return core_->Accept(deadline);
+}
 
 Status MuxSession::CloseSession() { return core_->Close(); }
 

@@ -57,10 +57,16 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
   return stream;
 }
 
-Result<std::shared_ptr<MuxStream>> SessionCore::Accept() {
+Result<std::shared_ptr<MuxStream>> SessionCore::Accept(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   auto ready = [this] { return !backlog_.empty() || closed_.load() || protocol_failed() || read_failed(); };
-  accept_ready_.wait(lock, ready);
+  if (!deadline) {
+    accept_ready_.wait(lock, ready);
+  } else if (!accept_ready_.wait_until(lock, *deadline, ready)) {
+    // Nothing changed for the session: the backlog keeps whatever the peer opens later.
+    return Status::Timeout(std::string(kTimeoutText));
+  }
   // As for a waiting read: a close answers unless a failure came first.
   if (closed_.load() && !failed_before_close_) return ClosedPipe();
   if (!closed_.load() && !backlog_.empty()) {

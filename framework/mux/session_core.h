@@ -86,7 +86,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void KeepAliveLoop();
 
   Result<std::shared_ptr<MuxStream>> Open();
-  Result<std::shared_ptr<MuxStream>> Accept();
+  // As MuxSession::AcceptIncomingStream.
+  Result<std::shared_ptr<MuxStream>> Accept(std::optional<std::chrono::steady_clock::time_point> deadline);
   Status Close();
   bool closed() const { return closed_.load(); }
 

@@ -259,6 +259,45 @@ TEST_F(MuxSessionTest, FullBacklogStopsTheReceiveLoopUntilAnAccept) {
   }
 }
 
+// A deadline ends only the wait: the session keeps receiving, a stream the peer opens later is still
+// accepted, and a stream already waiting is returned even when the deadline has passed.
+TEST_F(MuxSessionTest, AcceptDeadlineEndsOnlyTheWait) {
+  Start();
+  auto timed_out =
+      Async([&] { return session_->AcceptIncomingStream(std::chrono::steady_clock::now() + 50ms); });
+  ASSERT_TRUE(Ready(timed_out));
+  Status s = timed_out.get().status();
+  EXPECT_TRUE(s.IsTimeout()) << s.text();
+  EXPECT_EQ(s.text(), "timeout");
+  EXPECT_FALSE(session_->IsClosed());
+
+  // Opened while a call waits with a deadline far ahead: that call returns it.
+  auto waiting =
+      Async([&] { return session_->AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen); });
+  EXPECT_FALSE(Ready(waiting, kMustNotHappen));
+  ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
+  ASSERT_TRUE(Ready(waiting));
+  auto second = waiting.get();
+  ASSERT_TRUE(second.ok()) << second.status().text();
+  EXPECT_EQ(second.value()->id(), 2u);
+
+  // Opened before a call whose deadline is already over: the waiting stream wins. Frames are handled
+  // in order, so once the data behind the open is read, the open is in the backlog.
+  ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 4).ok());
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 2, "after the open").ok());
+  EXPECT_EQ(ReadOnce(*second.value()).bytes, "after the open");
+  auto late = session_->AcceptIncomingStream(std::chrono::steady_clock::now() - 1s);
+  ASSERT_TRUE(late.ok()) << late.status().text();
+  EXPECT_EQ(late.value()->id(), 4u);
+
+  // A closed session answers as it does without a deadline.
+  ASSERT_TRUE(session_->CloseSession().ok());
+  auto closed =
+      Async([&] { return session_->AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen); });
+  ASSERT_TRUE(Ready(closed, kMustNotHappen * 10));
+  EXPECT_EQ(closed.get().status().text(), kClosedPipe);
+}
+
 // ---- Finishing and closing streams ----
 
 TEST_F(MuxSessionTest, PeerFinishDrainsThenEofAndWritesStillGo) {

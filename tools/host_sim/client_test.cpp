@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "framework/mux/mux.h"
 #include "framework/rpc/client/client.h"
 #include "framework/rpc/client/client_state.h"
 #include "tools/host_sim/simulator.h"
@@ -144,6 +145,10 @@ TEST(RpcClientTest, TimeLimits) {
     SimulatorThread st(options);
     EXPECT_EQ(ConnectTo(st.sim(), nullptr, ShortLimits()).text(),
               "host service stream: timed out after 300 ms");
+    // Given up: the session (and with it the connection) is closed, not left waiting.
+    std::lock_guard lock(rpc::client::internal::State().state_lock);
+    ASSERT_NE(rpc::client::internal::State().session, nullptr);
+    EXPECT_TRUE(rpc::client::internal::State().session->IsClosed());
   }
   {
     SCOPED_TRACE("the call");

@@ -236,7 +236,9 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
-    (f.filename().string().find("_panic_") != std::string::npos ? run.panic : run.log) += ReadFile(f);
+    const bool panic = f.filename().string().find("_panic_") != std::string::npos;
+    (panic ? run.panic : run.log) += ReadFile(f);
+    if (panic) ++run.panic_files;
   }
   for (const auto& [what, secret] : SecretsOfLink(link)) {
     if (run.log.find(secret) != std::string::npos) run.leaked_secrets.push_back(what + " in the log");

@@ -20,6 +20,7 @@ struct LauncherRun {
   std::chrono::milliseconds elapsed{0};
   std::string log;        // the module's log file(s), concatenated
   std::string panic;      // the panic file(s): whatever reached standard error
+  int panic_files = 0;    // how many panic files the run left in the logs folder
   std::string app_data;   // the APPDATA folder used
   long peak_rss_kib = 0;  // the launcher's peak resident memory (VmHWM sampled while it runs)
   int peak_threads = 0;   // the most threads it had at one sample (every 5 ms)

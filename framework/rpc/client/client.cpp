@@ -1,7 +1,7 @@
 #include "framework/rpc/client/client.h"
 
-#include <condition_variable>
-#include <functional>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "common/log/log.h"
@@ -24,42 +24,6 @@ constexpr const char* kServiceName = "pairdeskRpc";
 std::string TimedOut(const std::string& what, std::chrono::milliseconds limit) {
   return what + ": timed out after " + std::to_string(limit.count()) + " ms";
 }
-
-// Runs `on_expiry` once, on a thread of its own, when `limit` passes before Cancel.
-class Watchdog {
- public:
-  Watchdog(std::chrono::milliseconds limit, std::function<void()> on_expiry)
-      : thread_([this, limit, on_expiry = std::move(on_expiry)] {
-          std::unique_lock lock(lock_);
-          if (cancel_requested_.wait_for(lock, limit, [this] { return cancelled_; })) return;
-          fired_ = true;
-          lock.unlock();
-          on_expiry();
-        }) {}
-  // Owns a thread that refers to this object.
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() { (void)Cancel(); }
-
-  // Stops the watchdog and waits for its thread; true when it had fired.
-  bool Cancel() {
-    {
-      std::lock_guard lock(lock_);
-      cancelled_ = true;
-    }
-    cancel_requested_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(lock_);
-    return fired_;
-  }
-
- private:
-  std::mutex lock_;                           // guards cancelled_ and fired_
-  std::condition_variable cancel_requested_;  // signalled when cancelled_ becomes true
-  bool cancelled_ = false;
-  bool fired_ = false;
-  std::thread thread_;  // last: starts once the members above exist
-};
 
 // The synchronous call "pairdeskRpc.<method>" on `rpc`, bounded by the call limit. Returns the call's
 // error, or a time-limit text (the late reply, if any, is then read and dropped).
@@ -171,10 +135,11 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   }
   log::D(kTag, "OpenStream Id:%d", out_stream.value()->id());
 
-  // Accepting has no limit of its own: closing the session is what ends a wait that ran too long.
-  Watchdog watchdog(limits.host_stream, [session] { (void)session->CloseSession(); });
-  auto in_stream = session->AcceptIncomingStream();
-  if (watchdog.Cancel()) {
+  // A host that has not opened its stream within the limit is given up: the session is closed, so
+  // that its threads and the connection end, as they do for every other failed step.
+  auto in_stream = session->AcceptIncomingStream(std::chrono::steady_clock::now() + limits.host_stream);
+  if (!in_stream.ok() && in_stream.status().IsTimeout()) {
+    (void)session->CloseSession();
     Status late = Status::Timeout(TimedOut("host service stream", limits.host_stream));
     log::E(kTag, "accept strerm fail:%s", late.text());
     return late;
