@@ -6,6 +6,15 @@ target_compile_options(tb_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -
                                              -Wnull-dereference -Wimplicit-fallthrough)
 if(TB_WERROR)
   target_compile_options(tb_warnings INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Still reported, never fatal: GCC derives these from the value ranges it guesses after inlining, so
+    # they come and go with the optimisation level and the compiler version (GCC 12 at -O3 flags
+    # overlapping memcpy inside std::string and "uninitialized" strings of fully built test values;
+    # -Wnull-dereference likewise follows paths it cannot prove dead), and most are false.
+    # The warnings that read the code itself stay errors.
+    target_compile_options(tb_warnings INTERFACE -Wno-error=null-dereference -Wno-error=restrict
+                                                 -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 if(TB_SANITIZE)
