@@ -66,12 +66,13 @@ function(tb_library name)
   endif()
 endfunction()
 
-# tb_test(name SOURCES ... DEPS ...): one GoogleTest executable per module, registered with CTest.
+# tb_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable per module, registered with
+# CTest. Unlabelled tests are the unit tests (scripts/test.sh quick); the end-to-end ones carry "e2e".
 function(tb_test name)
   if(NOT TB_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   tb_require_targets(${name} ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings GTest::gtest GTest::gmock GTest::gtest_main)
@@ -81,9 +82,9 @@ function(tb_test name)
   elseif(CMAKE_CROSSCOMPILING)
     # Every start under the emulator (Wine) costs much: one CTest test per executable, not per case.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${ARG_LABELS}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${ARG_LABELS}")
   endif()
 endfunction()
 
