@@ -6,6 +6,15 @@ target_compile_options(tb_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -
                                              -Wnull-dereference -Wimplicit-fallthrough)
 if(TB_WERROR)
   target_compile_options(tb_warnings INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Still reported, never fatal: GCC derives these from the value ranges it guesses after inlining, so
+    # they come and go with the optimisation level and the compiler version (GCC 12 at -O3 flags
+    # overlapping memcpy inside std::string and "uninitialized" strings of fully built test values;
+    # -Wnull-dereference likewise follows paths it cannot prove dead), and most are false.
+    # The warnings that read the code itself stay errors.
+    target_compile_options(tb_warnings INTERFACE -Wno-error=null-dereference -Wno-error=restrict
+                                                 -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 if(TB_SANITIZE)
@@ -21,9 +30,34 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# Every library of the project named as a dependency must exist: CMake would otherwise take an unknown
+# name for a system library and the fault would surface only as a link error. The helpers below record
+# each such name; tb_check_required_targets(), called once every module is added, fails the configure
+# step on any that no module defines.
+function(tb_require_targets user)
+  foreach(dep ${ARGN})
+    if(dep MATCHES "^tb_")
+      set_property(GLOBAL APPEND PROPERTY TB_REQUIRED_TARGETS "${user}>${dep}")
+    endif()
+  endforeach()
+endfunction()
+
+function(tb_check_required_targets)
+  get_property(pairs GLOBAL PROPERTY TB_REQUIRED_TARGETS)
+  foreach(pair ${pairs})
+    string(REPLACE ">" ";" pair "${pair}")
+    list(GET pair 0 user)
+    list(GET pair 1 dep)
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "${user} depends on ${dep}, which no module defines")
+    endif()
+  endforeach()
+endfunction()
+
 # tb_library(name SOURCES ... DEPS ...): a module library with the project's warnings.
 function(tb_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  tb_require_targets(${name} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tb_warnings ${ARG_PRIVATE_DEPS})
@@ -32,12 +66,14 @@ function(tb_library name)
   endif()
 endfunction()
 
-# tb_test(name SOURCES ... DEPS ...): one GoogleTest executable per module, registered with CTest.
+# tb_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable per module, registered with
+# CTest. Unlabelled tests are the unit tests (scripts/test.sh quick); the end-to-end ones carry "e2e".
 function(tb_test name)
   if(NOT TB_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  tb_require_targets(${name} ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING AND name IN_LIST TB_CROSS_SKIPPED_TESTS)
@@ -46,9 +82,9 @@ function(tb_test name)
   elseif(CMAKE_CROSSCOMPILING)
     # Every start under the emulator (Wine) costs much: one CTest test per executable, not per case.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${ARG_LABELS}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${ARG_LABELS}")
   endif()
 endfunction()
 
@@ -58,6 +94,7 @@ function(tb_benchmark name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  tb_require_targets(${name} ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings benchmark::benchmark)
 endfunction()
@@ -72,6 +109,7 @@ function(tb_fuzzer name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "CORPUS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  tb_require_targets(${name} ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings -fsanitize=fuzzer)

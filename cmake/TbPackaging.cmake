@@ -1,10 +1,6 @@
 # The launcher's install rules and CPack's Debian package. Included by the top CMakeLists.txt after the
 # modules; the names and the version it uses are set there.
 
-if(NOT TARGET tetherbridge-launcher)
-  return()
-endif()
-
 include(GNUInstallDirs)
 install(TARGETS tetherbridge-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -7,7 +7,8 @@
 # Fails when any test fails.
 #   scripts/test.sh          everything (what CI runs)
 #   scripts/test.sh linux    everything but the Windows program
-#   scripts/test.sh quick    the release build's tests only
+#   scripts/test.sh quick    the layout check and the ci build's unit tests only: no end-to-end
+#                            (label e2e), bench or fuzz tests; under a minute from a built tree
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -25,6 +26,8 @@ for preset in "${presets[@]}"; do
   # TSan needs a fixed memory layout on recent kernels.
   if [ "$preset" = tsan ] && command -v setarch >/dev/null; then
     setarch "$(uname -m)" -R ctest --preset "$preset" -j2
+  elif [ "${1:-}" = quick ]; then
+    ctest --preset "$preset" -j2 -LE 'e2e|bench|fuzz'
   else
     ctest --preset "$preset" -j2
   fi

@@ -14,6 +14,7 @@
 namespace tb::launcher {
 namespace {
 
+// Spelled "lancher" on purpose: existing log readers match this exact tag. Do not correct it.
 constexpr std::string_view kTag = "lancher";
 constexpr uint8_t kAccountServiceId = 28;
 

@@ -124,6 +124,13 @@ TEST(RunHandoff, RefusesQuietlyBeforeOpeningAnything) {
         state(R"({"port":9223372036854775808,"fp":"f","module":"m","token":"t"})")}},
       {"port zero",
        {"tetherbridge:authcode?state=" + state(R"({"port":0,"fp":"f","module":"m","token":"t"})")}},
+      // logLevel's zero value passes every later check, so only the refusal of a container catches these.
+      {"logLevel as array",
+       {"tetherbridge:authcode?state=" +
+        state(R"({"port":1,"fp":"f","module":"m","token":"t","logLevel":[]})")}},
+      {"logLevel as object",
+       {"tetherbridge:authcode?state=" +
+        state(R"({"port":1,"fp":"f","module":"m","token":"t","logLevel":{}})")}},
       {"fp missing", {"tetherbridge:authcode?state=" + state(R"({"port":1,"module":"m","token":"t"})")}},
       {"module null",
        {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":null,"token":"t"})")}},

@@ -18,6 +18,7 @@
 namespace tb::rpc::client {
 namespace {
 
+// "prot" and "strerm" in the texts below are spelled so on purpose: log readers match them.
 constexpr const char* kTag = "RpcClient";
 constexpr const char* kServiceName = "pairdeskRpc";
 
