@@ -16,11 +16,12 @@ case "${1:-}" in
   tidy | tidy-windows)
     build=${2:?usage: scripts/lint.sh tidy|tidy-windows BUILD_DIR}
     only='.'
-    extra=()
+    # The compile commands are GCC's: clang does not know some of its warning options.
+    extra=(--extra-arg=-Wno-unknown-warning-option)
     if [ "$1" = tidy-windows ]; then
       only='(/windows/|_windows\.cpp$)'
       # clang reads mingw-w64's C++ and Windows headers; its own intrinsics replace GCC's.
-      extra=(--extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-nostdinc++)
+      extra+=(--extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-nostdinc++)
       while read -r dir; do
         case "$dir" in */include | */include-fixed) continue ;; esac
         extra+=("--extra-arg=-isystem$dir")

@@ -677,6 +677,7 @@ std::vector<uint8_t> HoldRequests(int n, size_t data_size) {
     args[static_cast<size_t>(i)] = Message(i);
     args[static_cast<size_t>(i)].Data = std::string(data_size, 'x');
   }
+  requests.reserve(args.size());
   for (int i = 0; i < n; ++i)
     requests.push_back({{"svc.Hold", static_cast<uint64_t>(i)}, args[static_cast<size_t>(i)]});
   return EncodeRequests(requests);
