@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/base/base64.h"
 #include "common/log/log.h"
 #include "plugins/launcher/account_cmd.h"
-#include "plugins/launcher/base64url.h"
 #include "plugins/launcher/context_json.h"
 #include "plugins/launcher/url.h"
 

@@ -6,33 +6,16 @@
 #include <atomic>
 #include <thread>
 
+#include "common/base/base64.h"
 #include "common/base/testing/small_stack.h"
 #include "plugins/launcher/account_cmd.h"
 
 namespace tb::launcher {
 namespace {
 
-std::string Base64Url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t g = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(g >> s) & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    uint32_t g = uint8_t(bytes[i]) << 16;
-    out += {kAlphabet[(g >> 18) & 63], kAlphabet[(g >> 12) & 63]};
-  } else if (bytes.size() - i == 2) {
-    uint32_t g = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += {kAlphabet[(g >> 18) & 63], kAlphabet[(g >> 12) & 63], kAlphabet[(g >> 6) & 63]};
-  }
-  return out;
-}
-
 const std::string kGoodJson =
     R"({"port":4433,"fp":"q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=","module":"mod","token":"tok","logLevel":1})";
-const std::string kGoodState = Base64Url(kGoodJson);
+const std::string kGoodState = EncodeBase64Url(kGoodJson);
 
 // A stand-in for the log and the RPC client that records what the hand-off asked of it.
 class FakePort final : public HandoffPort {
@@ -77,10 +60,10 @@ const HandoffOptions kFast{.result_wait = std::chrono::milliseconds(2000),
                            .final_pause = std::chrono::milliseconds(0)};
 
 TEST(RunHandoff, RefusesQuietlyBeforeOpeningAnything) {
-  auto state = [](std::string_view json) { return Base64Url(json); };
+  auto state = [](std::string_view json) { return EncodeBase64Url(json); };
   // The good state in the standard alphabet, and the good JSON padded to whole groups of three bytes
   // (so that one more digit makes a lone final digit).
-  std::string standard = Base64Url(R"({"port":1,"fp":"f","module":"m","token":"t","x":"~~~?"})");
+  std::string standard = EncodeBase64Url(R"({"port":1,"fp":"f","module":"m","token":"t","x":"~~~?"})");
   std::replace(standard.begin(), standard.end(), '-', '+');
   std::replace(standard.begin(), standard.end(), '_', '/');
   ASSERT_NE(standard.find_first_of("+/"), std::string::npos);
@@ -102,7 +85,7 @@ TEST(RunHandoff, RefusesQuietlyBeforeOpeningAnything) {
       {"DEL character", {"tetherbridge:authcode?code=\x7f&state=" + kGoodState}},
       {"bad fragment escape", {"tetherbridge:authcode?state=" + kGoodState + "#%zz"}},
       {"no state", {"tetherbridge:authcode?code=abc"}},
-      {"padded base64", {"tetherbridge:authcode?state=" + Base64Url(kGoodJson + "x") + "="}},
+      {"padded base64", {"tetherbridge:authcode?state=" + EncodeBase64Url(kGoodJson + "x") + "="}},
       {"standard alphabet", {"tetherbridge:authcode?state=" + standard}},
       {"single-character final group", {"tetherbridge:authcode?state=" + state(whole_groups) + "A"}},
       {"state dropped for bad escape", {"tetherbridge:authcode?state=" + kGoodState + "%2"}},
@@ -155,7 +138,7 @@ TEST(RunHandoff, RefusesQuietlyBeforeOpeningAnything) {
 }
 
 TEST(RunHandoff, AcceptsTheLinkVariantsTheHostWrites) {
-  auto state = [](std::string_view json) { return Base64Url(json); };
+  auto state = [](std::string_view json) { return EncodeBase64Url(json); };
   struct Row {
     const char* name;
     std::string link;
@@ -201,7 +184,7 @@ TEST(RunHandoff, AcceptsTheLinkVariantsTheHostWrites) {
     EXPECT_EQ(h->code, row.want_code) << row.name;
   }
   std::optional<Handoff> dup =
-      ParseHandoff("tetherbridge:authcode?state=" + kGoodState + "&state=" + Base64Url("{}"));
+      ParseHandoff("tetherbridge:authcode?state=" + kGoodState + "&state=" + EncodeBase64Url("{}"));
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->state, kGoodState);
 }
@@ -238,7 +221,7 @@ TEST(ParseHandoff, TheLongestLinksNeedLittleStack) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string link = prefix + Base64Url(row.json);
+    const std::string link = prefix + EncodeBase64Url(row.json);
     ASSERT_LE(link.size(), kLink);
     ASSERT_GT(link.size(), kLink - 16);
     std::optional<Handoff> h;

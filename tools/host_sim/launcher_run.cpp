@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/base64.h"
+
 namespace tb::host_sim::testing {
 namespace {
 
@@ -49,28 +51,6 @@ std::string PercentDecode(std::string_view text) {
   return out;
 }
 
-std::string DecodeBase64Url(std::string_view text) {
-  std::string out;
-  uint32_t bits = 0;
-  int have = 0;
-  for (char c : text) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    if (c >= '0' && c <= '9') v = c - '0' + 52;
-    if (c == '-' || c == '+') v = 62;
-    if (c == '_' || c == '/') v = 63;
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    have += 6;
-    if (have >= 8) {
-      have -= 8;
-      out += static_cast<char>((bits >> have) & 0xff);
-    }
-  }
-  return out;
-}
-
 // The first value of `key` in the link's query, still percent-encoded.
 std::string QueryValue(const std::string& link, const std::string& key) {
   const size_t q = link.find('?');
@@ -87,7 +67,9 @@ std::string QueryValue(const std::string& link, const std::string& key) {
 std::vector<std::pair<std::string, std::string>> SecretsOfLink(const std::string& link) {
   std::vector<std::pair<std::string, std::string>> secrets;
   const std::string state = PercentDecode(QueryValue(link, "state"));
-  nlohmann::json context = nlohmann::json::parse(DecodeBase64Url(state), nullptr, /*allow_exceptions=*/false);
+  // The launcher's own decoder: a state it cannot decode gives it no token that it could leak.
+  const std::optional<std::string> json = DecodeBase64Url(state);
+  nlohmann::json context = nlohmann::json::parse(json.value_or(""), nullptr, /*allow_exceptions=*/false);
   if (context.is_object()) {
     for (const auto& [key, value] : context.items()) {
       if (value.is_string() && (key == "token" || key == "Token")) secrets.emplace_back("token", value);

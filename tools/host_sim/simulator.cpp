@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/base/base64.h"
 #include "framework/mux/mux.h"
 #include "framework/rpc/client/fingerprint.h"
 #include "framework/rpc/client/prefixed_stream.h"
@@ -133,16 +134,6 @@ struct Simulator::Connection {
   std::shared_ptr<framing::CallClient> callbacks;  // the call client on the simulator's stream
   std::vector<std::thread> callback_threads;       // joined when the connection ends
 };
-
-std::string EncodeBase64Url(std::string_view bytes) {
-  std::string out = rpc::client::EncodeBase64(Bytes(bytes));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
 
 std::string ContextJson(const rpc::Context& context) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -154,9 +154,6 @@ class Simulator {
   std::vector<std::shared_ptr<Connection>> live_;  // accepted, their serving threads not yet joined
 };
 
-// URL-safe Base64 without padding, as the link's state parameter carries it.
-std::string EncodeBase64Url(std::string_view bytes);
-
 // The Context JSON of a hand-off link: keys port, fp, module, token, logLevel; empty values left out.
 std::string ContextJson(const rpc::Context& context);
 

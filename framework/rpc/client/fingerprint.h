@@ -10,9 +10,6 @@
 
 namespace tb::rpc::client {
 
-// Standard Base64 (alphabet with '+' and '/', '=' padding to a multiple of four characters).
-std::string EncodeBase64(std::span<const uint8_t> bytes);
-
 // Standard Base64 of the SHA-256 digest of a certificate's DER bytes: always 44 characters.
 std::string CertificateFingerprint(std::span<const uint8_t> der);
 

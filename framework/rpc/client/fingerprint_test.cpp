@@ -15,28 +15,6 @@ std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-TEST(Base64Test, StandardAlphabetWithPadding) {
-  struct Row {
-    std::string input;
-    const char* encoded;
-  };
-  const Row rows[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff", "+/8="},            // the two last digits of the standard alphabet
-      {std::string(3, '\0'), "AAAA"},  // zero bytes are data, not terminators
-      {"\xff\xff\xff\xff", "/////w=="},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(EncodeBase64(Bytes(row.input)), row.encoded) << row.encoded;
-  }
-}
-
 TEST(FingerprintTest, IsBase64OfTheSha256OfTheDer) {
   // SHA-256 of "abc", standard Base64: a known value with '/' and '+' in it.
   EXPECT_EQ(CertificateFingerprint(Bytes("abc")), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
