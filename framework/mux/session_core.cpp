@@ -196,16 +196,27 @@ void SessionCore::ReceiveLoop() {
 }
 
 void SessionCore::HandleOpen(uint32_t id) {
-  // The table stays locked while a full backlog is waited on: local opens and stream closes wait
-  // with the receive loop, and CloseSession releases the wait.
+  {
+    std::lock_guard table_lock(table_mu_);
+    if (streams_.contains(id)) return;
+  }
+  // A full backlog is waited on without the table lock, so that local opens and stream closes go on
+  // meanwhile (a local open waiting for the table behind a peer's flood of opens would wait for as
+  // long as the peer likes). Only this loop adds to the backlog, so the room found stays; CloseSession
+  // releases the wait.
+  {
+    std::unique_lock lock(mu_);
+    backlog_room_.wait(lock, [this] { return backlog_.size() < kAcceptBacklog || closed_.load(); });
+    if (closed_.load()) return;
+  }
   std::lock_guard table_lock(table_mu_);
-  if (streams_.contains(id)) return;
+  // Checked again under the table lock: a local open may have taken the id meanwhile, and a stream
+  // entered after CloseSession walked the table would never be closed.
+  if (streams_.contains(id) || closed_.load()) return;
   auto stream = std::make_shared<MuxStream>(id, shared_from_this(),
                                             static_cast<size_t>(config_.max_frame_size), ConstructKey());
   streams_[id] = stream;
-  std::unique_lock lock(mu_);
-  backlog_room_.wait(lock, [this] { return backlog_.size() < kAcceptBacklog || closed_.load(); });
-  if (closed_.load()) return;
+  std::lock_guard lock(mu_);
   backlog_.push_back(std::move(stream));
   accept_ready_.notify_one();
 }

@@ -2,7 +2,7 @@
 // streams. Not part of the module's interface: include framework/mux/mux.h instead.
 //
 // Locks, in the only order in which they nest:
-//   table_mu_  ->  mu_                 (the receive loop hands a new stream to a full backlog)
+//   table_mu_  ->  mu_                 (the receive loop hands a new stream to the backlog)
 //   table_mu_  ->  MuxStream::mu_      (the receive loop appends data; failures wake readers)
 //   budget_mu_ and id_mu_ nest with nothing.
 // mu_ is never held while taking table_mu_ or a stream's lock, and no lock is held across a

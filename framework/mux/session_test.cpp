@@ -247,6 +247,13 @@ TEST_F(MuxSessionTest, FullBacklogStopsTheReceiveLoopUntilAnAccept) {
   auto read = Async([&] { return ReadOnce(*stream); });
   EXPECT_FALSE(Ready(read, kMustNotHappen));
 
+  // Local opens go on meanwhile: waiting for room holds nothing they need.
+  auto local = Async([&] { return session_->OpenOutgoingStream(); });
+  ASSERT_TRUE(Ready(local)) << "a local open waited behind the peer's full backlog";
+  auto opened = local.get();
+  ASSERT_TRUE(opened.ok()) << opened.status().text();
+  EXPECT_EQ(opened.value()->id(), 5u);
+
   auto accepted = session_->AcceptIncomingStream();
   ASSERT_TRUE(accepted.ok());
   EXPECT_EQ(accepted.value()->id(), 2u);
