@@ -216,7 +216,7 @@ Status AppendFile::ReleaseStandardError() {
   const bool moved = _dup2(null_fd, 2) == 0;
   _close(null_fd);
   if (!moved) return Status::Error("_dup2: descriptor 2 cannot be replaced");
-  if (!SetStdHandleNow(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)))) {
+  if (!SetStdHandleNow(STD_ERROR_HANDLE, AsHandle(_get_osfhandle(2)))) {
     const DWORD error = GetLastError();
     return error != 0 ? WindowsError("SetStdHandle", error) : Status::Error("SetStdHandle failed");
   }
