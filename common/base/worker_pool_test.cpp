@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/base/testing/gate.h"
+
 namespace tb {
 namespace {
 
@@ -20,35 +22,7 @@ using std::chrono::milliseconds;
 constexpr std::chrono::seconds kMustHappen{20};
 constexpr milliseconds kMustNotHappen{300};
 
-// Holds the tasks that wait on it until Open; counts the tasks that entered and finished.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kMustHappen, [&] { return entered_ >= n; });
-  }
-  int entered() {
-    std::lock_guard lock(mu_);
-    return entered_;
-  }
-
- private:
-  std::mutex mu_;                    // guards open_ and entered_
-  std::condition_variable changed_;  // open_ set or entered_ grew
-  bool open_ = false;
-  int entered_ = 0;
-};
+using testing::Gate;
 
 // Many tasks at once never start more threads than the pool's budget: the queue holds the rest, and a
 // submitter meets back-pressure (waits) once the queue is full instead of growing anything.

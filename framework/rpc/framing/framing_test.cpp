@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/testing/gate.h"
 #include "common/base/testing/memory_pipe.h"
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/fake_carrier.h"
@@ -638,35 +639,13 @@ TEST(CallServer, PeerStoppingInsideARequestDrainsRunningCallsThenClosesOnce) {
 }
 
 // Holds calls until Open; counts the calls that entered.
-class CallGate {
+class CallGate : public testing::Gate {
  public:
   Status Hold(const WebsocketMessage&, bool* reply) {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+    Wait();
     *reply = true;
     return Status::Ok();
   }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kPatience, [&] { return entered_ >= n; });
-  }
-  int entered() {
-    std::lock_guard lock(mu_);
-    return entered_;
-  }
-
- private:
-  std::mutex mu_;                    // guards open_ and entered_
-  std::condition_variable changed_;  // open_ set or entered_ grew
-  bool open_ = false;
-  int entered_ = 0;
 };
 
 // `n` requests for svc.Hold, each with an argument of about `data_size` bytes.
