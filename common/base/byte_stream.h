@@ -41,6 +41,15 @@ class ByteStream {
   virtual void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     (void)deadline;
   }
+
+  // Bounds the reads that wait from now on: a Read still waiting for its first byte when `deadline`
+  // passes returns 0 bytes and a failure of kind StatusKind::kTimeout, and the stream stays usable (no
+  // byte is lost; the next Read goes on where this one stopped). std::nullopt removes the bound. The
+  // default does nothing, for streams whose reads never wait (in-memory sources); every stream whose
+  // reads can wait on a peer implements it. Any thread.
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    (void)deadline;
+  }
 };
 
 // Reads exactly buf.size() bytes. Fails with "EOF" when the stream ends before the first byte and

@@ -76,6 +76,7 @@ class MuxStream final : public ByteStream {
   //          before this call and nothing is buffered;
   //   "io: read/write on closed pipe"  the stream or session was closed while this call waited;
   //   "invalid protocol", or the carrier's read failure ("EOF", "unexpected EOF", ...).
+  //   "timeout"  the read deadline (SetReadDeadline) passed with nothing to return.
   // Data received before a failure or close stays readable.
   IoResult Read(std::span<uint8_t> buf) override;
 
@@ -100,6 +101,10 @@ class MuxStream final : public ByteStream {
   // own limit on control frames applies (kControlWriteTimeout, session_core.h) and data frames wait as
   // long as the carrier does. Any thread.
   void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
+
+  // Bounds the reads that wait from now on: a Read that finds nothing to return when `deadline` passes
+  // fails with "timeout" (kind kTimeout) and the stream stays as it was. Any thread.
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
  private:
   friend class internal::SessionCore;
@@ -137,6 +142,8 @@ class MuxStream final : public ByteStream {
   // The write deadline as steady-clock nanoseconds since its epoch; 0 for none.
   std::atomic<int64_t> write_deadline_ns_{0};
   std::optional<std::chrono::steady_clock::time_point> WriteDeadline() const;
+  // The read deadline, the same way. A change wakes a waiting read, so that it waits for the new one.
+  std::atomic<int64_t> read_deadline_ns_{0};
 };
 
 // One multiplexed session over one carrier. Create it with NewClientSession or NewServerSession.

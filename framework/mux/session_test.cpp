@@ -305,6 +305,31 @@ TEST_F(MuxSessionTest, AcceptDeadlineEndsOnlyTheWait) {
   EXPECT_EQ(closed.get().status().text(), kClosedPipe);
 }
 
+TEST_F(MuxSessionTest, ReadDeadlineEndsOnlyTheWait) {
+  Start();
+  auto stream = OpenStream(3);
+  stream->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto timed_out = ReadOnce(*stream);
+  EXPECT_EQ(timed_out.error, "timeout");
+
+  // A deadline moved while a read waits applies to that read; data then still arrives in order.
+  stream->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
+  auto waiting = Async([&] { return ReadOnce(*stream); });
+  EXPECT_FALSE(Ready(waiting, kMustNotHappen));
+  stream->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  ASSERT_TRUE(Ready(waiting));
+  EXPECT_EQ(waiting.get().error, "timeout");
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "late").ok());
+  stream->SetReadDeadline(std::nullopt);
+  EXPECT_EQ(ReadOnce(*stream).bytes, "late");
+
+  // Buffered data is returned even once the deadline has passed.
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "kept").ok());
+  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() < testing::QuietConfig().max_receive_buffer; }));
+  stream->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  EXPECT_EQ(ReadOnce(*stream).bytes, "kept");
+}
+
 // ---- Finishing and closing streams ----
 
 TEST_F(MuxSessionTest, PeerFinishDrainsThenEofAndWritesStillGo) {

@@ -47,7 +47,17 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
     if (session_->read_failed()) return {0, session_->read_failure()};
     if (session_->protocol_failed()) return {0, Status::Error(std::string(kInvalidProtocolText))};
     if (closed_) return {0, Status::Closed(std::string(kClosedPipeText))};
-    readable_.wait(lock);  // the loop re-tests every condition: spurious and coalesced wake-ups are fine
+    // The loop re-tests every condition: spurious and coalesced wake-ups are fine.
+    const int64_t deadline_ns = read_deadline_ns_.load();
+    if (deadline_ns == 0) {
+      readable_.wait(lock);
+    } else {
+      const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(deadline_ns)};
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return {0, Status::Timeout(std::string(internal::kTimeoutText))};
+      }
+      readable_.wait_until(lock, deadline);
+    }
   }
 }
 
@@ -97,6 +107,14 @@ Status MuxStream::Close() {
 void MuxStream::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   // 0 stands for none; a deadline exactly at the clock's epoch moves by a nanosecond.
   write_deadline_ns_.store(deadline ? std::max<int64_t>(deadline->time_since_epoch().count(), 1) : 0);
+}
+
+void MuxStream::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  {
+    std::lock_guard lock(mu_);  // orders the change after a waiting read's load of the old deadline
+    read_deadline_ns_.store(deadline ? std::max<int64_t>(deadline->time_since_epoch().count(), 1) : 0);
+  }
+  readable_.notify_all();
 }
 
 std::optional<std::chrono::steady_clock::time_point> MuxStream::WriteDeadline() const {
