@@ -17,6 +17,29 @@ if(TB_WERROR)
   endif()
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Lock rules (common/base/mutex.h) are checked wherever clang builds; the clang preset makes them errors.
+  target_compile_options(tb_warnings INTERFACE -Wthread-safety)
+  if(TB_WERROR)
+    # The gate must be able to fail: a member read without its lock has to stop this build.
+    file(WRITE ${CMAKE_BINARY_DIR}/tsa_probe/probe.cpp [=[
+#include "common/base/mutex.h"
+struct Probe {
+  tb::Mutex mu;
+  int value TB_GUARDED_BY(mu) = 0;
+  int Read() { return value; }
+};
+int main() { Probe p; return p.Read(); }
+]=])
+    try_compile(tb_tsa_unchecked SOURCES ${CMAKE_BINARY_DIR}/tsa_probe/probe.cpp
+                COMPILE_DEFINITIONS -Wthread-safety -Werror -I${PROJECT_SOURCE_DIR}
+                CXX_STANDARD 20)
+    if(tb_tsa_unchecked)
+      message(FATAL_ERROR "clang accepted a guarded member read without its lock: -Wthread-safety is not checking")
+    endif()
+  endif()
+endif()
+
 if(TB_SANITIZE)
   add_compile_options(-fsanitize=${TB_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TB_SANITIZE})
