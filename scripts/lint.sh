@@ -18,6 +18,8 @@ case "${1:-}" in
     only='.'
     # The compile commands are GCC's: clang does not know some of its warning options.
     extra=(--extra-arg=-Wno-unknown-warning-option)
+    # The project's headers, in this checkout only (not a copy under the build folder).
+    extra+=("--header-filter=^$(pwd)/(base|common|platform|framework|plugins|tools)/")
     if [ "$1" = tidy-windows ]; then
       only='(/windows/|_windows\.cpp$)'
       # clang reads mingw-w64's C++ and Windows headers; its own intrinsics replace GCC's.

@@ -9,7 +9,7 @@
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
 #include "framework/rpc/codec/ints.h"
-#include "framework/rpc/framing/headers.h"
+#include "framework/rpc/headers.h"
 #include "framework/rpc/records.h"
 
 namespace tb::codec {
@@ -80,8 +80,8 @@ Bytes StructDef(int64_t id, std::string_view name, const std::vector<WireField>&
 class RecordingWriter final : public Writer {
  public:
   Status Write(std::span<const uint8_t> data) override {
-    if (fail_next_ > 0) {
-      --fail_next_;
+    if (fail_next > 0) {
+      --fail_next;
       return Status::Error("writer broke");
     }
     writes.emplace_back(data.begin(), data.end());
@@ -93,7 +93,7 @@ class RecordingWriter final : public Writer {
     return out;
   }
   std::vector<Bytes> writes;
-  int fail_next_ = 0;
+  int fail_next = 0;
 };
 
 // A stream that hands out fixed bytes, `step` at a time, then ends with `end` ("EOF" by default).
@@ -374,7 +374,7 @@ TEST(Encoder, FailedDefinitionIsSentAgain) {
   TypeTable table;
   RecordingWriter w;
   ValueEncoder enc(w, table);
-  w.fail_next_ = 1;
+  w.fail_next = 1;
   EXPECT_EQ(enc.WriteValue(ExampleMessage()).text(), "writer broke");
   EXPECT_TRUE(w.writes.empty());
   ASSERT_TRUE(enc.WriteValue(ExampleMessage()).ok());

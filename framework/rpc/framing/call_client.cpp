@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "framework/rpc/framing/headers.h"
+#include "framework/rpc/headers.h"
 
 namespace tb::framing {
 

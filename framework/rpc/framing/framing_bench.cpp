@@ -15,7 +15,7 @@
 #include "framework/mux/testing/socket_pair.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
-#include "framework/rpc/framing/headers.h"
+#include "framework/rpc/headers.h"
 #include "framework/rpc/records.h"
 
 namespace tb::framing {

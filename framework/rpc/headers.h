@@ -1,4 +1,5 @@
-// The RPC headers that precede every call and every reply on a stream, with their wire forms.
+// The RPC headers that precede every call and every reply on a stream, with their wire forms: wire
+// records like those of records.h, kept apart because the framing reads and writes them itself.
 #pragma once
 
 #include <cstdint>
