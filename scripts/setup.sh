@@ -3,7 +3,7 @@
 #   scripts/setup.sh [PACKAGE...]   also these (the Windows build's cross compiler and Wine)
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libssl-dev nlohmann-json3-dev libfmt-dev
+packages=(cmake ninja-build g++ pkg-config python3 libssl-dev nlohmann-json3-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy "$@")
 missing=()
 for p in "${packages[@]}"; do
