@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the layout of the code, then builds and runs every test: the release build with warnings
-# as errors (and clang-tidy over its sources, and the launcher installed and started through
-# xdg-open, and its .deb), the ASan+UBSan and TSan builds, a short run of each fuzz target, and the
+# as errors (and clang-tidy over its sources, the launcher installed and started through xdg-open,
+# its .deb, and the same tree built by clang with its lock-rule analysis), the ASan+UBSan and TSan builds, a short run of each fuzz target, and the
 # Windows program cross-built and tested under Wine (with its signed MSI installed and started
 # through the shell).
 # Fails when any test fails.
@@ -36,6 +36,11 @@ for preset in "${presets[@]}"; do
     scripts/lint.sh tidy build/ci
     echo "=== OS start (Linux): installed, registered with xdg-mime, started by xdg-open; the .deb"
     scripts/test_os_start.sh build/ci
+  fi
+  if [ "$preset" = ci ] && [ "${1:-}" != quick ]; then
+    echo "=== clang: the whole tree built by clang, lock rules (-Wthread-safety) and warnings as errors"
+    cmake --preset clang >/dev/null
+    cmake --build --preset clang
   fi
 done
 if [ -z "${1:-}" ]; then
