@@ -32,13 +32,13 @@ class [[nodiscard]] Status {
  public:
   Status() = default;  // success
 
-  static Status Ok() { return Status(); }
-  static Status Error(std::string text) { return Status(StatusKind::kOther, std::move(text)); }
-  static Status Timeout(std::string text) { return Status(StatusKind::kTimeout, std::move(text)); }
-  static Status Closed(std::string text) { return Status(StatusKind::kClosed, std::move(text)); }
-  static Status Eof() { return Status(StatusKind::kEof, std::string(kEofText)); }
+  static Status Ok() { return {}; }
+  static Status Error(std::string text) { return {StatusKind::kOther, std::move(text)}; }
+  static Status Timeout(std::string text) { return {StatusKind::kTimeout, std::move(text)}; }
+  static Status Closed(std::string text) { return {StatusKind::kClosed, std::move(text)}; }
+  static Status Eof() { return {StatusKind::kEof, std::string(kEofText)}; }
   static Status UnexpectedEof() {
-    return Status(StatusKind::kUnexpectedEof, std::string(kUnexpectedEofText));
+    return {StatusKind::kUnexpectedEof, std::string(kUnexpectedEofText)};
   }
 
   bool ok() const { return !text_.has_value(); }

@@ -32,7 +32,7 @@ class SimulatorThread {
     if (sim_) sim_->Stop();
     if (runner_.joinable()) runner_.join();
     if (::testing::Test::HasFailure())
-      std::fprintf(stderr, "--- simulator trace ---\n%s", trace_.Text().c_str());
+      (void)std::fprintf(stderr, "--- simulator trace ---\n%s", trace_.Text().c_str());
   }
   SimulatorThread(const SimulatorThread&) = delete;
   SimulatorThread& operator=(const SimulatorThread&) = delete;
@@ -72,7 +72,7 @@ inline testing::LauncherRun RunAgainst(Simulator& sim, std::chrono::milliseconds
                                        const std::string& link = "") {
   testing::LauncherRun run = testing::RunLauncher(kLauncher, link.empty() ? sim.url() : link, bound);
   ExpectSoundRun(run, bound);
-  if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- launcher log ---\n%s", run.log.c_str());
+  if (::testing::Test::HasFailure()) (void)std::fprintf(stderr, "--- launcher log ---\n%s", run.log.c_str());
   return run;
 }
 

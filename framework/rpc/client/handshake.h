@@ -48,7 +48,7 @@ struct ReadAnswer {
 };
 
 // The longest answer head accepted: a bound on memory against a peer that never sends the empty line.
-inline constexpr size_t kMaxAnswerHead = 64 * 1024;
+inline constexpr size_t kMaxAnswerHead = size_t{64} * 1024;
 
 // Reads from `channel` in reads of at most 4096 bytes until the empty line that ends the answer head,
 // then parses it. Errors: the channel's read error ("unexpected EOF" when the channel ends before the
