@@ -1,11 +1,10 @@
 #include "plugins/launcher/launcher.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/base/base64.h"
+#include "common/base/mutex.h"
 #include "common/log/log.h"
 #include "plugins/launcher/account_cmd.h"
 #include "plugins/launcher/context_json.h"
@@ -27,21 +26,23 @@ bool IsSingleLine(const std::string& text) {
 // is dropped, so the handler never waits, also after the hand-off has stopped listening.
 class ResultSlot {
  public:
-  void Offer(int64_t value) {
-    std::lock_guard lock(mu_);
+  void Offer(int64_t value) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!value_) value_ = value;
-    filled_.notify_all();
+    filled_.NotifyAll();
   }
-  std::optional<int64_t> WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    filled_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+  std::optional<int64_t> WaitFor(std::chrono::milliseconds timeout) TB_EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (!value_ && filled_.WaitUntil(lock, deadline)) {
+    }
     return value_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable filled_;  // signalled when value_ is set
-  std::optional<int64_t> value_;
+  Mutex mu_;
+  CondVar filled_;  // signalled when value_ is set
+  std::optional<int64_t> value_ TB_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/base/byte_stream.h"
+#include "common/base/mutex.h"
 #include "tools/host_sim/trace.h"
 
 namespace tb::host_sim {
@@ -39,10 +39,10 @@ class FrameTraceStream final : public ByteStream {
  private:
   const std::shared_ptr<ByteStream> carrier_;
   Trace& trace_;
-  std::mutex in_lock_;  // guards in_ (the reading side)
-  FrameFollower in_;
-  std::mutex out_lock_;  // guards out_ (the writing side)
-  FrameFollower out_;
+  Mutex in_lock_;  // the reading side
+  FrameFollower in_ TB_GUARDED_BY(in_lock_);
+  Mutex out_lock_;  // the writing side
+  FrameFollower out_ TB_GUARDED_BY(out_lock_);
 };
 
 }  // namespace tb::host_sim

@@ -61,7 +61,7 @@ RawTcpHost::~RawTcpHost() {
 void RawTcpHost::Stop() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
-  std::lock_guard lock(conn_lock_);
+  MutexLock lock(conn_lock_);
   if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
 }
 
@@ -77,7 +77,7 @@ void RawTcpHost::Serve() {
     return;
   }
   {
-    std::lock_guard lock(conn_lock_);
+    MutexLock lock(conn_lock_);
     conn_fd_ = fd;
   }
   accepted_++;
@@ -99,7 +99,7 @@ void RawTcpHost::Serve() {
     if (::read(fd, buf, sizeof buf) <= 0) break;
   }
   trace_.Line("TCP connection ended");
-  std::lock_guard lock(conn_lock_);
+  MutexLock lock(conn_lock_);
   ::close(fd);
   conn_fd_ = -1;
 }

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include "common/base/mutex.h"
 
 #include "common/base/status.h"
 #include "tools/host_sim/trace.h"
@@ -50,8 +50,8 @@ class RawTcpHost {
   std::string url_;
   std::string token_;
   std::atomic<int> accepted_{0};
-  std::mutex conn_lock_;  // guards conn_fd_
-  int conn_fd_ = -1;      // the accepted connection, or -1
+  Mutex conn_lock_;
+  int conn_fd_ TB_GUARDED_BY(conn_lock_) = -1;  // the accepted connection, or -1
   std::atomic<bool> stopping_{false};
   std::thread server_;
 };

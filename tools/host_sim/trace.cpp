@@ -1,10 +1,10 @@
 #include "tools/host_sim/trace.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <mutex>
+
+#include "common/base/mutex.h"
 
 namespace tb::host_sim {
 namespace {
@@ -30,20 +30,20 @@ struct Trace::Shared {
   }
 
   // Writer thread: takes what is queued and writes it outside the lock.
-  void Write() {
-    std::unique_lock lock(queue_lock);
+  void Write() TB_EXCLUDES(queue_lock) {
+    MutexLock lock(queue_lock);
     for (;;) {
-      wake.wait(lock, [this] { return closing || !queue.empty(); });
+      while (!closing && queue.empty()) wake.Wait(lock);
       if (queue.empty()) return;  // closing, and everything written
       std::deque<std::string> batch;
       batch.swap(queue);
       writing = true;
-      lock.unlock();
+      lock.Unlock();
       for (const std::string& line : batch) (void)std::fwrite(line.data(), 1, line.size(), out);
       (void)std::fflush(out);
-      lock.lock();
+      lock.Lock();
       writing = false;
-      written.notify_all();
+      written.NotifyAll();
     }
   }
 
@@ -51,14 +51,14 @@ struct Trace::Shared {
   const size_t capacity;
   const long long start_ms;
 
-  std::mutex queue_lock;            // guards everything below
-  std::condition_variable wake;     // the writer: a line was queued, or closing
-  std::condition_variable written;  // Flush: the writer finished a batch
-  std::deque<std::string> queue;    // stamped lines, oldest first
-  bool writing = false;             // the writer holds a batch that is not yet flushed
-  bool closing = false;             // the trace is being destroyed: write what is left, then end
-  uint64_t dropped = 0;             // dropped since the last note went into the queue
-  uint64_t dropped_total = 0;
+  mutable Mutex queue_lock;
+  CondVar wake;                                             // the writer: a line was queued, or closing
+  CondVar written;                                          // Flush: the writer finished a batch
+  std::deque<std::string> queue TB_GUARDED_BY(queue_lock);  // stamped lines, oldest first
+  bool writing TB_GUARDED_BY(queue_lock) = false;  // the writer holds a batch that is not yet flushed
+  bool closing TB_GUARDED_BY(queue_lock) = false;  // being destroyed: write what is left, then end
+  uint64_t dropped TB_GUARDED_BY(queue_lock) = 0;  // dropped since the last note went into the queue
+  uint64_t dropped_total TB_GUARDED_BY(queue_lock) = 0;
 };
 
 Trace::Trace(std::FILE* out, size_t capacity)
@@ -68,9 +68,9 @@ Trace::Trace(std::FILE* out, size_t capacity)
 Trace::~Trace() {
   const bool written = Flush(kCloseWait);
   {
-    std::lock_guard lock(shared_->queue_lock);
+    MutexLock lock(shared_->queue_lock);
     shared_->closing = true;
-    shared_->wake.notify_all();
+    shared_->wake.NotifyAll();
   }
   if (written) {
     writer_.join();
@@ -81,7 +81,7 @@ Trace::~Trace() {
 
 void Trace::Line(std::string_view text) {
   std::string line = shared_->Stamp(text);
-  std::lock_guard lock(shared_->queue_lock);
+  MutexLock lock(shared_->queue_lock);
   if (shared_->queue.size() >= shared_->capacity) {
     shared_->dropped++;
     shared_->dropped_total++;
@@ -93,23 +93,26 @@ void Trace::Line(std::string_view text) {
     shared_->dropped = 0;
   }
   shared_->queue.push_back(std::move(line));
-  shared_->wake.notify_one();
+  shared_->wake.NotifyOne();
 }
 
 bool Trace::Flush(std::chrono::milliseconds limit) {
-  std::unique_lock lock(shared_->queue_lock);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(shared_->queue_lock);
   if (shared_->dropped > 0) {  // say so even when no further line comes
     shared_->queue.push_back(shared_->Stamp("(" + std::to_string(shared_->dropped) +
                                             " trace lines dropped: the trace's reader fell behind)"));
     shared_->dropped = 0;
-    shared_->wake.notify_one();
+    shared_->wake.NotifyOne();
   }
-  return shared_->written.wait_for(lock, limit,
-                                   [this] { return shared_->queue.empty() && !shared_->writing; });
+  while (!shared_->queue.empty() || shared_->writing) {
+    if (!shared_->written.WaitUntil(lock, deadline)) return shared_->queue.empty() && !shared_->writing;
+  }
+  return true;
 }
 
 uint64_t Trace::dropped() const {
-  std::lock_guard lock(shared_->queue_lock);
+  MutexLock lock(shared_->queue_lock);
   return shared_->dropped_total;
 }
 

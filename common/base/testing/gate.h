@@ -3,41 +3,46 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "common/base/mutex.h"
 
 namespace tb::testing {
 
 class Gate {
  public:
   // Counts the caller as entered and holds it until Open (returns at once after Open).
-  void Wait() {
-    std::unique_lock lock(mu_);
+  void Wait() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+    changed_.NotifyAll();
+    while (!open_) changed_.Wait(lock);
   }
   // Lets every held and every later caller through.
-  void Open() {
-    std::lock_guard lock(mu_);
+  void Open() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     open_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   // True once at least `n` callers have entered; false when `limit` passed first.
-  bool WaitEntered(int n, std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return entered_ >= n; });
+  bool WaitEntered(int n, std::chrono::steady_clock::duration limit = std::chrono::seconds(20))
+      TB_EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    MutexLock lock(mu_);
+    while (entered_ < n) {
+      if (!changed_.WaitUntil(lock, deadline)) return entered_ >= n;
+    }
+    return true;
   }
-  int entered() {
-    std::lock_guard lock(mu_);
+  int entered() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return entered_;
   }
 
  private:
-  std::mutex mu_;                    // guards open_ and entered_
-  std::condition_variable changed_;  // open_ set or entered_ grew
-  bool open_ = false;
-  int entered_ = 0;
+  Mutex mu_;
+  CondVar changed_;  // open_ set or entered_ grew
+  bool open_ TB_GUARDED_BY(mu_) = false;
+  int entered_ TB_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tb::testing

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/base/byte_stream.h"
+#include "common/base/mutex.h"
 #include "common/base/status.h"
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/ints.h"
@@ -60,33 +60,35 @@ class ValueDecoder {
   // 1048576 bytes", and so does every later call: the peer is not one this program talks to, and its
   // stream is given up.
   // Thread-safe: calls are serialised.
-  Status ReadValue(const Dest& dest);
+  Status ReadValue(const Dest& dest) TB_EXCLUDES(mu_);
 
  private:
   struct WireType;
   struct Plan;
 
-  Status ReadMessage(bool first);
-  Status SkipRefused();
-  Status ReadDefinition(int64_t type_id);
-  Status DecodeValue(int64_t id, const Dest& dest);
-  Status DecodeSingle(int64_t id, const Dest& dest);
-  Status DecodeRecord(const RecordDesc& desc, void* record, int64_t wire_id, int depth);
-  Status GetPlan(const RecordDesc& desc, int64_t wire_id, const Plan** out);
-  Status Drop(int64_t id, int depth);
-  Status DropRecord(const WireType& wt, int depth);
-  const WireType* Defined(int64_t id) const;
-  std::string TypeName(int64_t id) const;
+  Status ReadMessage(bool first) TB_REQUIRES(mu_);
+  Status SkipRefused() TB_REQUIRES(mu_);
+  Status ReadDefinition(int64_t type_id) TB_REQUIRES(mu_);
+  Status DecodeValue(int64_t id, const Dest& dest) TB_REQUIRES(mu_);
+  Status DecodeSingle(int64_t id, const Dest& dest) TB_REQUIRES(mu_);
+  Status DecodeRecord(const RecordDesc& desc, void* record, int64_t wire_id, int depth) TB_REQUIRES(mu_);
+  Status GetPlan(const RecordDesc& desc, int64_t wire_id, const Plan** out) TB_REQUIRES(mu_);
+  Status Drop(int64_t id, int depth) TB_REQUIRES(mu_);
+  Status DropRecord(const WireType& wt, int depth) TB_REQUIRES(mu_);
+  const WireType* Defined(int64_t id) const TB_REQUIRES(mu_);
+  std::string TypeName(int64_t id) const TB_REQUIRES(mu_);
 
   const uint64_t max_message_length_;
-  std::mutex mu_;  // guards everything below for one ReadValue
-  BufferedReader reader_;
-  uint64_t refused_unread_ = 0;  // bytes of a message refused as too large, still on the stream
-  Status over_caps_;             // set once the definitions passed their caps; every read fails with it
-  size_t definition_bytes_ = 0;  // the charge of the definitions in types_ (wire.h)
-  std::vector<uint8_t> msg_;     // the current message
-  MessageCursor cur_;            // its unread part
-  std::unordered_map<int64_t, std::unique_ptr<WireType>> types_;
+  Mutex mu_;  // held for one whole ReadValue
+  BufferedReader reader_ TB_GUARDED_BY(mu_);
+  uint64_t refused_unread_ TB_GUARDED_BY(mu_) =
+      0;  // bytes of a message refused as too large, still on the stream
+  Status over_caps_
+      TB_GUARDED_BY(mu_);  // set once the definitions passed their caps; every read fails with it
+  size_t definition_bytes_ TB_GUARDED_BY(mu_) = 0;  // the charge of the definitions in types_ (wire.h)
+  std::vector<uint8_t> msg_ TB_GUARDED_BY(mu_);     // the current message
+  MessageCursor cur_ TB_GUARDED_BY(mu_);            // its unread part
+  std::unordered_map<int64_t, std::unique_ptr<WireType>> types_ TB_GUARDED_BY(mu_);
   struct PlanKey {
     const RecordDesc* desc;
     int64_t wire_id;
@@ -97,7 +99,7 @@ class ValueDecoder {
       return std::hash<const void*>()(k.desc) ^ (std::hash<int64_t>()(k.wire_id) * 0x9E3779B97F4A7C15ULL);
     }
   };
-  std::unordered_map<PlanKey, std::unique_ptr<Plan>, PlanKeyHash> plans_;
+  std::unordered_map<PlanKey, std::unique_ptr<Plan>, PlanKeyHash> plans_ TB_GUARDED_BY(mu_);
 };
 
 }  // namespace tb::codec

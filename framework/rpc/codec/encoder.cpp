@@ -68,7 +68,7 @@ Status ValueEncoder::WriteMessage() {
 }
 
 Status ValueEncoder::WriteValue(const Value& value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (value.absent()) return Status::Error(std::string(kAbsentValueText));
 
   msg_.assign(kLengthRoom, 0);

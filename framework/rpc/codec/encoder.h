@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/base/mutex.h"
 #include "common/base/status.h"
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/type_table.h"
@@ -33,23 +33,23 @@ class ValueEncoder {
   // 2^33 bytes or more (nothing written in both cases); otherwise the writer's error, which ends this
   // call. A definition whose write failed is not counted as sent, so it goes out again before the next
   // value of its type. Thread-safe: calls are serialised, so messages never interleave.
-  Status WriteValue(const Value& value);
+  Status WriteValue(const Value& value) TB_EXCLUDES(mu_);
 
  private:
   // The entry of a record type, and whether it is already defined on this stream direction.
-  std::pair<const TypeEntry*, bool> Find(const RecordDesc& desc) const;
-  Status SendDefinitions(const TypeEntry& entry);
-  void AppendRecord(const RecordDesc& desc, const void* record);
+  std::pair<const TypeEntry*, bool> Find(const RecordDesc& desc) const TB_REQUIRES(mu_);
+  Status SendDefinitions(const TypeEntry& entry) TB_REQUIRES(mu_);
+  void AppendRecord(const RecordDesc& desc, const void* record) TB_REQUIRES(mu_);
   // Puts the length in front of the payload in msg_ and writes the message.
-  Status WriteMessage();
+  Status WriteMessage() TB_REQUIRES(mu_);
 
-  std::mutex mu_;  // guards everything below for one WriteValue
+  Mutex mu_;  // held for one whole WriteValue, so that messages never interleave
   Writer& writer_;
   TypeTable& table_;
   // The record types defined on this stream direction. A handful per stream: a flat list beats a map.
-  std::vector<const TypeEntry*> defined_;
+  std::vector<const TypeEntry*> defined_ TB_GUARDED_BY(mu_);
   // The message under construction: kLengthRoom bytes kept free, then the payload.
-  std::vector<uint8_t> msg_;
+  std::vector<uint8_t> msg_ TB_GUARDED_BY(mu_);
 };
 
 // Exposed for tests: whether a payload of this many bytes may be written.

@@ -42,7 +42,7 @@ TypeTable& TypeTable::Process() {
 }
 
 const TypeEntry& TypeTable::Lookup(const RecordDesc& desc) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return LookupLocked(desc);
 }
 

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "common/base/mutex.h"
 #include "framework/rpc/codec/record.h"
 #include "framework/rpc/codec/wire.h"
 
@@ -40,14 +40,14 @@ class TypeTable {
   // use. A record gets its id before the types of its fields are looked at, so a record meets the
   // counter before the records it contains. Thread-safe: a type receives exactly one id even when
   // several encoders need it at the same moment.
-  const TypeEntry& Lookup(const RecordDesc& desc);
+  const TypeEntry& Lookup(const RecordDesc& desc) TB_EXCLUDES(mu_);
 
  private:
-  const TypeEntry& LookupLocked(const RecordDesc& desc);
+  const TypeEntry& LookupLocked(const RecordDesc& desc) TB_REQUIRES(mu_);
 
-  std::mutex mu_;  // guards entries_ and next_id_
-  std::unordered_map<const RecordDesc*, std::unique_ptr<TypeEntry>> entries_;
-  int64_t next_id_ = kFirstAssignedId;
+  Mutex mu_;
+  std::unordered_map<const RecordDesc*, std::unique_ptr<TypeEntry>> entries_ TB_GUARDED_BY(mu_);
+  int64_t next_id_ TB_GUARDED_BY(mu_) = kFirstAssignedId;
 };
 
 }  // namespace tb::codec
