@@ -82,7 +82,7 @@ class TlsConnection::Impl {
   static int VerifyLeafCallback(X509_STORE_CTX* store, void* arg);
 
  private:
-  // A pipe that becomes readable to wake a wait: [0] is polled, [1] written.
+  // A pipe that wakes a wait: the wait polls read_end, the waker writes a byte to write_end.
   struct WakePipe {
     UniqueFd read_end;
     UniqueFd write_end;
