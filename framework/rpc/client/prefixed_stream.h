@@ -5,8 +5,10 @@
 // the channel delivers later, so that nothing is lost.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/base/byte_stream.h"
@@ -25,6 +27,13 @@ class PrefixedStream final : public ByteStream {
   IoResult Write(std::span<const uint8_t> data) override { return channel_->Write(data); }
   // Closes the channel; unread prefix bytes are dropped.
   Status Close() override;
+  // The channel's deadlines: they bound its waits, and prefix bytes never wait.
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    channel_->SetReadDeadline(deadline);
+  }
+  void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    channel_->SetWriteDeadline(deadline);
+  }
 
  private:
   const std::shared_ptr<ByteStream> channel_;
