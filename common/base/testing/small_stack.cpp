@@ -1,9 +1,9 @@
 #include "common/base/testing/small_stack.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "common/base/mutex.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,9 +16,9 @@ namespace tb::testing {
 bool RunOnSmallStack(size_t stack_bytes, std::function<void()> fn, std::chrono::milliseconds deadline) {
   struct Shared {
     std::function<void()> fn;
-    std::mutex mu;  // guards done
-    std::condition_variable cv;
-    bool done = false;
+    Mutex mu;
+    CondVar cv;  // signalled when done is set
+    bool done TB_GUARDED_BY(mu) = false;
   };
   auto shared = std::make_shared<Shared>();
   shared->fn = std::move(fn);
@@ -28,9 +28,9 @@ bool RunOnSmallStack(size_t stack_bytes, std::function<void()> fn, std::chrono::
     const std::unique_ptr<std::shared_ptr<Shared>> own(static_cast<std::shared_ptr<Shared>*>(p));
     Shared& s = **own;
     s.fn();
-    const std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.done = true;
-    s.cv.notify_all();
+    s.cv.NotifyAll();
   };
 #ifdef _WIN32
   HANDLE thread = CreateThread(
@@ -64,8 +64,11 @@ bool RunOnSmallStack(size_t stack_bytes, std::function<void()> fn, std::chrono::
 #endif
   bool done = false;
   {
-    std::unique_lock lock(shared->mu);
-    done = shared->cv.wait_for(lock, deadline, [&] { return shared->done; });
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    MutexLock lock(shared->mu);
+    while (!shared->done && shared->cv.WaitUntil(lock, end)) {
+    }
+    done = shared->done;
   }
 #ifdef _WIN32
   if (done) WaitForSingleObject(thread, INFINITE);  // it has finished its work; only the exit is left
