@@ -124,8 +124,9 @@ TEST(RpcClientTest, FailedCallFilesNothing) {
   ASSERT_TRUE(ConnectTo(st.sim(), [disconnected] { disconnected->set_value(); }).ok());
   EXPECT_EQ(rpc::client::SendMessage("", 28, "{}", nullptr), 0);
   EXPECT_EQ(disconnected->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  std::lock_guard lock(rpc::client::internal::State().result_lock);
-  EXPECT_TRUE(rpc::client::internal::State().results.empty());
+  rpc::client::internal::ClientState& state = rpc::client::internal::State();
+  MutexLock lock(state.result_lock);
+  EXPECT_TRUE(state.results.empty());
 }
 
 // Each time limit ends its step with a text that names it.
@@ -146,9 +147,10 @@ TEST(RpcClientTest, TimeLimits) {
     EXPECT_EQ(ConnectTo(st.sim(), nullptr, ShortLimits()).text(),
               "host service stream: timed out after 300 ms");
     // Given up: the session (and with it the connection) is closed, not left waiting.
-    std::lock_guard lock(rpc::client::internal::State().state_lock);
-    ASSERT_NE(rpc::client::internal::State().session, nullptr);
-    EXPECT_TRUE(rpc::client::internal::State().session->IsClosed());
+    rpc::client::internal::ClientState& state = rpc::client::internal::State();
+    MutexLock lock(state.state_lock);
+    ASSERT_NE(state.session, nullptr);
+    EXPECT_TRUE(state.session->IsClosed());
   }
   {
     SCOPED_TRACE("the call");
@@ -169,8 +171,8 @@ TEST(RpcClientTest, TimeLimits) {
   }
 }
 
-// Broadcasts start one thread per present handler of the action, in list order; other actions and
-// absent handlers start nothing. (The launcher files no handlers; the tables are filled here.)
+// Broadcasts run each present handler of the action, in list order; other actions and absent
+// handlers run nothing. (The launcher files no handlers; the tables are filled here.)
 TEST(RpcClientTest, BroadcastAndMessageHandlers) {
   Options options;
   options.send_broadcast = true;
@@ -201,7 +203,7 @@ TEST(RpcClientTest, BroadcastAndMessageHandlers) {
   EXPECT_EQ(rpc::client::SendMessage("", 28, "{}", nullptr), 1);
   std::unique_lock lock(seen_lock);
   ASSERT_TRUE(seen_changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= 3; }));
-  std::sort(seen.begin(), seen.end());  // the handlers run side by side, in no fixed order
+  std::sort(seen.begin(), seen.end());  // the calls may come in any order
   EXPECT_EQ(seen, (std::vector<std::string>{"first demo-action broadcast from the host simulator",
                                             "message sim-device 28 hello from the host simulator",
                                             "third demo-action"}));

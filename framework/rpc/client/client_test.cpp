@@ -20,7 +20,7 @@
 #include "framework/rpc/framing/call_server.h"
 #include "platform/tls_server.h"
 
-// The client state and the handler workers are process-wide and never destroyed (the program ends with
+// The client state is process-wide and never destroyed (the program ends with
 // std::_Exit), so their threads are never joined; ThreadSanitizer would report them at a normal exit.
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the name is the sanitizer's hook
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
@@ -35,7 +35,10 @@ constexpr std::chrono::seconds kMustHappen{20};
 // launcher's callback service.
 class MiniHost {
  public:
-  explicit MiniHost(int64_t msg_id) : msg_id_(msg_id) {
+  // With `result_first`, the host calls pairdeskRpc.OnMessageResult for the message id before it
+  // replies to pairdeskRpc.SendMessage (ResultCallAnswer waits for that call's reply).
+  explicit MiniHost(int64_t msg_id, bool result_first = false)
+      : msg_id_(msg_id), result_first_(result_first) {
     auto cert = platform::MakeCertificate();
     EXPECT_TRUE(cert.ok()) << cert.status().text();
     fingerprint_ = CertificateFingerprint(cert.value().der);
@@ -75,6 +78,20 @@ class MiniHost {
     return callbacks->Call("pairdeskRpc.OnMessageResult", msg, &reply, kMustHappen).text();
   }
 
+  // The answer to the result call sent before the reply (result_first): its error text.
+  std::string ResultCallAnswer() {
+    std::shared_ptr<framing::CallClient> callbacks = WaitCallbacks();
+    std::shared_ptr<framing::PendingCall> call;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, kMustHappen, [this] { return result_call_ != nullptr; });
+      call = result_call_;
+    }
+    if (!callbacks || !call) return "<no result call>";
+    if (!callbacks->Wait(call, std::chrono::steady_clock::now() + kMustHappen)) return "<no answer>";
+    return call->error.text();
+  }
+
  private:
   std::shared_ptr<framing::CallClient> WaitCallbacks() {
     std::unique_lock lock(mu_);
@@ -111,26 +128,44 @@ class MiniHost {
     auto server = framing::NewCallServer();
     framing::Service service;
     service.Method<WebsocketMessage, int64_t>("SendMessage", [this](const WebsocketMessage&, int64_t* id) {
+      if (result_first_) {
+        std::shared_ptr<framing::CallClient> callbacks = WaitCallbacks();
+        if (callbacks) {
+          WebsocketMessage result;
+          result.ServiceId = 28;
+          result.MsgId = msg_id_;
+          result.Result = 5;
+          auto call =
+              callbacks->StartCall("pairdeskRpc.OnMessageResult", result, std::make_shared<bool>(false));
+          std::lock_guard lock(mu_);
+          result_call_ = call;
+          changed_.notify_all();
+        }
+      }
       *id = msg_id_;
       return Status::Ok();
     });
     (void)server->RegisterService("pairdeskRpc", std::move(service));
+    {
+      std::lock_guard lock(mu_);
+      callbacks_ = framing::NewCallClient(host_stream.value());
+      changed_.notify_all();
+    }
     serving_ = std::thread([server, in = launcher_stream.value()] { server->ServeStream(in); });
-    std::lock_guard lock(mu_);
-    callbacks_ = framing::NewCallClient(host_stream.value());
-    changed_.notify_all();
   }
 
   const int64_t msg_id_;
+  const bool result_first_;
   std::string fingerprint_;
   std::unique_ptr<platform::TlsListener> listener_;
   std::shared_ptr<mux::MuxSession> session_;  // the host thread's until it is joined
   std::thread thread_;
   std::thread serving_;
-  std::mutex mu_;                    // guards conn_ and callbacks_
-  std::condition_variable changed_;  // callbacks_ set
+  std::mutex mu_;                    // guards conn_, callbacks_ and result_call_
+  std::condition_variable changed_;  // callbacks_ or result_call_ set
   std::shared_ptr<platform::TlsConnection> conn_;
   std::shared_ptr<framing::CallClient> callbacks_;
+  std::shared_ptr<framing::PendingCall> result_call_;
 };
 
 // Counts the runs of a result handler, by message id.
@@ -157,17 +192,6 @@ struct Runs {
   }
 };
 
-// Waits until the handler workers have run everything handed to them.
-bool HandlerWorkersIdle() {
-  WorkerPool& pool = internal::HandlerWorkers();
-  const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pool.queued() == 0 && pool.idle_workers() == pool.workers_started()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
-}
-
 // A handler filed on one connection never runs for a result that a later connection's host sends
 // under the same message id: Connect starts the result table empty, as it does the other tables.
 TEST(RpcClientState, ConnectStartsWithAnEmptyResultTable) {
@@ -185,57 +209,51 @@ TEST(RpcClientState, ConnectStartsWithAnEmptyResultTable) {
   ASSERT_EQ(SendMessage("", 28, "{}", second_runs.Handler()), 8);
   EXPECT_EQ(second.SendResult(8, 1), "");
   EXPECT_TRUE(second_runs.WaitFor(8));
-  ASSERT_TRUE(HandlerWorkersIdle());
+  // Handlers run in call order on the one serving thread: the run for 7, had there been one, came first.
   EXPECT_TRUE(first_runs.seen().empty()) << "the first connection's handler ran on the second";
   Disconnect();
 }
 
-// Result calls that arrive faster than handlers finish never make threads: handler runs wait on the
-// handler workers' queue, and once it is full further runs are dropped; the calls themselves answer at
-// once either way (a call worker never waits for a handler).
-TEST(RpcClientState, HandlerRunsAreCappedAndNeverBlockTheCall) {
-  constexpr int kResults = 100;
+// The result call waits for the result lock that SendMessage holds while its own call is out. With
+// the caller of SendMessage reading its own reply, that wait ends: the host sends the result before it
+// replies to SendMessage, and both complete, the handler finding its entry.
+TEST(RpcClientState, ResultBeforeTheSendMessageReplyDoesNotDeadlock) {
+  MiniHost host(9, /*result_first=*/true);
+  ASSERT_TRUE(host.Connect().ok());
+  Runs runs;
+  auto sent = std::async(std::launch::async, [&] { return SendMessage("", 28, "{}", runs.Handler()); });
+  ASSERT_EQ(sent.wait_for(kMustHappen), std::future_status::ready) << "SendMessage never returned";
+  EXPECT_EQ(sent.get(), 9);
+  EXPECT_EQ(host.ResultCallAnswer(), "");
+  EXPECT_TRUE(runs.WaitFor(9)) << "the result that overtook the reply lost its handler";
+  EXPECT_EQ(runs.seen(), std::vector<int64_t>{9});
+  Disconnect();
+}
+
+// A handler runs on the serving thread after its call's reply: the host's result call is answered
+// while the handler is still held, and a held handler makes no thread.
+TEST(RpcClientState, ResultCallIsAnsweredBeforeItsHandlerRuns) {
+  MiniHost host(11);
+  ASSERT_TRUE(host.Connect().ok());
   std::mutex mu;
   std::condition_variable changed;
-  bool open = false;  // guarded by mu
-  int ran = 0;        // guarded by mu
-  auto handler = [&](const std::string&, uint8_t, int64_t, int64_t) {
+  bool open = false;     // guarded by mu
+  bool entered = false;  // guarded by mu
+  auto held = [&](const std::string&, uint8_t, int64_t, int64_t) {
     std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return open; });
-    ++ran;
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, kMustHappen, [&] { return open; });
   };
-  ASSERT_TRUE(HandlerWorkersIdle());
-  const size_t started_before = internal::HandlerWorkers().workers_started();
+  ASSERT_EQ(SendMessage("", 28, "{}", held), 11);
+  EXPECT_EQ(host.SendResult(11, 1), "") << "the reply waited for the handler";
   {
-    internal::ClientState& state = internal::State();
-    std::lock_guard lock(state.result_lock);
-    for (int i = 1; i <= kResults; ++i) state.results[i] = handler;
-  }
-  Callback callback;
-  auto calls = std::async(std::launch::async, [&] {
-    for (int i = 1; i <= kResults; ++i) {
-      WebsocketMessage msg;
-      msg.MsgId = i;
-      bool reply = false;
-      if (!callback.OnMessageResult(msg, &reply).ok() || !reply) return false;
-    }
-    return true;
-  });
-  ASSERT_EQ(calls.wait_for(kMustHappen), std::future_status::ready) << "a result call waited for a handler";
-  EXPECT_TRUE(calls.get());
-  EXPECT_LE(internal::HandlerWorkers().workers_started(), kHandlerWorkers);
-  EXPECT_GE(internal::HandlerWorkers().workers_started(), started_before);
-  {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, kMustHappen, [&] { return entered; })) << "the handler never ran";
     open = true;
   }
   changed.notify_all();
-  ASSERT_TRUE(HandlerWorkersIdle());
-  std::lock_guard lock(mu);
-  // The queue held kHandlerQueue runs, and the held workers took up to one each off it while the calls
-  // came (how many depends on when they woke); the rest were dropped.
-  EXPECT_GE(ran, static_cast<int>(kHandlerQueue));
-  EXPECT_LE(ran, static_cast<int>(kHandlerWorkers + kHandlerQueue));
+  Disconnect();
 }
 
 }  // namespace

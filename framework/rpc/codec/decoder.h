@@ -62,6 +62,12 @@ class ValueDecoder {
   // Thread-safe: calls are serialised.
   Status ReadValue(const Dest& dest);
 
+  // True when the last ReadValue failed at the start of a message, before taking any of its bytes:
+  // the stream's read failed there (a read deadline that passed while the peer sent nothing), so the
+  // decoder and the stream are where they were and the next ReadValue goes on from there (a definition
+  // read before the failure stays). False after a success or any other failure.
+  bool LastFailureTookNothing();
+
  private:
   struct WireType;
   struct Plan;
@@ -82,6 +88,7 @@ class ValueDecoder {
   std::mutex mu_;  // guards everything below for one ReadValue
   BufferedReader reader_;
   uint64_t refused_unread_ = 0;  // bytes of a message refused as too large, still on the stream
+  bool took_nothing_ = false;    // the last ReadValue failed on the first byte of a message
   Status over_caps_;             // set once the definitions passed their caps; every read fails with it
   size_t definition_bytes_ = 0;  // the charge of the definitions in types_ (wire.h)
   std::vector<uint8_t> msg_;     // the current message
