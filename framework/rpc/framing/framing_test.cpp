@@ -50,8 +50,11 @@ WebsocketMessage Message(int64_t id) {
 // The other end of a client's stream, speaking the framing by hand.
 class ScriptedServer {
  public:
+  // Its reads give up after kPatience (a client that never sends fails the test instead of hanging it).
   explicit ScriptedServer(std::shared_ptr<ByteStream> end)
-      : end_(std::move(end)), writer_(*end_), encoder_(writer_), decoder_(*end_) {}
+      : end_(std::move(end)), writer_(*end_), encoder_(writer_), decoder_(*end_) {
+    end_->SetReadDeadline(std::chrono::steady_clock::now() + kPatience);
+  }
 
   Status ReadRequest(RequestHeader* header, codec::Dest argument) {
     Status st = decoder_.ReadValue(header);
@@ -102,6 +105,7 @@ std::vector<std::vector<uint8_t>> Payloads(const std::vector<uint8_t>& raw) {
 
 std::vector<uint8_t> ReadAvailable(ByteStream& s, size_t want) {
   std::vector<uint8_t> raw(want);
+  s.SetReadDeadline(std::chrono::steady_clock::now() + kPatience);
   EXPECT_TRUE(ReadFull(s, raw).ok());
   return raw;
 }
@@ -329,7 +333,8 @@ TEST(CallClient, TimedOutCallIsAbandonedAndItsLateReplyDropped) {
   server.Reply(h.Seq, "", int64_t{41});  // too late: read and dropped
 
   std::promise<Status> result;
-  std::thread caller([&] { result.set_value(client->Call("pairdeskRpc.SendMessage", Message(2), &id)); });
+  std::thread caller(
+      [&] { result.set_value(client->Call("pairdeskRpc.SendMessage", Message(2), &id, kPatience)); });
   ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
   server.Reply(h.Seq, "", int64_t{42});
   caller.join();
@@ -484,17 +489,16 @@ struct Served {
   std::shared_ptr<CallServer> server = NewCallServer();
   std::shared_ptr<ByteStream> client_end;
   std::shared_ptr<CallClient> client;
-  std::thread serving;
+  std::future<void> serving;
 
   void Start() {
     auto [a, b] = Pipe();
     client_end = a;
     client = NewCallClient(a);
-    serving = std::thread([server = server, b = b] { server->ServeStream(b); });
+    serving = std::async(std::launch::async, [server = server, b = b] { server->ServeStream(b); });
   }
   ~Served() {
-    if (client_end) (void)client_end->Close();
-    if (serving.joinable()) serving.join();
+    if (client_end) (void)client_end->Close();  // ends serving; the future waits for it
   }
 };
 
@@ -678,13 +682,14 @@ TEST(CallServer, PeerStoppingInsideARequestDrainsRunningCallsThenClosesOnce) {
   std::vector<uint8_t> bytes = EncodeRequests({{{"svc.Slow", 0}, Message(1)}, {{"svc.Slow", 1}, Message(2)}});
   bytes.resize(one.size() + 5);
   auto end = std::make_shared<HalfClosedEnd>(bytes);
-  std::thread serving([&] { server->ServeStream(end); });
+  auto serving = std::async(std::launch::async, [&] { server->ServeStream(end); });
 
-  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
-  std::this_thread::sleep_for(20ms);  // give the serving thread time to meet the cut request
-  EXPECT_EQ(end->closes(), 0);        // still draining: the running call has not answered
+  const bool call_started = started.get_future().wait_for(kPatience) == std::future_status::ready;
+  std::this_thread::sleep_for(20ms);  // time for a faulty server to read on and close early
+  EXPECT_EQ(end->closes(), 0);        // the running call has not answered: the stream stays open
   release.set_value();
-  serving.join();
+  ASSERT_TRUE(call_started);
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready) << "serving did not end";
 
   EXPECT_EQ(end->closes(), 1);
   // Exactly one reply went out: the running call's, true for Seq 0.
@@ -870,7 +875,8 @@ TEST(CallServer, ReplyThatCannotBeEncodedIsReportedAndClosesTheStream) {
   ::testing::internal::CaptureStderr();
   BroadcastMessage reply;
   Status st = s.client->Call("svc.Null", Message(1), &reply, kPatience);
-  s.serving.join();  // serving ended by itself: the stream was closed
+  // Serving ends by itself: the stream was closed.
+  ASSERT_EQ(s.serving.wait_for(kPatience), std::future_status::ready);
   const std::string err = ::testing::internal::GetCapturedStderr();
   // The header had gone out; the body never comes, since the server closed the stream.
   EXPECT_EQ(st.text(), "reading body EOF");
@@ -905,7 +911,7 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
         return Status::Ok();
       });
   ASSERT_TRUE(host_server->RegisterService("pairdeskRpc", std::move(host_svc)).ok());
-  std::thread host_serving([&] { host_server->ServeStream(host_in); });
+  auto host_serving = std::async(std::launch::async, [&] { host_server->ServeStream(host_in); });
   auto client = NewCallClient(launcher_out);
 
   // The host's stream: the launcher serves the callback service.
@@ -914,7 +920,7 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
   auto cb = std::make_shared<Callback>();
   auto launcher_server = NewCallServer();
   ASSERT_TRUE(launcher_server->RegisterService("pairdeskRpc", CallbackService(cb)).ok());
-  std::thread launcher_serving([&] { launcher_server->ServeStream(launcher_in); });
+  auto launcher_serving = std::async(std::launch::async, [&] { launcher_server->ServeStream(launcher_in); });
   auto host_client = NewCallClient(host_out);
 
   int64_t id = 0;
@@ -933,11 +939,12 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
   Started later(*client, 2);
   EXPECT_EQ(later.Finish(), "connection is shut down");
   release.set_value();
-  host_serving.join();
+  ASSERT_EQ(host_serving.wait_for(kPatience), std::future_status::ready) << "the host's serving did not end";
 
   // The launcher ends the session: its callback stream ends, and so does its serving.
   ASSERT_TRUE(launcher->CloseSession().ok());
-  launcher_serving.join();
+  ASSERT_EQ(launcher_serving.wait_for(kPatience), std::future_status::ready)
+      << "the launcher's serving did not end";
   EXPECT_TRUE(host_client->WaitShutDown(kPatience));
   (void)host->CloseSession();
 }
