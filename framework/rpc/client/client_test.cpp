@@ -1,6 +1,6 @@
-// The RPC client's own state rules, against a small in-process host: a TLS listener that answers the
-// tunnel handshake, a server-role session, SendMessage served on the launcher's stream and callbacks
-// called on the host's stream.
+// The RPC client in this process against a small in-process host (testing/mini_host.h): the client
+// state's rules, handler arguments, the disconnect handler and the time limits with short values.
+// The end-to-end runs of the launcher program are in tools/host_sim.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +16,9 @@
 #include "framework/rpc/client/client.h"
 #include "framework/rpc/client/client_state.h"
 #include "framework/rpc/client/fingerprint.h"
+#include "framework/rpc/client/testing/mini_host.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
-#include "platform/tls_server.h"
 
 // The client state is process-wide and never destroyed (the program ends with
 // std::_Exit), so their threads are never joined; ThreadSanitizer would report them at a normal exit.
@@ -29,144 +29,16 @@ namespace tb::rpc::client {
 namespace {
 
 using std::chrono::milliseconds;
-constexpr std::chrono::seconds kMustHappen{20};
+using testing::kMustHappen;
+using testing::MiniHost;
 
-// One connection's host: answers pairdeskRpc.SendMessage with `msg_id` and lets the test call the
-// launcher's callback service.
-class MiniHost {
- public:
-  // With `result_first`, the host calls pairdeskRpc.OnMessageResult for the message id before it
-  // replies to pairdeskRpc.SendMessage (ResultCallAnswer waits for that call's reply).
-  explicit MiniHost(int64_t msg_id, bool result_first = false)
-      : msg_id_(msg_id), result_first_(result_first) {
-    auto cert = platform::MakeCertificate();
-    EXPECT_TRUE(cert.ok()) << cert.status().text();
-    fingerprint_ = CertificateFingerprint(cert.value().der);
-    platform::TlsServerOptions options;
-    options.certificate = cert.value();
-    auto listener = platform::TlsListener::Listen("127.0.0.1", 0, options);
-    EXPECT_TRUE(listener.ok()) << listener.status().text();
-    listener_ = std::move(listener).value();
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~MiniHost() {
-    listener_->Close();
-    {
-      std::lock_guard lock(mu_);
-      if (conn_) (void)conn_->Close();
-    }
-    if (thread_.joinable()) thread_.join();
-    if (serving_.joinable()) serving_.join();
-  }
-  MiniHost(const MiniHost&) = delete;
-  MiniHost& operator=(const MiniHost&) = delete;
-
-  Status Connect() { return Connect(fingerprint_); }
-  Status Connect(const std::string& fp) {
-    return internal::ConnectWithLimits(listener_->port(), fp, "demo", "token", nullptr, internal::Limits{});
-  }
-
-  // Calls pairdeskRpc.OnMessageResult on the launcher; the call's error text.
-  std::string SendResult(int64_t msg_id, int64_t result) {
-    std::shared_ptr<framing::CallClient> callbacks = WaitCallbacks();
-    if (!callbacks) return "<no callback stream>";
-    WebsocketMessage msg;
-    msg.ServiceId = 28;
-    msg.MsgId = msg_id;
-    msg.Result = result;
-    bool reply = false;
-    return callbacks->Call("pairdeskRpc.OnMessageResult", msg, &reply, kMustHappen).text();
-  }
-
-  // The answer to the result call sent before the reply (result_first): its error text.
-  std::string ResultCallAnswer() {
-    std::shared_ptr<framing::CallClient> callbacks = WaitCallbacks();
-    std::shared_ptr<framing::PendingCall> call;
-    {
-      std::unique_lock lock(mu_);
-      changed_.wait_for(lock, kMustHappen, [this] { return result_call_ != nullptr; });
-      call = result_call_;
-    }
-    if (!callbacks || !call) return "<no result call>";
-    if (!callbacks->Wait(call, std::chrono::steady_clock::now() + kMustHappen)) return "<no answer>";
-    return call->error.text();
-  }
-
- private:
-  std::shared_ptr<framing::CallClient> WaitCallbacks() {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kMustHappen, [this] { return callbacks_ != nullptr; });
-    return callbacks_;
-  }
-
-  void Serve() {
-    auto accepted = listener_->Accept();
-    if (!accepted.ok()) return;
-    std::shared_ptr<platform::TlsConnection> conn = std::move(accepted).value();
-    {
-      std::lock_guard lock(mu_);
-      conn_ = conn;
-    }
-    // The request ends with an empty line; read byte by byte so that nothing of the session is taken.
-    std::string request;
-    uint8_t byte = 0;
-    while (request.size() < 2 || request.compare(request.size() - 2, 2, "\n\n") != 0) {
-      if (!conn->Read(std::span<uint8_t>(&byte, 1)).status.ok()) return;
-      request.push_back(static_cast<char>(byte));
-    }
-    const std::string answer = "HTTP/1.0 200 Connected to Go RPC\nsid: s-1\n\n";
-    if (!conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()))
-             .status.ok()) {
-      return;
-    }
-    auto session = mux::NewServerSession(conn);
-    if (!session.ok()) return;
-    session_ = std::move(session).value();
-    auto launcher_stream = session_->AcceptIncomingStream();
-    auto host_stream = session_->OpenOutgoingStream();
-    if (!launcher_stream.ok() || !host_stream.ok()) return;
-    auto server = framing::NewCallServer();
-    framing::Service service;
-    service.Method<WebsocketMessage, int64_t>("SendMessage", [this](const WebsocketMessage&, int64_t* id) {
-      if (result_first_) {
-        std::shared_ptr<framing::CallClient> callbacks = WaitCallbacks();
-        if (callbacks) {
-          WebsocketMessage result;
-          result.ServiceId = 28;
-          result.MsgId = msg_id_;
-          result.Result = 5;
-          auto call =
-              callbacks->StartCall("pairdeskRpc.OnMessageResult", result, std::make_shared<bool>(false));
-          std::lock_guard lock(mu_);
-          result_call_ = call;
-          changed_.notify_all();
-        }
-      }
-      *id = msg_id_;
-      return Status::Ok();
-    });
-    (void)server->RegisterService("pairdeskRpc", std::move(service));
-    {
-      std::lock_guard lock(mu_);
-      callbacks_ = framing::NewCallClient(host_stream.value());
-      changed_.notify_all();
-    }
-    serving_ = std::thread([server, in = launcher_stream.value()] { server->ServeStream(in); });
-  }
-
-  const int64_t msg_id_;
-  const bool result_first_;
-  std::string fingerprint_;
-  std::unique_ptr<platform::TlsListener> listener_;
-  std::shared_ptr<mux::MuxSession> session_;  // the host thread's until it is joined
-  std::thread thread_;
-  std::thread serving_;
-  std::mutex mu_;                    // guards conn_, callbacks_ and result_call_
-  std::condition_variable changed_;  // callbacks_ or result_call_ set
-  std::shared_ptr<platform::TlsConnection> conn_;
-  std::shared_ptr<framing::CallClient> callbacks_;
-  std::shared_ptr<framing::PendingCall> result_call_;
-};
+// First in this file: run alone (as CTest does), the process has never connected.
+TEST(RpcClientTest, SendMessageBeforeConnectSendsNothing) {
+  bool called = false;
+  EXPECT_EQ(SendMessage("", 28, "{}", [&](const std::string&, uint8_t, int64_t, int64_t) { called = true; }),
+            0);
+  EXPECT_FALSE(called);
+}
 
 // Counts the runs of a result handler, by message id.
 struct Runs {
@@ -197,12 +69,12 @@ struct Runs {
 TEST(RpcClientState, ConnectStartsWithAnEmptyResultTable) {
   Runs first_runs;
   {
-    MiniHost first(7);
+    MiniHost first({.msg_id = 7});
     ASSERT_TRUE(first.Connect().ok());
     ASSERT_EQ(SendMessage("", 28, "{}", first_runs.Handler()), 7);
     Disconnect();
   }
-  MiniHost second(8);
+  MiniHost second({.msg_id = 8});
   ASSERT_TRUE(second.Connect().ok());
   EXPECT_EQ(second.SendResult(7, 1), "");  // answered true, and nothing filed under 7 runs
   Runs second_runs;
@@ -218,7 +90,7 @@ TEST(RpcClientState, ConnectStartsWithAnEmptyResultTable) {
 // the caller of SendMessage reading its own reply, that wait ends: the host sends the result before it
 // replies to SendMessage, and both complete, the handler finding its entry.
 TEST(RpcClientState, ResultBeforeTheSendMessageReplyDoesNotDeadlock) {
-  MiniHost host(9, /*result_first=*/true);
+  MiniHost host({.msg_id = 9, .result_first = true});
   ASSERT_TRUE(host.Connect().ok());
   Runs runs;
   auto sent = std::async(std::launch::async, [&] { return SendMessage("", 28, "{}", runs.Handler()); });
@@ -233,7 +105,7 @@ TEST(RpcClientState, ResultBeforeTheSendMessageReplyDoesNotDeadlock) {
 // A handler runs on the serving thread after its call's reply: the host's result call is answered
 // while the handler is still held, and a held handler makes no thread.
 TEST(RpcClientState, ResultCallIsAnsweredBeforeItsHandlerRuns) {
-  MiniHost host(11);
+  MiniHost host({.msg_id = 11});
   ASSERT_TRUE(host.Connect().ok());
   std::mutex mu;
   std::condition_variable changed;
@@ -253,6 +125,144 @@ TEST(RpcClientState, ResultCallIsAnsweredBeforeItsHandlerRuns) {
     open = true;
   }
   changed.notify_all();
+  Disconnect();
+}
+
+struct ResultCall {
+  std::string device_id;
+  int service_id = -1;
+  int64_t msg_id = 0;
+  int64_t result = 0;
+};
+
+// The handler gets the result message's own device and service ids; once the host's stream is gone
+// (here: the launcher side closed the channel) the disconnect handler runs and nothing more is sent.
+TEST(RpcClientTest, ResultHandlerAndDisconnectHandler) {
+  MiniHost host({.msg_id = 500});
+  // Handlers may finish after the test stopped waiting for them: they own what they touch.
+  auto disconnected = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(host.Connect([disconnected] { disconnected->set_value(); }).ok());
+
+  auto result = std::make_shared<std::promise<ResultCall>>();
+  auto future = result->get_future();
+  int64_t msg_id =
+      SendMessage("dev-1", 28, "payload",
+                  [result](const std::string& device, uint8_t service, int64_t id, int64_t value) {
+                    result->set_value({device, service, id, value});
+                  });
+  EXPECT_EQ(msg_id, 500);
+  EXPECT_EQ(host.SendResult(500, 77, "dev-9", 29), "");
+  ASSERT_EQ(future.wait_for(kMustHappen), std::future_status::ready);
+  ResultCall got = future.get();
+  EXPECT_EQ(got.device_id, "dev-9");
+  EXPECT_EQ(got.service_id, 29);
+  EXPECT_EQ(got.msg_id, 500);
+  EXPECT_EQ(got.result, 77);
+
+  Disconnect();
+  ASSERT_EQ(disconnected->get_future().wait_for(kMustHappen), std::future_status::ready);
+  EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 0);
+  Disconnect();  // a second call finds no channel and does nothing
+}
+
+// The host hangs up instead of replying: the call fails, nothing is filed, the message id is 0, and
+// the end of the host's stream runs the disconnect handler.
+TEST(RpcClientTest, FailedCallFilesNothing) {
+  MiniHost host({.close_on_send = true});
+  auto disconnected = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(host.Connect([disconnected] { disconnected->set_value(); }).ok());
+  EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 0);
+  EXPECT_EQ(disconnected->get_future().wait_for(kMustHappen), std::future_status::ready);
+  internal::ClientState& state = internal::State();
+  MutexLock lock(state.result_lock);
+  EXPECT_TRUE(state.results.empty());
+  Disconnect();
+}
+
+// Limits short enough for a test to wait them out.
+internal::Limits ShortLimits() {
+  internal::Limits limits;
+  limits.dial = milliseconds(5000);
+  limits.answer = milliseconds(300);
+  limits.host_stream = milliseconds(300);
+  limits.call = milliseconds(300);
+  return limits;
+}
+
+// Each time limit ends its step with a text that names it.
+TEST(RpcClientTest, TimeLimits) {
+  {
+    SCOPED_TRACE("the tunnel answer");
+    MiniHost host({.answer_delay = milliseconds(2000)});
+    EXPECT_EQ(host.Connect(nullptr, ShortLimits()).text(), "tunnel handshake answer: timed out after 300 ms");
+  }
+  {
+    SCOPED_TRACE("the host's stream");
+    MiniHost host({.open_stream = false});
+    EXPECT_EQ(host.Connect(nullptr, ShortLimits()).text(), "host service stream: timed out after 300 ms");
+    // Given up: the session (and with it the connection) is closed, not left waiting.
+    internal::ClientState& state = internal::State();
+    MutexLock lock(state.state_lock);
+    ASSERT_NE(state.session, nullptr);
+    EXPECT_TRUE(state.session->IsClosed());
+  }
+  {
+    SCOPED_TRACE("the call");
+    MiniHost host({.msg_id = 3, .reply_delay = milliseconds(1500)});
+    internal::Limits limits;  // the program's limits for the set-up, a short one for the call
+    limits.call = milliseconds(300);
+    ASSERT_TRUE(host.Connect(nullptr, limits).ok());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendMessage("", 28, "{}", [](const std::string&, uint8_t, int64_t, int64_t) {}), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500))
+        << "the call outlived its limit";
+    internal::ClientState& state = internal::State();
+    {
+      MutexLock lock(state.result_lock);
+      EXPECT_TRUE(state.results.empty()) << "a handler was filed for a call that timed out";
+    }
+    {
+      MutexLock lock(state.state_lock);
+      ASSERT_NE(state.session, nullptr);
+      EXPECT_TRUE(state.session->IsClosed()) << "the session outlived the call's limit";
+    }
+  }
+}
+
+// Broadcasts run each present handler of the action, in list order; other actions and absent
+// handlers run nothing. (The launcher files no handlers; the tables are filled here.)
+TEST(RpcClientTest, BroadcastAndMessageHandlers) {
+  MiniHost host({.msg_id = 1});
+  ASSERT_TRUE(host.Connect().ok());
+  std::mutex seen_lock;
+  std::vector<std::string> seen;  // guarded by seen_lock
+  auto note = [&](std::string what) {
+    std::lock_guard lock(seen_lock);
+    seen.push_back(std::move(what));
+  };
+  internal::HandlerTables tables;
+  tables.actions["demo-action"] = {
+      [&](const std::string& action, const std::string& data) { note("first " + action + " " + data); },
+      nullptr, [&](const std::string& action, const std::string&) { note("third " + action); }};
+  tables.actions["other"] = {[&](const std::string&, const std::string&) { note("other"); }};
+  tables.services[28] = [&](const std::string& device, uint8_t service, const std::string&,
+                            const std::string&, const std::string& data) {
+    note("message " + device + " " + std::to_string(service) + " " + data);
+  };
+  internal::ReplaceHandlerTables(std::move(tables));
+
+  EXPECT_EQ(host.CallLauncher("OnBroadcast", BroadcastMessage{"s-1", "demo-action", "payload"}), "");
+  WebsocketMessage message;
+  message.DeviceId = "dev";
+  message.ServiceId = 28;
+  message.Data = "hello";
+  EXPECT_EQ(host.CallLauncher("OnMessage", message), "");
+  // A last call: once it is answered, the handlers of the earlier calls have run (they run on the
+  // serving thread after their own call's reply, before the next call is read).
+  EXPECT_EQ(host.CallLauncher("OnBroadcast", BroadcastMessage{"s-1", "nobody", ""}), "");
+  std::lock_guard lock(seen_lock);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first demo-action payload", "third demo-action",
+                                            "message dev 28 hello"}));
   Disconnect();
 }
 
