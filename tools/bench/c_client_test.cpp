@@ -174,8 +174,8 @@ class RecordingHost {
             result.MsgId = script_.msg_id;
             result.Result = 3;
             if (script_.note_first) {
-              // Answered before the result is sent: the launcher runs calls on threads of their own,
-              // so two calls in flight may be answered in either order.
+              // Answered before the result is sent, so that the recorded bytes do not depend on which
+              // of two calls in flight a launcher answers first.
               rpc::WebsocketMessage note = result;
               note.MsgId = 0;
               note.Data = "note";
