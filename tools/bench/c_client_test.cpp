@@ -158,7 +158,6 @@ class RecordingHost {
     if (!calls_out.ok()) return out;
     std::shared_ptr<framing::CallClient> callbacks = framing::NewCallClient(calls_out.value());
 
-    auto done = std::make_shared<framing::CompletionQueue>(1);
     auto answered = std::make_shared<bool>(false);
     auto note_answered = std::make_shared<bool>(false);
     std::mutex result_call_lock;  // guards result_call, filed by the handler's thread
@@ -175,16 +174,15 @@ class RecordingHost {
             result.MsgId = script_.msg_id;
             result.Result = 3;
             if (script_.note_first) {
-              // Answered before the result is sent: the launcher runs calls on threads of their own,
-              // so two calls in flight may be answered in either order.
+              // Answered before the result is sent, so that the recorded bytes do not depend on which
+              // of two calls in flight a launcher answers first.
               rpc::WebsocketMessage note = result;
               note.MsgId = 0;
               note.Data = "note";
-              auto note_done = std::make_shared<framing::CompletionQueue>(1);
-              callbacks->StartCall("pairdeskRpc.OnMessage", note, note_answered, note_done);
-              (void)note_done->WaitFor(std::chrono::seconds(5));
+              auto note_call = callbacks->StartCall("pairdeskRpc.OnMessage", note, note_answered);
+              (void)callbacks->Wait(note_call, std::chrono::steady_clock::now() + std::chrono::seconds(5));
             }
-            auto call = callbacks->StartCall("pairdeskRpc.OnMessageResult", result, answered, done);
+            auto call = callbacks->StartCall("pairdeskRpc.OnMessageResult", result, answered);
             std::lock_guard lock(result_call_lock);
             result_call = call;
             *reply = script_.msg_id;
@@ -194,10 +192,13 @@ class RecordingHost {
       server->ServeStream(incoming.value());  // until the client closes the connection
     }
     // The calls ended (answered, or failed when the connection closed) before the stream did.
-    auto finished = done->WaitFor(std::chrono::seconds(5));
+    std::shared_ptr<framing::PendingCall> finished;
     {
       std::lock_guard lock(result_call_lock);
-      if (finished && finished == result_call) out.result_answered = finished->error.ok() && *answered;
+      finished = result_call;
+    }
+    if (finished && callbacks->Wait(finished, std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+      out.result_answered = finished->error.ok() && *answered;
     }
     (void)session.value()->CloseSession();
     out.received = recorder->received();

@@ -290,14 +290,14 @@ TEST_P(HostileTest, SilentHostsMeetTheTimeLimits) {
   }
 }
 
-// Calls from the host, as many as it cares to write: each must wait for one of a few workers, not
-// get a thread of its own, and reading must stop while they are all busy. Behind 5,000 pipelined
+// Calls from the host, as many as it cares to write: they are served one at a time on the serving
+// thread, none gets a thread of its own, and reading stops while a call runs. Behind 5,000 pipelined
 // OnMessage calls, and behind 3,000 OnMessageResult calls that all wait for the result lock while
 // SendMessage holds it, the result still arrives and is logged once. A host that writes 60,000 calls
 // and never reads a reply (its receive buffer small) leaves the launcher to its call and result
 // limits. Sanitizer builds run smaller OnMessage floods (they are slower), still beyond the thread
 // budget.
-TEST_P(HostileTest, CallFloodsWaitForAFewWorkers) {
+TEST_P(HostileTest, CallFloodsAreServedOneAtATime) {
   Case flood = HostileCase(Hostile::kCallFlood);
   Case results = HostileCase(Hostile::kResultFlood);
   Case unread = HostileCase(Hostile::kCallFloodNoRead);
@@ -556,7 +556,7 @@ TEST_P(HostileTest, TinyFrameFloodStaysWithinTheReceiveBudget) {
 }
 
 // One value message that claims 2^33 - 1 bytes, fed with data until the launcher hangs up: the
-// reply reader must not collect it.
+// caller reading its reply must not collect it.
 TEST_P(HostileTest, UnboundedMessageStaysWithinTheReceiveBudget) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory and quarantine hide the launcher's own use";
   Options plain;

@@ -445,13 +445,12 @@ Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg,
   // Calls to the launcher, each waited for on a thread of its own: the reply to SendMessage must not
   // wait for them, since the launcher holds its result lock until that reply has come.
   auto call = [this, callbacks](const std::string& method, codec::Value argument, const std::string& what) {
-    auto done = std::make_shared<framing::CompletionQueue>(1);
     auto answered = std::make_shared<bool>(false);
     trace_.Line("call -> pairdeskRpc." + method + " " + what);
-    callbacks->StartCall("pairdeskRpc." + method, argument, answered, done);
-    return [this, done, answered, method] {
-      auto finished = done->WaitFor(milliseconds(15000));
-      if (!finished) {
+    auto finished = callbacks->StartCall("pairdeskRpc." + method, argument, answered);
+    return [this, callbacks, finished, answered, method] {
+      // The waiting thread reads the replies itself, taking turns with the other waiting calls.
+      if (!callbacks->Wait(finished, std::chrono::steady_clock::now() + milliseconds(15000))) {
         trace_.Line("  pairdeskRpc." + method + ": no reply");
         return false;
       }

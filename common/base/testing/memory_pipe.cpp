@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace tb::testing {
 namespace {
 
 constexpr const char* kClosedPipe = "io: read/write on closed pipe";
+constexpr const char* kTimeoutText = "timeout";
 
 // Both directions of one pipe, guarded by one lock.
 struct PipeState {
@@ -28,7 +30,14 @@ class PipeEnd final : public ByteStream {
     if (buf.empty()) return {};
     std::unique_lock lock(state_->mu);
     auto& in = state_->buffered[side_];
-    state_->data_or_close.wait(lock, [&] { return !in.empty() || state_->closed; });
+    auto ready = [&] { return !in.empty() || state_->closed; };
+    if (read_deadline_) {
+      if (!state_->data_or_close.wait_until(lock, *read_deadline_, ready)) {
+        return {0, Status::Timeout(kTimeoutText)};
+      }
+    } else {
+      state_->data_or_close.wait(lock, ready);
+    }
     if (state_->closed_by[side_]) return {0, Status::Error(kClosedPipe)};
     if (in.empty()) return {0, Status::Eof()};
     size_t n = std::min(buf.size(), in.size());
@@ -46,6 +55,12 @@ class PipeEnd final : public ByteStream {
     return {data.size(), Status::Ok()};
   }
 
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    std::lock_guard lock(state_->mu);
+    read_deadline_ = deadline;
+    state_->data_or_close.notify_all();  // a waiting read goes on with the new deadline
+  }
+
   Status Close() override {
     std::lock_guard lock(state_->mu);
     if (state_->closed_by[side_]) return Status::Error(kClosedPipe);
@@ -58,6 +73,7 @@ class PipeEnd final : public ByteStream {
  private:
   std::shared_ptr<PipeState> state_;
   int side_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;  // guarded by state_->mu
 };
 
 }  // namespace

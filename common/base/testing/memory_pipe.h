@@ -10,8 +10,8 @@ namespace tb::testing {
 
 // Returns two connected ends. Writes never block (the buffer is unbounded). Closing either end ends
 // both directions: the peer reads what is left and then "EOF"; the closed end's own reads and every
-// later write fail with "io: read/write on closed pipe". Safe for one reader and one writer per end at
-// the same time.
+// later write fail with "io: read/write on closed pipe". Reads honour SetReadDeadline ("timeout", kind
+// kTimeout, nothing lost). Safe for one reader and one writer per end at the same time.
 std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> MakeMemoryPipe();
 
 }  // namespace tb::testing

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/base/mutex.h"
 #include "common/log/log.h"
 #include "framework/rpc/client/client_state.h"
 #include "framework/rpc/framing/call_server.h"
@@ -9,35 +10,21 @@
 namespace tb::rpc::client {
 namespace {
 
-// Handler runs are handed to the handler workers without waiting: the caller answers at once. When
-// kHandlerQueue runs already wait, the run is dropped with a log line: it is queued from a call
-// worker, which must never wait for room (the handler workers do not wait for call workers, but a
-// call worker blocked here would stop the calls that the host is owed replies for).
+// Handlers run after the reply of the call that starts them, on the serving thread: the host's call
+// is answered without waiting for them, and no thread or queue is needed for them.
 template <typename Fn>
 void StartHandler(Fn fn) {
-  if (!internal::HandlerWorkers().TrySubmit(std::move(fn))) {
-    log::W("RpcClient", "handler queue full (%d waiting), handler run dropped",
-           static_cast<int>(kHandlerQueue));
-  }
+  framing::RunAfterReply(std::move(fn));
 }
 
 }  // namespace
 
-namespace internal {
-
-WorkerPool& HandlerWorkers() {
-  // Never destroyed, like the client state: the process ends with std::_Exit while it may still run.
-  static auto* const pool = new WorkerPool("rpc-handlers", kHandlerWorkers, kHandlerQueue);
-  return *pool;
-}
-
-}  // namespace internal
-
 Status Callback::OnBroadcast(const BroadcastMessage& msg, bool* reply) {
+  internal::ClientState& state = internal::State();
   std::shared_ptr<const internal::HandlerTables> tables;
   {
-    std::lock_guard lock(internal::State().state_lock);
-    tables = internal::State().tables;
+    MutexLock lock(state.state_lock);
+    tables = state.tables;
   }
   if (auto it = tables->actions.find(msg.Action); it != tables->actions.end()) {
     for (const OnBroadcastFunc& handler : it->second) {
@@ -51,10 +38,11 @@ Status Callback::OnBroadcast(const BroadcastMessage& msg, bool* reply) {
 
 Status Callback::OnMessage(const WebsocketMessage& msg, bool* reply) {
   log::D("RpcClient", "OnMessage %s", msg.Data);
+  internal::ClientState& state = internal::State();
   std::shared_ptr<const internal::HandlerTables> tables;
   {
-    std::lock_guard lock(internal::State().state_lock);
-    tables = internal::State().tables;
+    MutexLock lock(state.state_lock);
+    tables = state.tables;
   }
   if (auto it = tables->services.find(msg.ServiceId); it != tables->services.end() && it->second) {
     StartHandler([handler = it->second, msg] {
@@ -68,7 +56,7 @@ Status Callback::OnMessage(const WebsocketMessage& msg, bool* reply) {
 Status Callback::OnMessageResult(const WebsocketMessage& msg, bool* reply) {
   log::D("RpcClient", "OnMessageResult msgId:%d, result:%d", msg.MsgId, msg.Result);
   internal::ClientState& state = internal::State();
-  std::lock_guard lock(state.result_lock);
+  MutexLock lock(state.result_lock);
   OnMessageResultFunc handler;
   if (auto it = state.results.find(msg.MsgId); it != state.results.end()) {
     handler = std::move(it->second);

@@ -1,13 +1,10 @@
 // The callback service that the host service calls on the stream it opens, registered under the
 // service name "pairdeskRpc": pairdeskRpc.OnBroadcast, pairdeskRpc.OnMessage and
-// pairdeskRpc.OnMessageResult. Each looks up its handlers in the client state, hands each run to the
-// handler workers without waiting for it, and answers true with no error.
+// pairdeskRpc.OnMessageResult. Each looks up its handlers in the client state, files each run to follow
+// its reply on the serving thread (framing::RunAfterReply), and answers true with no error.
 #pragma once
 
-#include <cstddef>
-
 #include "common/base/status.h"
-#include "common/base/worker_pool.h"
 #include "framework/rpc/records.h"
 
 namespace tb::framing {
@@ -16,22 +13,10 @@ class Service;
 
 namespace tb::rpc::client {
 
-// Handler runs go to a process-wide pool of kHandlerWorkers threads with room for kHandlerQueue runs
-// waiting. The program's only handler (the hand-off's result handler) fills a one-slot queue and
-// returns, so 2 workers never fall behind an honest host; 64 waiting runs is far more than one hand-off
-// produces, and a host sending results without end meets the cap instead of making threads.
-// A run that finds the queue full is dropped, with the level-3 log line
-// "handler queue full (64 waiting), handler run dropped".
-inline constexpr size_t kHandlerWorkers = 2;
-inline constexpr size_t kHandlerQueue = 64;
-
-namespace internal {
-// The handler workers; made on first use and never destroyed (see ClientState).
-WorkerPool& HandlerWorkers();
-}  // namespace internal
-
-// No state of its own: everything lives in the process-wide client state. The RPC server runs incoming
-// calls on its call workers, so the methods may run at the same time.
+// No state of its own: everything lives in the process-wide client state. The RPC server runs the
+// incoming calls one at a time on the serving thread; a handler runs there too, right after the reply
+// of the call that started it has been written, so a handler that waits holds up the next incoming
+// call (the program's one handler fills a one-slot queue and returns).
 class Callback {
  public:
   // Starts each handler filed under msg.Action, in list order, skipping absent ones. Logs nothing

@@ -1,9 +1,9 @@
 #include "framework/rpc/client/client.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
+#include "common/base/mutex.h"
 #include "common/log/log.h"
 #include "framework/mux/mux.h"
 #include "framework/rpc/client/callback.h"
@@ -41,7 +41,7 @@ Status rpcCall(framing::CallClient& rpc, const std::string& method, const codec:
     std::shared_ptr<mux::MuxSession> session;
     {
       internal::ClientState& state = internal::State();
-      std::lock_guard lock(state.state_lock);
+      MutexLock lock(state.state_lock);
       session = state.session;
     }
     if (session) (void)session->CloseSession();
@@ -69,8 +69,9 @@ std::chrono::milliseconds CallLimit() { return std::chrono::milliseconds(g_call_
 
 void ReplaceHandlerTables(HandlerTables tables) {
   auto fresh = std::make_shared<const HandlerTables>(std::move(tables));
-  std::lock_guard lock(State().state_lock);
-  State().tables = std::move(fresh);
+  ClientState& state = State();
+  MutexLock lock(state.state_lock);
+  state.tables = std::move(fresh);
 }
 
 Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string& module,
@@ -89,7 +90,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   if (!dialled.ok()) return dialled.status();
   std::shared_ptr<platform::TlsConnection> channel = std::move(dialled).value();
   {
-    std::lock_guard lock(state.state_lock);
+    MutexLock lock(state.state_lock);
     state.channel = channel;
   }
 
@@ -107,7 +108,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   }
   const HandshakeAnswer& answer = read.value().answer;
   {
-    std::lock_guard lock(state.state_lock);
+    MutexLock lock(state.state_lock);
     state.session_id = answer.sid;
   }
   if (!AnswerAccepted(answer)) {
@@ -125,7 +126,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   }
   std::shared_ptr<mux::MuxSession> session = std::move(created).value();
   {
-    std::lock_guard lock(state.state_lock);
+    MutexLock lock(state.state_lock);
     state.session = session;
   }
 
@@ -156,7 +157,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   if (Status s = rpc_server->RegisterService(kServiceName, CallbackService()); !s.ok()) return s;
   g_call_limit_ms.store(limits.call.count());
   {
-    std::lock_guard lock(state.state_lock);
+    MutexLock lock(state.state_lock);
     state.rpc_client = rpc_client;
     state.rpc_server = rpc_server;
     state.tables = std::make_shared<const HandlerTables>();
@@ -164,7 +165,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   {
     // The result table too starts empty: a handler filed on an earlier connection never runs for a
     // message id that this connection's host happens to reuse.
-    std::lock_guard results(state.result_lock);
+    MutexLock results(state.result_lock);
     state.results.clear();
   }
 
@@ -175,7 +176,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
     rpc_server->ServeStream(in);
     {
       ClientState& s = State();
-      std::lock_guard lock(s.state_lock);
+      MutexLock lock(s.state_lock);
       if (s.rpc_client == rpc_client) s.rpc_client.reset();
     }
     if (disconnect) disconnect();
@@ -198,7 +199,7 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
   std::shared_ptr<framing::CallClient> rpc;
   WebsocketMessage msg;
   {
-    std::lock_guard lock(state.state_lock);
+    MutexLock lock(state.state_lock);
     rpc = state.rpc_client;  // taken once: a call in progress keeps the client it started with
     msg.Sid = state.session_id;
   }
@@ -208,7 +209,7 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
   msg.ServiceId = service_id;
   msg.Data = data;
 
-  std::lock_guard results(state.result_lock);
+  MutexLock results(state.result_lock);
   int64_t msg_id = 0;
   if (Status s = rpcCall(*rpc, "SendMessage", msg, &msg_id); !s.ok()) return 0;
   state.results[msg_id] = std::move(handler);
@@ -220,7 +221,7 @@ void Disconnect() {
   std::shared_ptr<framing::CallServer> server;
   {
     internal::ClientState& state = internal::State();
-    std::lock_guard lock(state.state_lock);
+    MutexLock lock(state.state_lock);
     channel = std::move(state.channel);
     state.channel.reset();
     server = std::move(state.rpc_server);

@@ -45,10 +45,11 @@ Status Connect(int64_t port, const std::string& fp, const std::string& module, c
 
 // Sends `data` for `service_id` to the host service with the call pairdeskRpc.SendMessage and files
 // `handler` under the message id that the host returns; the host's later OnMessageResult call for
-// that id runs the handler once, on a handler worker (callback.h). Blocks until the host has answered, the
-// call has failed or kCallTimeout has passed (writing the request included; the session is then
-// closed). Returns the message id, or 0 when nothing was sent (not
-// connected) or the call failed (then no handler is filed). Any thread; calls do not overlap.
+// that id runs the handler once, on the serving thread right after that call's reply (callback.h).
+// Blocks until the host has answered, the call has failed or kCallTimeout has passed (writing the
+// request included; the session is then closed); the calling thread reads the reply itself. Returns
+// the message id, or 0 when nothing was sent (not connected) or the call failed (then no handler is
+// filed). Any thread; calls do not overlap.
 int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,
                     rpc::OnMessageResultFunc handler);
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/base/mutex.h"
 #include "common/base/status.h"
 #include "framework/rpc/client/client.h"
 #include "framework/rpc/records.h"
@@ -37,18 +37,24 @@ struct HandlerTables {
 // Lock order: result_lock before state_lock.
 struct ClientState {
   // Guards the references below. Held only to copy or replace a reference, never across a call.
-  std::mutex state_lock;
-  std::shared_ptr<platform::TlsConnection> channel;  // set by Connect after the dial; Disconnect clears it
-  std::shared_ptr<mux::MuxSession> session;          // kept so that it is never destroyed mid-run
-  std::string session_id;                            // the "sid" of the handshake answer
-  std::shared_ptr<framing::CallClient> rpc_client;   // absent means "not connected"
-  std::shared_ptr<framing::CallServer> rpc_server;   // serves the host's stream; Disconnect drains it
-  std::shared_ptr<const HandlerTables> tables = std::make_shared<HandlerTables>();
+  Mutex state_lock TB_ACQUIRED_AFTER(result_lock);
+  // Set by Connect after the dial; Disconnect clears it.
+  std::shared_ptr<platform::TlsConnection> channel TB_GUARDED_BY(state_lock);
+  // Kept so that it is never destroyed mid-run.
+  std::shared_ptr<mux::MuxSession> session TB_GUARDED_BY(state_lock);
+  std::string session_id TB_GUARDED_BY(state_lock);  // the "sid" of the handshake answer
+  // Absent means "not connected".
+  std::shared_ptr<framing::CallClient> rpc_client TB_GUARDED_BY(state_lock);
+  // Serves the host's stream; Disconnect drains it.
+  std::shared_ptr<framing::CallServer> rpc_server TB_GUARDED_BY(state_lock);
+  std::shared_ptr<const HandlerTables> tables TB_GUARDED_BY(state_lock) = std::make_shared<HandlerTables>();
 
   // Held by SendMessage from before its call until the handler is filed, and by OnMessageResult
   // while it takes a handler out, so that a result that overtakes its call's reply still finds it.
-  std::mutex result_lock;
-  std::map<int64_t, OnMessageResultFunc> results;  // guarded by result_lock
+  // That wait cannot last: SendMessage's caller reads its own reply (the call client has no reader
+  // thread), which needs nothing from the thread that serves OnMessageResult.
+  Mutex result_lock;
+  std::map<int64_t, OnMessageResultFunc> results TB_GUARDED_BY(result_lock);
 };
 
 // The one client state of the process. Made on first use and deliberately never destroyed: the

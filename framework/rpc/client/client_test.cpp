@@ -1,6 +1,6 @@
-// The RPC client's own state rules, against a small in-process host: a TLS listener that answers the
-// tunnel handshake, a server-role session, SendMessage served on the launcher's stream and callbacks
-// called on the host's stream.
+// The RPC client in this process against a small in-process host (testing/mini_host.h): the client
+// state's rules, handler arguments, the disconnect handler and the time limits with short values.
+// The end-to-end runs of the launcher program are in tools/host_sim.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +16,11 @@
 #include "framework/rpc/client/client.h"
 #include "framework/rpc/client/client_state.h"
 #include "framework/rpc/client/fingerprint.h"
+#include "framework/rpc/client/testing/mini_host.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
-#include "platform/tls_server.h"
 
-// The client state and the handler workers are process-wide and never destroyed (the program ends with
+// The client state is process-wide and never destroyed (the program ends with
 // std::_Exit), so their threads are never joined; ThreadSanitizer would report them at a normal exit.
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the name is the sanitizer's hook
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
@@ -29,109 +29,16 @@ namespace tb::rpc::client {
 namespace {
 
 using std::chrono::milliseconds;
-constexpr std::chrono::seconds kMustHappen{20};
+using testing::kMustHappen;
+using testing::MiniHost;
 
-// One connection's host: answers pairdeskRpc.SendMessage with `msg_id` and lets the test call the
-// launcher's callback service.
-class MiniHost {
- public:
-  explicit MiniHost(int64_t msg_id) : msg_id_(msg_id) {
-    auto cert = platform::MakeCertificate();
-    EXPECT_TRUE(cert.ok()) << cert.status().text();
-    fingerprint_ = CertificateFingerprint(cert.value().der);
-    platform::TlsServerOptions options;
-    options.certificate = cert.value();
-    auto listener = platform::TlsListener::Listen("127.0.0.1", 0, options);
-    EXPECT_TRUE(listener.ok()) << listener.status().text();
-    listener_ = std::move(listener).value();
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~MiniHost() {
-    listener_->Close();
-    {
-      std::lock_guard lock(mu_);
-      if (conn_) (void)conn_->Close();
-    }
-    if (thread_.joinable()) thread_.join();
-    if (serving_.joinable()) serving_.join();
-  }
-  MiniHost(const MiniHost&) = delete;
-  MiniHost& operator=(const MiniHost&) = delete;
-
-  Status Connect() { return Connect(fingerprint_); }
-  Status Connect(const std::string& fp) {
-    return internal::ConnectWithLimits(listener_->port(), fp, "demo", "token", nullptr, internal::Limits{});
-  }
-
-  // Calls pairdeskRpc.OnMessageResult on the launcher; the call's error text.
-  std::string SendResult(int64_t msg_id, int64_t result) {
-    std::shared_ptr<framing::CallClient> callbacks = WaitCallbacks();
-    if (!callbacks) return "<no callback stream>";
-    WebsocketMessage msg;
-    msg.ServiceId = 28;
-    msg.MsgId = msg_id;
-    msg.Result = result;
-    bool reply = false;
-    return callbacks->Call("pairdeskRpc.OnMessageResult", msg, &reply, kMustHappen).text();
-  }
-
- private:
-  std::shared_ptr<framing::CallClient> WaitCallbacks() {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kMustHappen, [this] { return callbacks_ != nullptr; });
-    return callbacks_;
-  }
-
-  void Serve() {
-    auto accepted = listener_->Accept();
-    if (!accepted.ok()) return;
-    std::shared_ptr<platform::TlsConnection> conn = std::move(accepted).value();
-    {
-      std::lock_guard lock(mu_);
-      conn_ = conn;
-    }
-    // The request ends with an empty line; read byte by byte so that nothing of the session is taken.
-    std::string request;
-    uint8_t byte = 0;
-    while (request.size() < 2 || request.compare(request.size() - 2, 2, "\n\n") != 0) {
-      if (!conn->Read(std::span<uint8_t>(&byte, 1)).status.ok()) return;
-      request.push_back(static_cast<char>(byte));
-    }
-    const std::string answer = "HTTP/1.0 200 Connected to Go RPC\nsid: s-1\n\n";
-    if (!conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()))
-             .status.ok()) {
-      return;
-    }
-    auto session = mux::NewServerSession(conn);
-    if (!session.ok()) return;
-    session_ = std::move(session).value();
-    auto launcher_stream = session_->AcceptIncomingStream();
-    auto host_stream = session_->OpenOutgoingStream();
-    if (!launcher_stream.ok() || !host_stream.ok()) return;
-    auto server = framing::NewCallServer();
-    framing::Service service;
-    service.Method<WebsocketMessage, int64_t>("SendMessage", [this](const WebsocketMessage&, int64_t* id) {
-      *id = msg_id_;
-      return Status::Ok();
-    });
-    (void)server->RegisterService("pairdeskRpc", std::move(service));
-    serving_ = std::thread([server, in = launcher_stream.value()] { server->ServeStream(in); });
-    std::lock_guard lock(mu_);
-    callbacks_ = framing::NewCallClient(host_stream.value());
-    changed_.notify_all();
-  }
-
-  const int64_t msg_id_;
-  std::string fingerprint_;
-  std::unique_ptr<platform::TlsListener> listener_;
-  std::shared_ptr<mux::MuxSession> session_;  // the host thread's until it is joined
-  std::thread thread_;
-  std::thread serving_;
-  std::mutex mu_;                    // guards conn_ and callbacks_
-  std::condition_variable changed_;  // callbacks_ set
-  std::shared_ptr<platform::TlsConnection> conn_;
-  std::shared_ptr<framing::CallClient> callbacks_;
-};
+// First in this file: run alone (as CTest does), the process has never connected.
+TEST(RpcClientTest, SendMessageBeforeConnectSendsNothing) {
+  bool called = false;
+  EXPECT_EQ(SendMessage("", 28, "{}", [&](const std::string&, uint8_t, int64_t, int64_t) { called = true; }),
+            0);
+  EXPECT_FALSE(called);
+}
 
 // Counts the runs of a result handler, by message id.
 struct Runs {
@@ -157,85 +64,206 @@ struct Runs {
   }
 };
 
-// Waits until the handler workers have run everything handed to them.
-bool HandlerWorkersIdle() {
-  WorkerPool& pool = internal::HandlerWorkers();
-  const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pool.queued() == 0 && pool.idle_workers() == pool.workers_started()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
-}
-
 // A handler filed on one connection never runs for a result that a later connection's host sends
 // under the same message id: Connect starts the result table empty, as it does the other tables.
 TEST(RpcClientState, ConnectStartsWithAnEmptyResultTable) {
   Runs first_runs;
   {
-    MiniHost first(7);
+    MiniHost first({.msg_id = 7});
     ASSERT_TRUE(first.Connect().ok());
     ASSERT_EQ(SendMessage("", 28, "{}", first_runs.Handler()), 7);
     Disconnect();
   }
-  MiniHost second(8);
+  MiniHost second({.msg_id = 8});
   ASSERT_TRUE(second.Connect().ok());
   EXPECT_EQ(second.SendResult(7, 1), "");  // answered true, and nothing filed under 7 runs
   Runs second_runs;
   ASSERT_EQ(SendMessage("", 28, "{}", second_runs.Handler()), 8);
   EXPECT_EQ(second.SendResult(8, 1), "");
   EXPECT_TRUE(second_runs.WaitFor(8));
-  ASSERT_TRUE(HandlerWorkersIdle());
+  // Handlers run in call order on the one serving thread: the run for 7, had there been one, came first.
   EXPECT_TRUE(first_runs.seen().empty()) << "the first connection's handler ran on the second";
   Disconnect();
 }
 
-// Result calls that arrive faster than handlers finish never make threads: handler runs wait on the
-// handler workers' queue, and once it is full further runs are dropped; the calls themselves answer at
-// once either way (a call worker never waits for a handler).
-TEST(RpcClientState, HandlerRunsAreCappedAndNeverBlockTheCall) {
-  constexpr int kResults = 100;
+// The result call waits for the result lock that SendMessage holds while its own call is out. With
+// the caller of SendMessage reading its own reply, that wait ends: the host sends the result before it
+// replies to SendMessage, and both complete, the handler finding its entry.
+TEST(RpcClientState, ResultBeforeTheSendMessageReplyDoesNotDeadlock) {
+  MiniHost host({.msg_id = 9, .result_first = true});
+  ASSERT_TRUE(host.Connect().ok());
+  Runs runs;
+  auto sent = std::async(std::launch::async, [&] { return SendMessage("", 28, "{}", runs.Handler()); });
+  ASSERT_EQ(sent.wait_for(kMustHappen), std::future_status::ready) << "SendMessage never returned";
+  EXPECT_EQ(sent.get(), 9);
+  EXPECT_EQ(host.ResultCallAnswer(), "");
+  EXPECT_TRUE(runs.WaitFor(9)) << "the result that overtook the reply lost its handler";
+  EXPECT_EQ(runs.seen(), std::vector<int64_t>{9});
+  Disconnect();
+}
+
+// A handler runs on the serving thread after its call's reply: the host's result call is answered
+// while the handler is still held, and a held handler makes no thread.
+TEST(RpcClientState, ResultCallIsAnsweredBeforeItsHandlerRuns) {
+  MiniHost host({.msg_id = 11});
+  ASSERT_TRUE(host.Connect().ok());
   std::mutex mu;
   std::condition_variable changed;
-  bool open = false;  // guarded by mu
-  int ran = 0;        // guarded by mu
-  auto handler = [&](const std::string&, uint8_t, int64_t, int64_t) {
+  bool open = false;     // guarded by mu
+  bool entered = false;  // guarded by mu
+  auto held = [&](const std::string&, uint8_t, int64_t, int64_t) {
     std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return open; });
-    ++ran;
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, kMustHappen, [&] { return open; });
   };
-  ASSERT_TRUE(HandlerWorkersIdle());
-  const size_t started_before = internal::HandlerWorkers().workers_started();
+  ASSERT_EQ(SendMessage("", 28, "{}", held), 11);
+  EXPECT_EQ(host.SendResult(11, 1), "") << "the reply waited for the handler";
   {
-    internal::ClientState& state = internal::State();
-    std::lock_guard lock(state.result_lock);
-    for (int i = 1; i <= kResults; ++i) state.results[i] = handler;
-  }
-  Callback callback;
-  auto calls = std::async(std::launch::async, [&] {
-    for (int i = 1; i <= kResults; ++i) {
-      WebsocketMessage msg;
-      msg.MsgId = i;
-      bool reply = false;
-      if (!callback.OnMessageResult(msg, &reply).ok() || !reply) return false;
-    }
-    return true;
-  });
-  ASSERT_EQ(calls.wait_for(kMustHappen), std::future_status::ready) << "a result call waited for a handler";
-  EXPECT_TRUE(calls.get());
-  EXPECT_LE(internal::HandlerWorkers().workers_started(), kHandlerWorkers);
-  EXPECT_GE(internal::HandlerWorkers().workers_started(), started_before);
-  {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, kMustHappen, [&] { return entered; })) << "the handler never ran";
     open = true;
   }
   changed.notify_all();
-  ASSERT_TRUE(HandlerWorkersIdle());
-  std::lock_guard lock(mu);
-  // The queue held kHandlerQueue runs, and the held workers took up to one each off it while the calls
-  // came (how many depends on when they woke); the rest were dropped.
-  EXPECT_GE(ran, static_cast<int>(kHandlerQueue));
-  EXPECT_LE(ran, static_cast<int>(kHandlerWorkers + kHandlerQueue));
+  Disconnect();
+}
+
+struct ResultCall {
+  std::string device_id;
+  int service_id = -1;
+  int64_t msg_id = 0;
+  int64_t result = 0;
+};
+
+// The handler gets the result message's own device and service ids; once the host's stream is gone
+// (here: the launcher side closed the channel) the disconnect handler runs and nothing more is sent.
+TEST(RpcClientTest, ResultHandlerAndDisconnectHandler) {
+  MiniHost host({.msg_id = 500});
+  // Handlers may finish after the test stopped waiting for them: they own what they touch.
+  auto disconnected = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(host.Connect([disconnected] { disconnected->set_value(); }).ok());
+
+  auto result = std::make_shared<std::promise<ResultCall>>();
+  auto future = result->get_future();
+  int64_t msg_id =
+      SendMessage("dev-1", 28, "payload",
+                  [result](const std::string& device, uint8_t service, int64_t id, int64_t value) {
+                    result->set_value({device, service, id, value});
+                  });
+  EXPECT_EQ(msg_id, 500);
+  EXPECT_EQ(host.SendResult(500, 77, "dev-9", 29), "");
+  ASSERT_EQ(future.wait_for(kMustHappen), std::future_status::ready);
+  ResultCall got = future.get();
+  EXPECT_EQ(got.device_id, "dev-9");
+  EXPECT_EQ(got.service_id, 29);
+  EXPECT_EQ(got.msg_id, 500);
+  EXPECT_EQ(got.result, 77);
+
+  Disconnect();
+  ASSERT_EQ(disconnected->get_future().wait_for(kMustHappen), std::future_status::ready);
+  EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 0);
+  Disconnect();  // a second call finds no channel and does nothing
+}
+
+// The host hangs up instead of replying: the call fails, nothing is filed, the message id is 0, and
+// the end of the host's stream runs the disconnect handler.
+TEST(RpcClientTest, FailedCallFilesNothing) {
+  MiniHost host({.close_on_send = true});
+  auto disconnected = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(host.Connect([disconnected] { disconnected->set_value(); }).ok());
+  EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 0);
+  EXPECT_EQ(disconnected->get_future().wait_for(kMustHappen), std::future_status::ready);
+  internal::ClientState& state = internal::State();
+  MutexLock lock(state.result_lock);
+  EXPECT_TRUE(state.results.empty());
+  Disconnect();
+}
+
+// Limits short enough for a test to wait them out.
+internal::Limits ShortLimits() {
+  internal::Limits limits;
+  limits.dial = milliseconds(5000);
+  limits.answer = milliseconds(300);
+  limits.host_stream = milliseconds(300);
+  limits.call = milliseconds(300);
+  return limits;
+}
+
+// Each time limit ends its step with a text that names it.
+TEST(RpcClientTest, TimeLimits) {
+  {
+    SCOPED_TRACE("the tunnel answer");
+    MiniHost host({.answer_delay = milliseconds(2000)});
+    EXPECT_EQ(host.Connect(nullptr, ShortLimits()).text(), "tunnel handshake answer: timed out after 300 ms");
+  }
+  {
+    SCOPED_TRACE("the host's stream");
+    MiniHost host({.open_stream = false});
+    EXPECT_EQ(host.Connect(nullptr, ShortLimits()).text(), "host service stream: timed out after 300 ms");
+    // Given up: the session (and with it the connection) is closed, not left waiting.
+    internal::ClientState& state = internal::State();
+    MutexLock lock(state.state_lock);
+    ASSERT_NE(state.session, nullptr);
+    EXPECT_TRUE(state.session->IsClosed());
+  }
+  {
+    SCOPED_TRACE("the call");
+    MiniHost host({.msg_id = 3, .reply_delay = milliseconds(1500)});
+    internal::Limits limits;  // the program's limits for the set-up, a short one for the call
+    limits.call = milliseconds(300);
+    ASSERT_TRUE(host.Connect(nullptr, limits).ok());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendMessage("", 28, "{}", [](const std::string&, uint8_t, int64_t, int64_t) {}), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500))
+        << "the call outlived its limit";
+    internal::ClientState& state = internal::State();
+    {
+      MutexLock lock(state.result_lock);
+      EXPECT_TRUE(state.results.empty()) << "a handler was filed for a call that timed out";
+    }
+    {
+      MutexLock lock(state.state_lock);
+      ASSERT_NE(state.session, nullptr);
+      EXPECT_TRUE(state.session->IsClosed()) << "the session outlived the call's limit";
+    }
+  }
+}
+
+// Broadcasts run each present handler of the action, in list order; other actions and absent
+// handlers run nothing. (The launcher files no handlers; the tables are filled here.)
+TEST(RpcClientTest, BroadcastAndMessageHandlers) {
+  MiniHost host({.msg_id = 1});
+  ASSERT_TRUE(host.Connect().ok());
+  std::mutex seen_lock;
+  std::vector<std::string> seen;  // guarded by seen_lock
+  auto note = [&](std::string what) {
+    std::lock_guard lock(seen_lock);
+    seen.push_back(std::move(what));
+  };
+  internal::HandlerTables tables;
+  tables.actions["demo-action"] = {
+      [&](const std::string& action, const std::string& data) { note("first " + action + " " + data); },
+      nullptr, [&](const std::string& action, const std::string&) { note("third " + action); }};
+  tables.actions["other"] = {[&](const std::string&, const std::string&) { note("other"); }};
+  tables.services[28] = [&](const std::string& device, uint8_t service, const std::string&,
+                            const std::string&, const std::string& data) {
+    note("message " + device + " " + std::to_string(service) + " " + data);
+  };
+  internal::ReplaceHandlerTables(std::move(tables));
+
+  EXPECT_EQ(host.CallLauncher("OnBroadcast", BroadcastMessage{"s-1", "demo-action", "payload"}), "");
+  WebsocketMessage message;
+  message.DeviceId = "dev";
+  message.ServiceId = 28;
+  message.Data = "hello";
+  EXPECT_EQ(host.CallLauncher("OnMessage", message), "");
+  // A last call: once it is answered, the handlers of the earlier calls have run (they run on the
+  // serving thread after their own call's reply, before the next call is read).
+  EXPECT_EQ(host.CallLauncher("OnBroadcast", BroadcastMessage{"s-1", "nobody", ""}), "");
+  std::lock_guard lock(seen_lock);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first demo-action payload", "third demo-action",
+                                            "message dev 28 hello"}));
+  Disconnect();
 }
 
 }  // namespace

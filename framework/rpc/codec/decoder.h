@@ -62,6 +62,12 @@ class ValueDecoder {
   // Thread-safe: calls are serialised.
   Status ReadValue(const Dest& dest) TB_EXCLUDES(mu_);
 
+  // True when the last ReadValue failed at the start of a message, before taking any of its bytes:
+  // the stream's read failed there (a read deadline that passed while the peer sent nothing), so the
+  // decoder and the stream are where they were and the next ReadValue goes on from there (a definition
+  // read before the failure stays). False after a success or any other failure.
+  bool LastFailureTookNothing() TB_EXCLUDES(mu_);
+
  private:
   struct WireType;
   struct Plan;
@@ -81,13 +87,16 @@ class ValueDecoder {
   const uint64_t max_message_length_;
   Mutex mu_;  // held for one whole ReadValue
   BufferedReader reader_ TB_GUARDED_BY(mu_);
-  uint64_t refused_unread_ TB_GUARDED_BY(mu_) =
-      0;  // bytes of a message refused as too large, still on the stream
-  Status over_caps_
-      TB_GUARDED_BY(mu_);  // set once the definitions passed their caps; every read fails with it
-  size_t definition_bytes_ TB_GUARDED_BY(mu_) = 0;  // the charge of the definitions in types_ (wire.h)
-  std::vector<uint8_t> msg_ TB_GUARDED_BY(mu_);     // the current message
-  MessageCursor cur_ TB_GUARDED_BY(mu_);            // its unread part
+  // Bytes of a message refused as too large, still on the stream.
+  uint64_t refused_unread_ TB_GUARDED_BY(mu_) = 0;
+  // The last ReadValue failed on the first byte of a message.
+  bool took_nothing_ TB_GUARDED_BY(mu_) = false;
+  // Set once the definitions passed their caps; every read fails with it.
+  Status over_caps_ TB_GUARDED_BY(mu_);
+  // The charge of the definitions in types_ (wire.h).
+  size_t definition_bytes_ TB_GUARDED_BY(mu_) = 0;
+  std::vector<uint8_t> msg_ TB_GUARDED_BY(mu_);  // the current message
+  MessageCursor cur_ TB_GUARDED_BY(mu_);         // its unread part
   std::unordered_map<int64_t, std::unique_ptr<WireType>> types_ TB_GUARDED_BY(mu_);
   struct PlanKey {
     const RecordDesc* desc;

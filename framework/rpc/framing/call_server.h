@@ -1,21 +1,19 @@
-// The answering side of the RPC framing: reads calls from a stream, runs them on a few worker threads
-// and writes each reply, matched by the caller through the sequence number.
+// The answering side of the RPC framing: reads calls from a stream, runs each on the serving thread
+// and writes its reply, matched by the caller through the sequence number.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "common/base/byte_stream.h"
+#include "common/base/mutex.h"
 #include "common/base/status.h"
-#include "common/base/worker_pool.h"
 #include "framework/rpc/codec/value.h"
 
 namespace tb::framing {
@@ -82,7 +80,8 @@ class TypedMethod final : public MethodEntry {
 // codec::Value can hold (a null pointer-like reply cannot be encoded, see ServeStream). Method names
 // are compared whole and case-sensitively; a later Method of the same name replaces the earlier.
 // Threading: a Service is built on one thread and then handed to RegisterService; the methods run on
-// the server's call workers, several at once, so they must be safe to run side by side.
+// the threads that serve streams (one call at a time per stream), so with several streams served they
+// must be safe to run side by side.
 class Service {
  public:
   template <typename Arg, typename Reply, typename Fn>
@@ -104,57 +103,55 @@ class Service {
   std::map<std::string, std::shared_ptr<const internal::MethodEntry>, std::less<>> methods_;
 };
 
-// Calls run on a few worker threads with a short queue: a peer cannot make this side start threads
-// or hold calls without end. 2 workers, so that one call waiting for a lock (the callback service's
-// result call waits while this side's own call is out) does not hold up the next; 8 queued calls,
-// each holding a decoded argument of at most kMaxCallMessage bytes.
-inline constexpr size_t kCallWorkers = 2;
-inline constexpr size_t kCallQueue = 8;
 // How long writing one reply may take. A peer that takes no bytes for this long is gone; without a
-// bound it would hold a worker (and, through the full queue, the serving loop) for as long as it likes.
+// bound it would hold the serving thread for as long as it likes.
 inline constexpr std::chrono::seconds kReplyWriteTimeout{10};
 
+// Files `work` to run right after the reply of the call that the calling thread is serving has been
+// written (or has failed to be), on the same thread: a method hands on what it learnt without making
+// the caller wait for it and without a thread of its own. Called elsewhere (not inside a served call),
+// runs `work` at once. The work of one call runs in the order filed.
+void RunAfterReply(std::function<void()> work);
+
 // Serves the services registered with it on any number of streams.
+//
+// Each stream's calls run one at a time on the thread that serves it: read a request, run the call,
+// write its reply, run the work the call filed with RunAfterReply, read the next request. This is the
+// simplest way to keep threads and memory a fixed budget whatever the peer sends: one call and one
+// decoded argument per stream at a time, no queue, and while a call runs nothing more is read, so the
+// transport's own limits push back on the peer. It needs no mode with worker threads: the program
+// serves one stream, whose one wait (the result call waiting for the lock that this side's own call
+// holds) ends when that call's reply is read by its own caller, which never depends on this thread; the
+// host simulator serves each connection's stream on that connection's thread. A method that waits
+// holds up only the later calls of its own stream.
 class CallServer {
  public:
-  // The calls of every stream served run on `workers` threads, with at most `queue_capacity` calls
-  // read and waiting for one.
   // Each reply's writes are bounded by `reply_write_limit` (the stream's SetWriteDeadline).
-  explicit CallServer(size_t workers = kCallWorkers, size_t queue_capacity = kCallQueue,
-                      std::chrono::milliseconds reply_write_limit = kReplyWriteTimeout);
+  explicit CallServer(std::chrono::milliseconds reply_write_limit = kReplyWriteTimeout);
   CallServer(const CallServer&) = delete;  // services and served streams refer to it
   CallServer& operator=(const CallServer&) = delete;
-  // Lets the queued calls finish and joins the workers. REQUIRES: no ServeStream is running and the
-  // last reference is not dropped on a call's own thread.
   ~CallServer();
 
   // Adds a service under `name`. Fails with "rpc: service already defined: <name>" when the name is
   // taken. Thread-safe; a service registered while streams are served is found by later requests.
-  Status RegisterService(std::string name, Service service);
+  Status RegisterService(std::string name, Service service) TB_EXCLUDES(services_mu_);
 
   // Serves `stream` on the calling thread until its requests end: the stream ends or fails, or a
-  // request header cannot be decoded (no reply is written then). Each call is handed to the server's
-  // workers and writes its reply when it finishes, so calls run side by side (up to the number of
-  // workers) and replies may leave in another order than the requests. While the call queue is full
-  // nothing more is read from the stream (back-pressure on the peer); that wait ends when there is room
-  // or when a reply could not be written (the stream is then of no more use), which ends serving. A
-  // reply not written within the reply write limit closes the stream (part of it may be out, so
-  // nothing can follow it), which ends serving too.
+  // request header cannot be decoded (no reply is written then). Runs each call on this thread,
+  // writes its reply, then runs the work the call filed (RunAfterReply), so replies leave in request
+  // order and the filed work never delays its call's reply. A reply not written within the reply write
+  // limit closes the stream (part of it may be out, so nothing can follow it), which ends serving.
   // A request for a malformed name, an unknown service or method, or with an undecodable argument is
   // answered with the error text in "Error" and the empty record, and serving goes on. When a reply
   // cannot be encoded, a line goes to standard error and the stream is closed. Before returning,
-  // waits until every call it started has written its reply, then closes the stream (once).
-  // Thread-safe: several streams may be served at the same time, each by its own thread; their calls
-  // share the workers.
-  void ServeStream(std::shared_ptr<ByteStream> stream);
+  // closes the stream (once).
+  // Thread-safe: several streams may be served at the same time, each by its own thread.
+  void ServeStream(std::shared_ptr<ByteStream> stream) TB_EXCLUDES(owed_mu_, services_mu_);
 
-  // Waits until every call handed to the workers, on any stream, has written its reply (or failed
-  // to), or until `deadline`; true when none is left. Lets a program end right after acting on a call
-  // without cutting off that call's reply. Any thread but a call's own (it would wait for itself).
-  bool WaitRepliesWritten(std::chrono::steady_clock::time_point deadline);
-
-  // The workers that run calls; for tests and diagnostics.
-  WorkerPool& call_workers() { return calls_; }
+  // Waits until every call read, on any stream, has written its reply (or failed to), or until
+  // `deadline`; true when none is left. Lets a program end right after acting on a call without
+  // cutting off a reply still being written. Any thread but a serving one (it would wait for itself).
+  bool WaitRepliesWritten(std::chrono::steady_clock::time_point deadline) TB_EXCLUDES(owed_mu_);
 
  private:
   struct ServiceEntry {
@@ -162,18 +159,18 @@ class CallServer {
   };
   // The method entry for "service.method", or the reply text that says why there is none.
   std::shared_ptr<const internal::MethodEntry> Find(const std::string& service_method,
-                                                    std::string* error) const;
+                                                    std::string* error) const TB_EXCLUDES(services_mu_);
+  void ReplyOwed() TB_EXCLUDES(owed_mu_);
+  void ReplyPaid() TB_EXCLUDES(owed_mu_);
 
-  mutable std::mutex services_mu_;  // guards services_
-  std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>> services_;
-  void ReplyOwed();
-  void ReplyPaid();
+  mutable Mutex services_mu_;
+  std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>> services_
+      TB_GUARDED_BY(services_mu_);
 
-  std::mutex owed_mu_;                    // guards owed_
-  std::condition_variable replies_paid_;  // signalled when owed_ drops to 0
-  size_t owed_ = 0;                       // calls handed to the workers whose replies are not yet out
+  Mutex owed_mu_;
+  CondVar replies_paid_;                     // signalled when owed_ drops to 0
+  size_t owed_ TB_GUARDED_BY(owed_mu_) = 0;  // calls read whose replies are not yet out
 
-  WorkerPool calls_;  // runs the calls of every served stream; after owed_ (its workers use it)
   const std::chrono::milliseconds reply_write_limit_;
 };
 

@@ -23,25 +23,16 @@ void FeedReplies(const uint8_t* data, size_t size) {
   auto [host, launcher] = tb::testing::MakeMemoryPipe();
   std::shared_ptr<tb::ByteStream> own(std::move(launcher));
   auto client = tb::framing::NewCallClient(own);
-  auto done_id = std::make_shared<tb::framing::CompletionQueue>(1);
-  auto done_flag = std::make_shared<tb::framing::CompletionQueue>(1);
   WebsocketMessage msg{.Sid = "s-1", .ServiceId = 28, .Data = "{}"};
-  auto id_call = client->StartCall("pairdeskRpc.SendMessage", msg, std::make_shared<int64_t>(), done_id);
-  auto flag_call = client->StartCall("pairdeskRpc.OnMessage", msg, std::make_shared<bool>(), done_flag);
+  auto id_call = client->StartCall("pairdeskRpc.SendMessage", msg, std::make_shared<int64_t>());
+  auto flag_call = client->StartCall("pairdeskRpc.OnMessage", msg, std::make_shared<bool>());
   (void)host->Write(std::span(data, size));
   (void)host->Close();
-  // The stream has ended: each call is answered by a reply or by the shutdown, never left waiting.
+  // The stream has ended: reading it (this thread does, the client has no reader of its own) answers
+  // each call with a reply or with the shutdown, never leaving one waiting.
   if (!client->WaitShutDown(std::chrono::seconds(10))) std::abort();
-  if (done_id->WaitFor(std::chrono::seconds(1)) == nullptr) std::abort();
-  if (done_flag->WaitFor(std::chrono::seconds(1)) == nullptr) std::abort();
-  // The reply reader is a detached thread that lets go of the client as it ends. Waiting for that
-  // also proves it ends, and keeps its last frees out of the next input's leak accounting (which
-  // would otherwise see a thread's memory half torn down and call it a leak).
-  const auto reader_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (client.use_count() > 1) {
-    if (std::chrono::steady_clock::now() > reader_deadline) std::abort();
-    std::this_thread::yield();
-  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!client->Wait(id_call, now) || !client->Wait(flag_call, now)) std::abort();
 }
 
 void FeedRequests(const uint8_t* data, size_t size) {

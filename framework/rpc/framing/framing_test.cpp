@@ -50,8 +50,11 @@ WebsocketMessage Message(int64_t id) {
 // The other end of a client's stream, speaking the framing by hand.
 class ScriptedServer {
  public:
+  // Its reads give up after kPatience (a client that never sends fails the test instead of hanging it).
   explicit ScriptedServer(std::shared_ptr<ByteStream> end)
-      : end_(std::move(end)), writer_(*end_), encoder_(writer_), decoder_(*end_) {}
+      : end_(std::move(end)), writer_(*end_), encoder_(writer_), decoder_(*end_) {
+    end_->SetReadDeadline(std::chrono::steady_clock::now() + kPatience);
+  }
 
   Status ReadRequest(RequestHeader* header, codec::Dest argument) {
     Status st = decoder_.ReadValue(header);
@@ -71,21 +74,20 @@ class ScriptedServer {
   codec::ValueDecoder decoder_;
 };
 
-// Starts a call with its own one-slot queue; the reply lands in `reply`.
+// Starts a call; the reply lands in `reply`.
 struct Started {
+  CallClient* client;
   std::shared_ptr<int64_t> reply = std::make_shared<int64_t>(-1);
-  std::shared_ptr<CompletionQueue> done = std::make_shared<CompletionQueue>(1);
   std::shared_ptr<PendingCall> call;
 
-  Started(CallClient& client, int64_t msg_id, std::string method = "pairdeskRpc.SendMessage") {
-    call = client.StartCall(std::move(method), Message(msg_id), reply, done);
+  Started(CallClient& c, int64_t msg_id, std::string method = "pairdeskRpc.SendMessage") : client(&c) {
+    call = c.StartCall(std::move(method), Message(msg_id), reply);
   }
-  // The call's error once it finished ("<not finished>" when it does not in time).
+  // The call's error once it finished ("<not finished>" when it does not in time). The waiting
+  // thread reads the replies itself when no other waiter does.
   std::string Finish() const {
-    auto finished = done->WaitFor(kPatience);
-    if (finished == nullptr) return "<not finished>";
-    EXPECT_EQ(finished, call);
-    return finished->error.text();
+    if (!client->Wait(call, std::chrono::steady_clock::now() + kPatience)) return "<not finished>";
+    return call->error.text();
   }
 };
 
@@ -103,6 +105,7 @@ std::vector<std::vector<uint8_t>> Payloads(const std::vector<uint8_t>& raw) {
 
 std::vector<uint8_t> ReadAvailable(ByteStream& s, size_t want) {
   std::vector<uint8_t> raw(want);
+  s.SetReadDeadline(std::chrono::steady_clock::now() + kPatience);
   EXPECT_TRUE(ReadFull(s, raw).ok());
   return raw;
 }
@@ -302,11 +305,9 @@ TEST(CallClient, RequestThatCannotBeSentFailsAndTheClientStaysUsable) {
   auto [mine, theirs] = Pipe();
   auto client = NewCallClient(mine);
   ScriptedServer server(theirs);
-  auto done = std::make_shared<CompletionQueue>(1);
   const WebsocketMessage* absent = nullptr;
-  auto call = client->StartCall("pairdeskRpc.SendMessage", absent, codec::Dest(), nullptr, done);
-  auto finished = done->WaitFor(kPatience);
-  ASSERT_EQ(finished, call);
+  auto call = client->StartCall("pairdeskRpc.SendMessage", absent, codec::Dest(), nullptr);
+  ASSERT_TRUE(call->done()) << "a call that cannot be sent comes back finished";
   EXPECT_EQ(call->error.text(), codec::kAbsentValueText);
 
   // Nothing of it reached the stream: the next request is the first the peer sees, with Seq 1.
@@ -332,7 +333,8 @@ TEST(CallClient, TimedOutCallIsAbandonedAndItsLateReplyDropped) {
   server.Reply(h.Seq, "", int64_t{41});  // too late: read and dropped
 
   std::promise<Status> result;
-  std::thread caller([&] { result.set_value(client->Call("pairdeskRpc.SendMessage", Message(2), &id)); });
+  std::thread caller(
+      [&] { result.set_value(client->Call("pairdeskRpc.SendMessage", Message(2), &id, kPatience)); });
   ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
   server.Reply(h.Seq, "", int64_t{42});
   caller.join();
@@ -341,14 +343,102 @@ TEST(CallClient, TimedOutCallIsAbandonedAndItsLateReplyDropped) {
   ASSERT_TRUE(theirs->Close().ok());
 }
 
-TEST(CompletionQueue, FullQueueDropsTheAnnouncement) {
-  CompletionQueue q(1);
-  auto a = std::make_shared<PendingCall>();
-  auto b = std::make_shared<PendingCall>();
-  EXPECT_TRUE(q.TryPut(a));
-  EXPECT_FALSE(q.TryPut(b));
-  EXPECT_EQ(q.Wait(), a);
-  EXPECT_EQ(q.WaitFor(10ms), nullptr);
+// Replies are read by the waiting callers themselves: whichever holds the reader role reads a reply
+// for another caller's call, finishes it, and that caller returns while the reader goes on waiting.
+// When the reader's deadline passes, another waiter takes over the reading.
+TEST(CallClient, WaitersTakeTurnsReadingAndFinishEachOthersCalls) {
+  auto [mine, theirs] = Pipe();
+  auto client = NewCallClient(mine);
+  ScriptedServer server(theirs);
+  Started first(*client, 1);
+  Started second(*client, 2);
+  Started third(*client, 3);
+  RequestHeader h;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+
+  auto wait_for = [&](const Started& s, std::chrono::milliseconds limit) {
+    return std::async(std::launch::async, [&s, limit, c = client.get()] {
+      return c->Wait(s.call, std::chrono::steady_clock::now() + limit);
+    });
+  };
+  // The first waiter starts alone, so it is the reader when its deadline passes.
+  auto first_waits = wait_for(first, 300ms);
+  std::this_thread::sleep_for(50ms);
+  auto second_waits = wait_for(second, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+  auto third_waits = wait_for(third, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+  ASSERT_EQ(first_waits.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(first_waits.get()) << "nothing came for the first call";
+  EXPECT_FALSE(first.call->done());
+
+  server.Reply(2, "", int64_t{30});  // the third call's reply, whoever reads it
+  ASSERT_EQ(third_waits.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(third_waits.get());
+  EXPECT_EQ(*third.reply, 30);
+  EXPECT_EQ(second_waits.wait_for(100ms), std::future_status::timeout) << "its reply has not come";
+  server.Reply(1, "", int64_t{20});
+  ASSERT_EQ(second_waits.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(second_waits.get());
+  EXPECT_EQ(*second.reply, 20);
+
+  // The first call is still filed: its late reply still finishes it.
+  server.Reply(0, "", int64_t{10});
+  EXPECT_EQ(first.Finish(), "");
+  EXPECT_EQ(*first.reply, 10);
+  ASSERT_TRUE(theirs->Close().ok());
+}
+
+// A deadline that passes before any byte of a reply has come loses nothing; one that passes part way
+// through a reply leaves the stream at an unknown place, so the client shuts down.
+TEST(CallClient, ReadDeadlineLosesNothingBetweenRepliesAndShutsDownInsideOne) {
+  struct Row {
+    const char* name;
+    size_t bytes_before_deadline;  // of the reply pair (definitions included)
+  };
+  const Row rows[] = {{"nothing arrived", 0}, {"part of the header", 3}, {"header without body", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool header_only = std::string(row.name) == "header without body";
+    auto [mine, theirs] = Pipe();
+    auto client = NewCallClient(mine);
+    Started call(*client, 1);
+    RequestHeader h;
+    ScriptedServer server(theirs);
+    ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+
+    // The reply pair as the server would write it.
+    struct Sink final : codec::Writer {
+      std::vector<uint8_t> bytes;
+      Status Write(std::span<const uint8_t> d) override {
+        bytes.insert(bytes.end(), d.begin(), d.end());
+        return Status::Ok();
+      }
+    } sink;
+    codec::TypeTable table;
+    codec::ValueEncoder enc(sink, table);
+    ASSERT_TRUE(enc.WriteValue(ReplyHeader{"pairdeskRpc.SendMessage", 0, ""}).ok());
+    const size_t header_size = sink.bytes.size();
+    ASSERT_TRUE(enc.WriteValue(int64_t{77}).ok());
+    const std::vector<uint8_t> pair = sink.bytes;
+
+    const size_t early = header_only ? header_size : row.bytes_before_deadline;
+    ASSERT_TRUE(theirs->Write(std::span(pair.data(), early)).status.ok());
+    const bool finished = client->Wait(call.call, std::chrono::steady_clock::now() + 200ms);
+    if (early == 0) {
+      EXPECT_FALSE(finished);
+      ASSERT_TRUE(theirs->Write(std::span(pair.data(), pair.size())).status.ok());
+      EXPECT_EQ(call.Finish(), "");
+      EXPECT_EQ(*call.reply, 77);
+      Started next(*client, 2);
+      ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+      EXPECT_EQ(h.Seq, 1u) << "the client stayed usable";
+    } else {
+      EXPECT_TRUE(finished);
+      EXPECT_EQ(call.call->error.text(), kCallTimedOutText);
+      Started later(*client, 2);
+      EXPECT_EQ(later.Finish(), "connection is shut down");
+    }
+    ASSERT_TRUE(theirs->Close().ok());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,17 +489,16 @@ struct Served {
   std::shared_ptr<CallServer> server = NewCallServer();
   std::shared_ptr<ByteStream> client_end;
   std::shared_ptr<CallClient> client;
-  std::thread serving;
+  std::future<void> serving;
 
   void Start() {
     auto [a, b] = Pipe();
     client_end = a;
     client = NewCallClient(a);
-    serving = std::thread([server = server, b = b] { server->ServeStream(b); });
+    serving = std::async(std::launch::async, [server = server, b = b] { server->ServeStream(b); });
   }
   ~Served() {
-    if (client_end) (void)client_end->Close();
-    if (serving.joinable()) serving.join();
+    if (client_end) (void)client_end->Close();  // ends serving; the future waits for it
   }
 };
 
@@ -478,31 +567,6 @@ TEST(CallServer, MethodErrorsGoBackAsTheReplyError) {
   bool reply = false;
   EXPECT_EQ(s.client->Call("svc.Fail", Message(1), &reply, kPatience).text(), "handler failed");
   EXPECT_FALSE(reply);
-}
-
-TEST(CallServer, CallsRunSideBySideAndRepliesMatchBySeq) {
-  Served s;
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;  // guarded by mu
-  Service svc;
-  // Each call waits until two calls run at once, so they can only finish if run side by side.
-  svc.Method<WebsocketMessage, int64_t>("Pair", [&](const WebsocketMessage& m, int64_t* out) {
-    std::unique_lock lock(mu);
-    ++running;
-    cv.notify_all();
-    bool both_running = cv.wait_for(lock, kPatience, [&] { return running >= 2; });
-    *out = both_running ? m.MsgId : -1;
-    return Status::Ok();
-  });
-  ASSERT_TRUE(s.server->RegisterService("svc", std::move(svc)).ok());
-  s.Start();
-  Started a(*s.client, 10, "svc.Pair");
-  Started b(*s.client, 20, "svc.Pair");
-  EXPECT_EQ(a.Finish(), "");
-  EXPECT_EQ(b.Finish(), "");
-  EXPECT_EQ(*a.reply, 10);
-  EXPECT_EQ(*b.reply, 20);
 }
 
 TEST(CallServer, ManyConcurrentCallersEachGetTheirOwnReply) {
@@ -618,13 +682,14 @@ TEST(CallServer, PeerStoppingInsideARequestDrainsRunningCallsThenClosesOnce) {
   std::vector<uint8_t> bytes = EncodeRequests({{{"svc.Slow", 0}, Message(1)}, {{"svc.Slow", 1}, Message(2)}});
   bytes.resize(one.size() + 5);
   auto end = std::make_shared<HalfClosedEnd>(bytes);
-  std::thread serving([&] { server->ServeStream(end); });
+  auto serving = std::async(std::launch::async, [&] { server->ServeStream(end); });
 
-  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
-  std::this_thread::sleep_for(20ms);  // give the serving thread time to meet the cut request
-  EXPECT_EQ(end->closes(), 0);        // still draining: the running call has not answered
+  const bool call_started = started.get_future().wait_for(kPatience) == std::future_status::ready;
+  std::this_thread::sleep_for(20ms);  // time for a faulty server to read on and close early
+  EXPECT_EQ(end->closes(), 0);        // the running call has not answered: the stream stays open
   release.set_value();
-  serving.join();
+  ASSERT_TRUE(call_started);
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready) << "serving did not end";
 
   EXPECT_EQ(end->closes(), 1);
   // Exactly one reply went out: the running call's, true for Seq 0.
@@ -662,15 +727,68 @@ std::vector<uint8_t> HoldRequests(int n, size_t data_size) {
   return EncodeRequests(requests);
 }
 
-// A peer writing many calls at once gets them run on the server's few workers, never a thread each,
-// and once the workers are busy and the queue is full the server stops reading the stream (the
-// transport's own limits then push back on the peer) until the workers catch up.
-TEST(CallServer, CallsRunOnAFewWorkersAndAFullQueueStopsReading) {
-  constexpr size_t kWorkers = 2;
-  constexpr size_t kQueue = 3;
+// Reads the reply pairs in `bytes` (boolean bodies); the Seq of each, in order.
+std::vector<uint64_t> RepliedSeqs(const std::vector<uint8_t>& bytes) {
+  ValueDecoderOver reader(bytes);
+  std::vector<uint64_t> seqs;
+  for (;;) {
+    ReplyHeader h;
+    bool reply = false;
+    if (!reader.decoder.ReadValue(&h).ok() || !reader.decoder.ReadValue(&reply).ok()) break;
+    EXPECT_TRUE(reply);
+    seqs.push_back(h.Seq);
+  }
+  return seqs;
+}
+
+// Calls run on the thread that serves the stream, one at a time in request order, and the work a call
+// files with RunAfterReply runs on that thread right after its reply has been written.
+TEST(CallServer, CallsRunOnTheServingThreadAndFiledWorkFollowsTheReply) {
+  auto server = NewCallServer();
+  std::shared_ptr<HalfClosedEnd> end;
+  std::mutex mu;
+  std::vector<std::string> events;    // guarded by mu
+  std::set<std::thread::id> threads;  // guarded by mu
+  Service svc;
+  svc.Method<WebsocketMessage, bool>("Note", [&](const WebsocketMessage& m, bool* reply) {
+    {
+      std::lock_guard lock(mu);
+      events.push_back("run " + std::to_string(m.MsgId));
+      threads.insert(std::this_thread::get_id());
+    }
+    RunAfterReply([&, id = m.MsgId] {
+      // The call's reply is already out: as many replies as calls so far.
+      const size_t replies = RepliedSeqs(end->written()).size();
+      std::lock_guard lock(mu);
+      events.push_back("after " + std::to_string(id) + " with " + std::to_string(replies) + " replies");
+      threads.insert(std::this_thread::get_id());
+    });
+    *reply = true;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(server->RegisterService("svc", std::move(svc)).ok());
+  end = std::make_shared<HalfClosedEnd>(EncodeRequests(
+      {{{"svc.Note", 0}, Message(1)}, {{"svc.Note", 1}, Message(2)}, {{"svc.Note", 2}, Message(3)}}));
+  std::thread::id serving_id;
+  auto serving = std::async(std::launch::async, [&] {
+    serving_id = std::this_thread::get_id();
+    server->ServeStream(end);
+  });
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(events, (std::vector<std::string>{"run 1", "after 1 with 1 replies", "run 2",
+                                              "after 2 with 2 replies", "run 3", "after 3 with 3 replies"}));
+  EXPECT_EQ(threads, std::set<std::thread::id>{serving_id});
+  EXPECT_EQ(RepliedSeqs(end->written()), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(end->closes(), 1);
+}
+
+// A peer writing many calls at once gets them run one at a time on the serving thread, never a thread
+// each; while a call runs nothing more is read from the stream (the transport's own limits then push
+// back on the peer).
+TEST(CallServer, ACallFloodIsServedOneCallAtATimeAndReadingWaits) {
   constexpr int kCalls = 40;
   constexpr size_t kDataSize = 2000;
-  auto server = std::make_shared<CallServer>(kWorkers, kQueue);
+  auto server = NewCallServer();
   auto gate = std::make_shared<CallGate>();
   Service svc;
   svc.Method("Hold", gate, &CallGate::Hold);
@@ -679,54 +797,21 @@ TEST(CallServer, CallsRunOnAFewWorkersAndAFullQueueStopsReading) {
   auto end = std::make_shared<HalfClosedEnd>(bytes);
   auto serving = std::async(std::launch::async, [&] { server->ServeStream(end); });
 
-  ASSERT_TRUE(gate->WaitEntered(static_cast<int>(kWorkers)));
+  ASSERT_TRUE(gate->WaitEntered(1));
   std::this_thread::sleep_for(300ms);  // time for a faulty server to read on or start more calls
-  EXPECT_EQ(gate->entered(), static_cast<int>(kWorkers));
-  EXPECT_EQ(server->call_workers().workers_started(), kWorkers);
-  // Read: the running calls, the queued ones, the one waiting for room, and one read buffer ahead.
+  EXPECT_EQ(gate->entered(), 1);
+  // Read: the running call, and one read buffer ahead.
   const size_t per_request = bytes.size() / kCalls;
-  EXPECT_LE(end->consumed(), (kWorkers + kQueue + 1 + 1) * per_request + 4096);
+  EXPECT_LE(end->consumed(), per_request + 4096);
   EXPECT_EQ(serving.wait_for(0ms), std::future_status::timeout);
 
   gate->Open();
   ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(gate->entered(), kCalls);
-  EXPECT_EQ(server->call_workers().workers_started(), kWorkers);
   EXPECT_EQ(end->closes(), 1);
-  ValueDecoderOver reader(end->written());
-  std::set<uint64_t> answered;
-  for (int i = 0; i < kCalls; ++i) {
-    ReplyHeader h;
-    bool reply = false;
-    ASSERT_TRUE(reader.decoder.ReadValue(&h).ok());
-    ASSERT_TRUE(reader.decoder.ReadValue(&reply).ok());
-    EXPECT_TRUE(reply);
-    answered.insert(h.Seq);
-  }
-  EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
-}
-
-// A serving loop waiting for room in a full queue stops as soon as a reply cannot be written (the
-// stream closed): it reads no further call and runs none, and serving ends.
-TEST(CallServer, ReplyThatCannotBeWrittenEndsTheWaitForRoom) {
-  auto server = std::make_shared<CallServer>(1, 1);
-  auto gate = std::make_shared<CallGate>();
-  Service svc;
-  svc.Method("Hold", gate, &CallGate::Hold);
-  ASSERT_TRUE(server->RegisterService("svc", std::move(svc)).ok());
-  auto end = std::make_shared<HalfClosedEnd>(HoldRequests(40, 10));
-  auto serving = std::async(std::launch::async, [&] { server->ServeStream(end); });
-  ASSERT_TRUE(gate->WaitEntered(1));
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (server->call_workers().queued() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(server->call_workers().queued(), 1u);
-  ASSERT_TRUE(end->Close().ok());  // every later write fails
-  gate->Open();
-  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(gate->entered(), 2) << "the running call and the queued one; nothing read after";
-  EXPECT_TRUE(end->written().empty());
+  std::vector<uint64_t> want(kCalls);
+  for (int i = 0; i < kCalls; ++i) want[static_cast<size_t>(i)] = static_cast<uint64_t>(i);
+  EXPECT_EQ(RepliedSeqs(end->written()), want) << "every call answered, in request order";
 }
 
 TEST(CallServer, RequestAnnouncingMoreThanTheLimitIsRefused) {
@@ -790,7 +875,8 @@ TEST(CallServer, ReplyThatCannotBeEncodedIsReportedAndClosesTheStream) {
   ::testing::internal::CaptureStderr();
   BroadcastMessage reply;
   Status st = s.client->Call("svc.Null", Message(1), &reply, kPatience);
-  s.serving.join();  // serving ended by itself: the stream was closed
+  // Serving ends by itself: the stream was closed.
+  ASSERT_EQ(s.serving.wait_for(kPatience), std::future_status::ready);
   const std::string err = ::testing::internal::GetCapturedStderr();
   // The header had gone out; the body never comes, since the server closed the stream.
   EXPECT_EQ(st.text(), "reading body EOF");
@@ -825,7 +911,7 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
         return Status::Ok();
       });
   ASSERT_TRUE(host_server->RegisterService("pairdeskRpc", std::move(host_svc)).ok());
-  std::thread host_serving([&] { host_server->ServeStream(host_in); });
+  auto host_serving = std::async(std::launch::async, [&] { host_server->ServeStream(host_in); });
   auto client = NewCallClient(launcher_out);
 
   // The host's stream: the launcher serves the callback service.
@@ -834,7 +920,7 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
   auto cb = std::make_shared<Callback>();
   auto launcher_server = NewCallServer();
   ASSERT_TRUE(launcher_server->RegisterService("pairdeskRpc", CallbackService(cb)).ok());
-  std::thread launcher_serving([&] { launcher_server->ServeStream(launcher_in); });
+  auto launcher_serving = std::async(std::launch::async, [&] { launcher_server->ServeStream(launcher_in); });
   auto host_client = NewCallClient(host_out);
 
   int64_t id = 0;
@@ -853,11 +939,12 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
   Started later(*client, 2);
   EXPECT_EQ(later.Finish(), "connection is shut down");
   release.set_value();
-  host_serving.join();
+  ASSERT_EQ(host_serving.wait_for(kPatience), std::future_status::ready) << "the host's serving did not end";
 
   // The launcher ends the session: its callback stream ends, and so does its serving.
   ASSERT_TRUE(launcher->CloseSession().ok());
-  launcher_serving.join();
+  ASSERT_EQ(launcher_serving.wait_for(kPatience), std::future_status::ready)
+      << "the launcher's serving did not end";
   EXPECT_TRUE(host_client->WaitShutDown(kPatience));
   (void)host->CloseSession();
 }
@@ -911,11 +998,11 @@ TEST(BlockedWrites, CallLimitCoversTheRequestWrite) {
   EXPECT_EQ(client->Call("pairdeskRpc.SendMessage", Message(2), &id, 200ms).text(), kShutDownText);
 }
 
-// A peer that sends calls and never reads the replies does not pin the server's workers: a reply
+// A peer that sends calls and never reads the replies does not pin the serving thread: a reply
 // write that passes its limit closes the stream and ends serving.
 TEST(BlockedWrites, ReplyWriteHasALimitAndThenServingEnds) {
   StalledStream stalled;
-  auto server = std::make_shared<CallServer>(1, 1, 200ms);
+  auto server = std::make_shared<CallServer>(200ms);
   auto cb = std::make_shared<Callback>();
   ASSERT_TRUE(server->RegisterService("pairdeskRpc", CallbackService(cb)).ok());
   // The requests arrive through the session like any received data.
