@@ -325,7 +325,8 @@ TEST_F(MuxSessionTest, ReadDeadlineEndsOnlyTheWait) {
 
   // Buffered data is returned even once the deadline has passed.
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "kept").ok());
-  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() < testing::QuietConfig().max_receive_buffer; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Core(*session_).BudgetForTesting() < testing::QuietConfig().max_receive_buffer; }));
   stream->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
   EXPECT_EQ(ReadOnce(*stream).bytes, "kept");
 }
@@ -659,8 +660,8 @@ TEST(MuxSessionSendOrder, FewerDataFramesGoFirstAndFramesAreWholeWrites) {
 // ---- Write deadlines ----
 
 // A peer that stops reading blocks the carrier; a stream's write deadline bounds its writes and its
-// close all the same. A timed-out frame still queued is dropped (its bytes belong to the caller, who
-// has left); the one being written goes out whole, so frames are never cut.
+// close all the same: both the carrier write (through the carrier's write deadline) and the wait for
+// a carrier that another sender holds.
 TEST(MuxSessionWriteDeadline, BoundsWritesAndCloseOnAStalledCarrier) {
   auto carrier = std::make_shared<FakeCarrier>(Bytes{}, Status::Eof());
   MuxConfig c = QuietConfig();
@@ -669,39 +670,76 @@ TEST(MuxSessionWriteDeadline, BoundsWritesAndCloseOnAStalledCarrier) {
   MuxSession& session = *made.value();
   auto a = session.OpenOutgoingStream().value();  // 3
   auto b = session.OpenOutgoingStream().value();  // 5
+  auto d = session.OpenOutgoingStream().value();  // 7
   carrier->HoldWrites(true);
 
-  struct Row {
-    std::shared_ptr<MuxStream> stream;
-    std::string data;
-    const char* what;
-  };
-  const Row rows[] = {
-      {a, std::string(70000, 'a'), "first frame taken by the writer, which the carrier holds"},
-      {b, "b0", "frame queued behind it"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    row.stream->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
-    auto write = Async([&] { return WriteText(*row.stream, row.data); });
-    ASSERT_TRUE(Ready(write));
-    IoResult r = write.get();
-    EXPECT_EQ(r.status.text(), "timeout");
-    EXPECT_EQ(r.n, 0u);
-  }
-  EXPECT_EQ(Core(session).QueuedFramesForTesting(), 0u) << "a timed-out payload stayed queued";
+  // The carrier write itself times out before a byte left: the carrier stays usable.
+  a->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+  auto cut = Async([&] { return WriteText(*a, std::string(70000, 'a')); });
+  ASSERT_TRUE(Ready(cut));
+  IoResult r = cut.get();
+  EXPECT_EQ(r.status.text(), "timeout");
+  EXPECT_EQ(r.n, 0u);
+
+  // A sender without a deadline holds the carrier; those with one wait for it only until then.
+  const size_t calls = carrier->write_calls();
+  auto held = Async([&] { return WriteText(*d, "d0"); });
+  ASSERT_TRUE(carrier->WaitForWriteCalls(calls + 1));
+  b->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+  auto waiting = Async([&] { return WriteText(*b, "b0"); });
+  ASSERT_TRUE(Ready(waiting));
+  r = waiting.get();
+  EXPECT_EQ(r.status.text(), "timeout");
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(Core(session).QueuedFramesForTesting(), 0u) << "a timed-out sender stayed in line";
   auto close = Async([&] { return b->Close(); });
   ASSERT_TRUE(Ready(close));
   EXPECT_EQ(close.get().text(), "timeout");
   EXPECT_EQ(b->Close().text(), kClosedPipe);
   EXPECT_FALSE(session.IsClosed());
+  EXPECT_EQ(carrier->write_calls(), calls + 1) << "a sender wrote while another held the carrier";
 
-  carrier->HoldWrites(false);  // the frame in the writer's hands goes out whole; nothing else does
-  ASSERT_TRUE(Eventually([&] { return carrier->written().size() == 3; }));
-  std::this_thread::sleep_for(kMustNotHappen);
+  carrier->HoldWrites(false);
+  ASSERT_TRUE(Ready(held));
+  EXPECT_TRUE(held.get().status.ok());
+  a->SetWriteDeadline(std::nullopt);
+  EXPECT_TRUE(WriteText(*a, "a1").status.ok())
+      << "a write that timed out before its first byte broke the carrier";
   const auto frames = carrier->written();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[2], FrameBytes(kCmdData, 3, std::string(32768, 'a')));
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_TRUE(frames[3].empty());  // the timed-out write of stream 3: nothing went out
+  EXPECT_EQ(frames[4], FrameBytes(kCmdData, 7, "d0"));
+  EXPECT_EQ(frames[5], FrameBytes(kCmdData, 3, "a1"));
+}
+
+// A deadline that cuts a frame part way leaves the peer expecting the rest of it: the session must
+// not write another frame, but goes on reading.
+TEST(MuxSessionWriteDeadline, AFrameCutPartWayEndsWritingButNotReading) {
+  auto carrier = std::make_shared<FakeCarrier>(FrameBytes(kCmdOpen, 2), Status::Eof());
+  MuxConfig c = QuietConfig();
+  auto made = NewClientSession(carrier, &c);
+  ASSERT_TRUE(made.ok());
+  MuxSession& session = *made.value();
+  auto a = session.OpenOutgoingStream().value();
+  auto accept = Async([&] { return session.AcceptIncomingStream(); });
+
+  carrier->HoldWrites(true, /*pass_bytes=*/5);
+  a->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
+  IoResult r = WriteText(*a, "abc");
+  EXPECT_EQ(r.status.text(), "timeout");
+  carrier->HoldWrites(false);
+  a->SetWriteDeadline(std::nullopt);
+  const size_t calls = carrier->write_calls();
+  EXPECT_EQ(WriteText(*a, "def").status.text(), "i/o timeout");
+  EXPECT_EQ(session.OpenOutgoingStream().status().text(), "i/o timeout");
+  EXPECT_EQ(carrier->write_calls(), calls) << "a frame followed a cut one";
+  EXPECT_EQ(carrier->written().back(), Hex("01 02 0300 03"));
+
+  carrier->ReleaseReads();
+  ASSERT_TRUE(Ready(accept));
+  auto accepted = accept.get();
+  ASSERT_TRUE(accepted.ok()) << accepted.status().text();
+  EXPECT_EQ(accepted.value()->id(), 2u);
 }
 
 // ---- Closing the session ----

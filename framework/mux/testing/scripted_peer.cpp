@@ -30,9 +30,7 @@ Bytes FrameBytes(uint8_t command, uint32_t stream_id, std::span<const uint8_t> p
   // buffer below is never empty.
   const size_t n = std::min(payload.size(), kMaxPayload);
   Bytes out(kHeaderSize + n);
-  EncodeHeader(FrameHeader{version, command, static_cast<uint16_t>(n), stream_id},
-               std::span<uint8_t, kHeaderSize>(out.data(), kHeaderSize));
-  if (n > 0) std::memcpy(out.data() + kHeaderSize, payload.data(), n);
+  EncodeFrame(FrameHeader{version, command, static_cast<uint16_t>(n), stream_id}, payload.first(n), out);
   return out;
 }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +20,18 @@ namespace tb::mux::testing {
 namespace {
 
 constexpr const char* kClosedText = "use of closed network connection";
+constexpr const char* kTimeoutText = "i/o timeout";
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t DeadlineNs(std::optional<SteadyClock::time_point> deadline) {
+  return deadline ? std::max<int64_t>(deadline->time_since_epoch().count(), 1) : 0;
+}
+
+// True once a deadline (0: none) has passed.
+bool Passed(int64_t deadline_ns) {
+  return deadline_ns != 0 && SteadyClock::now().time_since_epoch().count() >= deadline_ns;
+}
 constexpr long kWaitSliceMicros = 20'000;  // how soon a blocked call notices Close
 
 Status SocketError(const char* context, int code) {
@@ -54,6 +68,10 @@ class SocketEnd final : public ByteStream {
       }
       const int error = r == 0 ? 0 : WSAGetLastError();
       if (error == WSAEWOULDBLOCK) {
+        if (Passed(read_deadline_ns_.load())) {
+          result = {0, Status::Timeout(kTimeoutText)};
+          break;
+        }
         WaitReady(s, /*for_write=*/false);
         continue;
       }
@@ -85,6 +103,10 @@ class SocketEnd final : public ByteStream {
       }
       const int error = WSAGetLastError();
       if (error == WSAEWOULDBLOCK) {
+        if (Passed(write_deadline_ns_.load())) {
+          result.status = Status::Timeout(kTimeoutText);
+          break;
+        }
         WaitReady(s, /*for_write=*/true);
         continue;
       }
@@ -102,6 +124,14 @@ class SocketEnd final : public ByteStream {
     Status status = shutdown(s_, SD_BOTH) == 0 ? Status::Ok() : SocketError("shutdown", WSAGetLastError());
     if (calls_inside_ == 0) CloseSocketLocked();
     return status;
+  }
+
+  // Tested each wait slice, so a deadline is met within one slice.
+  void SetReadDeadline(std::optional<SteadyClock::time_point> deadline) override {
+    read_deadline_ns_.store(DeadlineNs(deadline));
+  }
+  void SetWriteDeadline(std::optional<SteadyClock::time_point> deadline) override {
+    write_deadline_ns_.store(DeadlineNs(deadline));
   }
 
  private:
@@ -132,7 +162,9 @@ class SocketEnd final : public ByteStream {
   std::mutex socket_mu_;  // guards s_ and calls_inside_, and orders Close against Enter/Leave
   SOCKET s_;
   int calls_inside_ = 0;
-  std::atomic<bool> closed_{false};  // set under socket_mu_; read by calls while they wait
+  std::atomic<bool> closed_{false};           // set under socket_mu_; read by calls while they wait
+  std::atomic<int64_t> read_deadline_ns_{0};  // 0: none
+  std::atomic<int64_t> write_deadline_ns_{0};
 };
 
 // A socket owned while the pair is being made.

@@ -5,11 +5,13 @@
 // the channel delivers later, so that nothing is lost.
 #pragma once
 
+#include <chrono>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/base/byte_stream.h"
+#include "common/base/mutex.h"
 
 namespace tb::rpc::client {
 
@@ -25,12 +27,20 @@ class PrefixedStream final : public ByteStream {
   IoResult Write(std::span<const uint8_t> data) override { return channel_->Write(data); }
   // Closes the channel; unread prefix bytes are dropped.
   Status Close() override;
+  // Both go to the channel: a read served from the prefix never waits, so the deadline only matters
+  // once the channel's own reads begin.
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    channel_->SetReadDeadline(deadline);
+  }
+  void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    channel_->SetWriteDeadline(deadline);
+  }
 
  private:
   const std::shared_ptr<ByteStream> channel_;
-  std::mutex prefix_lock_;       // guards prefix_ and taken_
-  std::vector<uint8_t> prefix_;  // guarded by prefix_lock_
-  size_t taken_ = 0;             // guarded by prefix_lock_: prefix bytes already read
+  Mutex prefix_lock_;
+  std::vector<uint8_t> prefix_ TB_GUARDED_BY(prefix_lock_);
+  size_t taken_ TB_GUARDED_BY(prefix_lock_) = 0;  // prefix bytes already read
 };
 
 }  // namespace tb::rpc::client
