@@ -35,7 +35,12 @@ SessionCore::SessionCore(std::shared_ptr<ByteStream> carrier, const MuxConfig& c
       version_(static_cast<uint8_t>(config.version)),
       keep_alive_(!config.keep_alive_disabled),
       id_counter_(first_id_counter),
-      budget_(InitialBudget(config.max_receive_buffer)) {}
+      budget_(InitialBudget(config.max_receive_buffer)) {
+  // The schedule starts with the session, not with its thread, which may start later.
+  const Clock::time_point start = ClockNow();
+  next_ping_ = start + std::chrono::duration_cast<Clock::duration>(config_.keep_alive_interval);
+  next_check_ = start + std::chrono::duration_cast<Clock::duration>(config_.keep_alive_timeout);
+}
 
 // ---- Opening and accepting ----
 
@@ -151,11 +156,8 @@ std::shared_ptr<MuxStream> SessionCore::FindLocked(uint32_t id) {
 }
 
 void SessionCore::ReceiveLoop() {
-  if (!keep_alive_) return ReceiveFrames();
-  const Clock::time_point start = ClockNow();
-  next_ping_ = start + std::chrono::duration_cast<Clock::duration>(config_.keep_alive_interval);
-  next_check_ = start + std::chrono::duration_cast<Clock::duration>(config_.keep_alive_timeout);
   ReceiveFrames();
+  if (!keep_alive_) return;
   // Reading ended with a failure: keep-alive goes on, and since no header is read any more, the
   // liveness check closes the session at the next or the second timeout tick (unless the budget is
   // used up). A close ends the wait at once.

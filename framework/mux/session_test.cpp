@@ -10,6 +10,7 @@
 #include "framework/mux/mux.h"
 #include "framework/mux/session_core.h"
 #include "framework/mux/testing/fake_carrier.h"
+#include "framework/mux/testing/manual_clock.h"
 #include "framework/mux/testing/scripted_peer.h"
 #include "framework/mux/testing/session_fixture.h"
 #include "framework/mux/testing/session_test_peer.h"
@@ -775,76 +776,118 @@ TEST_F(MuxSessionTest, CloseSessionSendsNothingClosesTheCarrierAndKeepsDataReada
 
 // ---- Keep-alive and liveness ----
 
-MuxConfig FastKeepAlive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+// The program's schedule (ping every 10 s, check every 30 s) on a clock the test moves.
+MuxConfig ManualKeepAlive(const std::shared_ptr<testing::ManualClock>& clock) {
   MuxConfig c = DefaultConfig();
-  c.keep_alive_interval = interval;
-  c.keep_alive_timeout = timeout;
+  c.clock = clock;
   return c;
 }
 
-TEST_F(MuxSessionTest, SilentPeerLosesTheSessionAtATimeoutTick) {
-  const auto start = std::chrono::steady_clock::now();
-  Start(FastKeepAlive(20ms, 100ms));
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
-  ASSERT_TRUE(Ready(accept));
-  EXPECT_EQ(accept.get().status().text(), kClosedPipe);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // not before the first tick
-  EXPECT_TRUE(session_->IsClosed());
-
-  // Meanwhile the session sent keep-alive frames, then the carrier ended.
-  int noops = 0;
-  for (;;) {
-    auto frame = peer_->ReadFrame();
-    if (!frame.ok()) {
-      EXPECT_EQ(frame.status().text(), "EOF");
-      break;
-    }
-    EXPECT_EQ(FrameBytes(frame.value().header.command, frame.value().header.stream_id),
-              Hex("01 03 0000 00000000"));
-    ++noops;
-  }
-  EXPECT_GE(noops, 1);
+// Moves the clock by 10 s and returns what the peer then reads: a keep-alive frame (the session sends
+// one at every 10 s tick, after the liveness check when both are due, so this also shows that the
+// check let the session live), or the carrier's end ("EOF") when the check closed the session.
+std::string TickAndRead(testing::ManualClock& clock, testing::ScriptedPeer& peer,
+                        std::chrono::seconds step = 10s) {
+  clock.Advance(step);
+  auto frame = peer.ReadFrame();
+  if (!frame.ok()) return frame.status().text();
+  return frame.value().header == FrameHeader{1, kCmdNoop, 0, 0} ? "noop" : "another frame";
 }
 
-TEST_F(MuxSessionTest, KeepAliveFramesFromThePeerKeepTheSessionOpen) {
-  Start(FastKeepAlive(100ms, 1000ms));
-  std::atomic<bool> stop{false};
-  auto feeder = Async([&] {
-    while (!stop.load()) {
-      if (!peer_->SendFrame(kCmdNoop, 0).ok()) return;
-      std::this_thread::sleep_for(20ms);
+// A session closes at the first liveness tick (every 30 s) that finds no header read since the one
+// before, or since the start, while the budget is positive.
+TEST_F(MuxSessionTest, SilentPeerLosesTheSessionAtATimeoutTick) {
+  struct Row {
+    const char* name;
+    std::vector<int> traffic;  // clock seconds at which the peer sends a keep-alive frame
+    int closes_at;
+  };
+  const Row rows[] = {
+      {"silent from the start", {}, 30},
+      {"a frame at 29 s and none after", {29}, 60},
+      {"frames at 10 s and 40 s", {10, 40}, 90},
+      {"a frame in every period, then silence", {5, 35, 65, 95}, 150},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto clock = std::make_shared<testing::ManualClock>();
+    Start(ManualKeepAlive(clock));
+    auto stream = OpenStream(3);
+    auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+    int closed_at = -1;
+    int clock_at = 0;  // seconds
+    for (int now = 0; now < 300 && closed_at < 0; now += 10) {
+      for (int t : row.traffic) {
+        if (t < now || t >= now + 10) continue;
+        clock->Advance(std::chrono::seconds(t - clock_at));
+        clock_at = t;
+        // The keep-alive, then data that shows when the session has read past it.
+        ASSERT_TRUE(peer_->SendFrame(kCmdNoop, 0).ok());
+        ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "x").ok());
+        ASSERT_EQ(ReadOnce(*stream).bytes, "x");
+      }
+      const std::string seen = TickAndRead(*clock, *peer_, std::chrono::seconds(now + 10 - clock_at));
+      clock_at = now + 10;
+      if (seen == "EOF") {
+        closed_at = now + 10;
+      } else {
+        ASSERT_EQ(seen, "noop") << "at " << now + 10 << " s";
+      }
     }
-  });
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
-  EXPECT_FALSE(Ready(accept, 2200ms));  // two timeout periods and then some
-  EXPECT_FALSE(session_->IsClosed());
-  stop.store(true);
-  feeder.get();
-  ASSERT_TRUE(Ready(accept));  // silence now closes it
-  EXPECT_EQ(accept.get().status().text(), kClosedPipe);
+    EXPECT_EQ(closed_at, row.closes_at);
+    EXPECT_TRUE(session_->IsClosed());
+    ASSERT_TRUE(Ready(accept));
+    EXPECT_EQ(accept.get().status().text(), kClosedPipe);
+    TearDown();
+  }
+}
+
+TEST_F(MuxSessionTest, KeepAliveFramesGoOutOnScheduleWhileAFrameIsPartlyRead) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  Start(ManualKeepAlive(clock));
+  auto stream = OpenStream(3);
+  // The header and the first half of a payload: the loop waits inside the frame.
+  Bytes frame = FrameBytes(kCmdData, 3, "0123456789");
+  ASSERT_TRUE(peer_->Send(std::span<const uint8_t>(frame).first(13)).ok());
+  clock->Advance(10s);
+  auto noop = peer_->ReadFrame();
+  ASSERT_TRUE(noop.ok()) << noop.status().text();
+  EXPECT_EQ(noop.value().header, (FrameHeader{1, kCmdNoop, 0, 0}));
+  // The rest arrives: nothing was lost by the tick.
+  ASSERT_TRUE(peer_->Send(std::span<const uint8_t>(frame).subspan(13)).ok());
+  EXPECT_EQ(ReadOnce(*stream).bytes, "0123456789");
 }
 
 TEST_F(MuxSessionTest, ExhaustedBudgetSparesTheSessionFromTheLivenessCheck) {
-  MuxConfig c = FastKeepAlive(20ms, 100ms);
+  auto clock = std::make_shared<testing::ManualClock>();
+  MuxConfig c = ManualKeepAlive(clock);
   c.max_receive_buffer = 64;
   c.max_stream_buffer = 64;
   Start(c);
-  auto stream = session_->OpenOutgoingStream();
-  ASSERT_TRUE(stream.ok());
+  auto stream = OpenStream(3);
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, std::string(64, 'f')).ok());
   ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == -kBook; }));
-  std::this_thread::sleep_for(600ms);  // several silent timeout periods
+  for (int tick = 1; tick <= 12; ++tick) {  // four silent timeout periods
+    ASSERT_EQ(TickAndRead(*clock, *peer_), "noop") << "at " << tick * 10 << " s";
+  }
   EXPECT_FALSE(session_->IsClosed());
-  EXPECT_EQ(ReadOnce(*stream.value()).bytes.size(), 64u);
-  EXPECT_TRUE(Eventually([&] { return session_->IsClosed(); }));
+  EXPECT_EQ(ReadOnce(*stream).bytes.size(), 64u);
+  // Reading again, and silent: the next check closes the session.
+  std::string seen;
+  for (int tick = 0; tick < 3 && seen != "EOF"; ++tick) seen = TickAndRead(*clock, *peer_);
+  EXPECT_EQ(seen, "EOF");
+  EXPECT_TRUE(session_->IsClosed());
 }
 
 TEST_F(MuxSessionTest, CarrierClosedElsewhereWindsTheSessionDown) {
-  Start(FastKeepAlive(20ms, 100ms));
+  auto clock = std::make_shared<testing::ManualClock>();
+  Start(ManualKeepAlive(clock));
   auto accept = Async([&] { return session_->AcceptIncomingStream(); });
   ASSERT_TRUE(carrier_->Close().ok());  // as the program's Disconnect does
   ASSERT_TRUE(Ready(accept));
   EXPECT_EQ(accept.get().status().text(), "use of closed network connection");
+  EXPECT_FALSE(session_->IsClosed());  // a failure alone does not close it
+  clock->Advance(30s);
   EXPECT_TRUE(Eventually([&] { return session_->IsClosed(); }));
 }
 

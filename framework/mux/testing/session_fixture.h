@@ -67,7 +67,8 @@ class SessionFixture : public ::testing::Test {
     auto pair = MakeSocketPair();
     ASSERT_TRUE(pair.ok()) << pair.status().text();
     carrier_ = std::move(pair.value().first);
-    peer_ = std::make_unique<ScriptedPeer>(std::shared_ptr<ByteStream>(std::move(pair.value().second)));
+    peer_ = std::make_unique<ScriptedPeer>(std::shared_ptr<ByteStream>(std::move(pair.value().second)),
+                                           kMustHappen);
     auto session =
         role == Role::kClient ? NewClientSession(carrier_, &config) : NewServerSession(carrier_, &config);
     ASSERT_TRUE(session.ok()) << session.status().text();
