@@ -18,13 +18,13 @@ namespace tb::platform {
 
 // Text of every Read, Write and second Close on a connection that Close has ended.
 inline constexpr std::string_view kClosedConnectionText = "use of closed network connection";
-// Text of a Read or Write that ran past the connection's deadline.
+// Text of a Read or Write that ran past its deadline (a failure of kind StatusKind::kTimeout).
 inline constexpr std::string_view kIoTimeoutText = "i/o timeout";
 
 // One TLS connection over TCP, client or server side.
 //
-// Threading: one thread may Read while another Writes, and any thread may Close or SetDeadline at any
-// time. (The TLS state itself is never touched by two threads at once: each call works on it under an
+// Threading: one thread may Read while another Writes, and any thread may Close or set a deadline at
+// any time. (The TLS state itself is never touched by two threads at once: each call works on it under an
 // internal lock with non-blocking I/O and waits for the socket outside that lock.) Two concurrent
 // Reads, or two concurrent Writes, are not supported.
 //
@@ -53,9 +53,20 @@ class TlsConnection final : public ByteStream {
   // kClosedConnectionText.
   Status Close() override;
 
-  // From now on, a Read or Write that is still waiting when `deadline` passes fails with
-  // kIoTimeoutText; std::nullopt removes the limit. The connection stays usable after a timeout.
+  // Sets the read and the write deadline together (below).
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  // The deadline of Reads: a Read still waiting for data when it passes returns 0 bytes and
+  // kIoTimeoutText, and the connection stays usable: the part of a record that had arrived is kept,
+  // and the next Read returns the data whole. It applies to the Read waiting at the time of the call
+  // too (which measures its wait again at once), and to the socket writes a Read may have to make.
+  // std::nullopt removes it. Any thread.
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
+
+  // The deadline of Writes (and of the socket reads a Write may have to make), applied like the read
+  // deadline, the Write in progress included. A Write that times out may have sent part of a TLS
+  // record, after which further writes may fail. std::nullopt removes it. Any thread.
+  void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
  private:
   std::unique_ptr<Impl> impl_;

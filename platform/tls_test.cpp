@@ -2,15 +2,23 @@
 // and one writer at once, Close from a third thread) and deadlines.
 #include "platform/tls.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "common/base/mutex.h"
 #include "platform/tls_server.h"
 
 namespace tb::platform {
@@ -296,6 +304,272 @@ TEST(TlsConnectionTest, DeadlineFailsWaitAndCanBeLifted) {
   p.client->SetDeadline(std::nullopt);
   ASSERT_TRUE(p.server->Write(Bytes("late")).status.ok());
   EXPECT_EQ(ReadSome(*p.client), "late");
+}
+
+using Clock = std::chrono::steady_clock;
+
+bool IsTimeout(const IoResult& r) { return r.status.IsTimeout() && r.status.text() == kIoTimeoutText; }
+
+// Writes until a write fails (the peer must not be reading), at most 256 MiB; returns that failure.
+IoResult WriteUntilFailure(ByteStream& stream) {
+  std::vector<uint8_t> chunk(size_t{1} << 16, 0x5a);
+  for (int i = 0; i < 4096; ++i) {
+    IoResult r = stream.Write(chunk);
+    if (!r.status.ok()) return r;
+  }
+  return {0, Status::Error("every write went through")};
+}
+
+// The outcome of a call that must end by itself (a deadline ends it). If it has not ended after 10 s,
+// the test fails and closes the connection, which ends the call, rather than hang.
+template <typename T>
+T Await(std::future<T>& call, TlsConnection& conn) {
+  if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call went on past its deadline; closing the connection";
+    (void)conn.Close();
+  }
+  return call.get();
+}
+
+template <typename F>
+auto AwaitCall(TlsConnection& conn, F call) {
+  auto f = std::async(std::launch::async, std::move(call));
+  return Await(f, conn);
+}
+
+// A TCP relay on loopback between a TLS client and a TLS server, which can hold back the bytes that
+// go to the client, so that a test can stop the server's data part way through a TLS record.
+class Relay {
+ public:
+  explicit Relay(uint16_t server_port) : server_port_(server_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    EXPECT_EQ(::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      changed_.NotifyAll();
+    }
+    ::shutdown(listen_fd_, SHUT_RDWR);  // ends a waiting accept
+    accepter_.join();
+    for (int fd : {client_fd_, server_fd_}) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // ends both pumps' reads
+    }
+    for (std::thread& t : pumps_) t.join();
+    for (int fd : {listen_fd_, client_fd_, server_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // From now on at most `bytes` more bytes go to the client (until Release).
+  void HoldAfter(size_t bytes) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    allowance_ = bytes;
+    changed_.NotifyAll();
+  }
+  void Release() TB_EXCLUDES(mu_) { HoldAfter(SIZE_MAX); }
+
+  // True once `n` bytes in all have gone to the client; false after 10 s.
+  bool WaitForwarded(size_t n) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return changed_.WaitFor(lock, std::chrono::seconds(10),
+                            [&]() TB_REQUIRES(mu_) { return forwarded_ >= n; });
+  }
+  size_t forwarded() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return forwarded_;
+  }
+
+ private:
+  void Run() {
+    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server_port_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "relay: cannot reach the server";
+      ::close(server);
+      ::close(client);
+      return;
+    }
+    client_fd_ = client;
+    server_fd_ = server;
+    pumps_.emplace_back([client, server] { Pump(client, server); });
+    pumps_.emplace_back([this, client, server] { PumpToClient(server, client); });
+  }
+
+  static void Pump(int from, int to) {
+    uint8_t buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  void PumpToClient(int from, int to) TB_EXCLUDES(mu_) {
+    uint8_t buf[16384];
+    for (;;) {
+      // Waits for data before it looks at the allowance, so that a hold set meanwhile counts.
+      pollfd p{from, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      size_t room = 0;
+      {
+        MutexLock lock(mu_);
+        while (allowance_ == 0 && !stopping_) changed_.Wait(lock);
+        if (stopping_) break;
+        room = std::min(allowance_, sizeof buf);
+      }
+      const ssize_t n = ::recv(from, buf, room, 0);
+      if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      MutexLock lock(mu_);
+      if (allowance_ != SIZE_MAX) allowance_ -= static_cast<size_t>(n);
+      forwarded_ += static_cast<size_t>(n);
+      changed_.NotifyAll();
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const uint16_t server_port_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  // Set by the accepting thread, which the destructor joins before it reads them.
+  int client_fd_ = -1;
+  int server_fd_ = -1;
+  std::thread accepter_;
+  std::vector<std::thread> pumps_;  // started by the accepting thread
+
+  Mutex mu_;
+  CondVar changed_;  // allowance_, forwarded_ or stopping_ changed
+  size_t allowance_ TB_GUARDED_BY(mu_) = SIZE_MAX;
+  size_t forwarded_ TB_GUARDED_BY(mu_) = 0;
+  bool stopping_ TB_GUARDED_BY(mu_) = false;
+};
+
+// A read deadline that passes while only the first bytes of a record have arrived fails the Read
+// with a timeout and loses nothing: once the rest arrives, the next Read returns the data whole.
+TEST(TlsDeadlineTest, ReadTimeoutKeepsAPartlyReceivedRecord) {
+  for (TlsVersion version : {TlsVersion::k1_2, TlsVersion::k1_3}) {
+    SCOPED_TRACE(version == TlsVersion::k1_2 ? "TLS 1.2" : "TLS 1.3");
+    auto listener = NewListener({NewCertificate(), {}, version});
+    ASSERT_NE(listener, nullptr);
+    Relay relay(listener->port());
+    auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
+    auto client =
+        DialTls("127.0.0.1", relay.port(),
+                {"localhost", [](std::span<const uint8_t>) { return Status::Ok(); }, milliseconds(10000)});
+    auto server = accepted.get();
+    ASSERT_TRUE(client.ok()) << client.status().text();
+    ASSERT_TRUE(server.ok()) << server.status().text();
+
+    // One record of 3000 bytes, of which the client gets the header and a few bytes only.
+    std::string message(3000, '\0');
+    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(PatternByte(i, 7));
+    const size_t before = relay.forwarded();
+    relay.HoldAfter(20);
+    ASSERT_TRUE(server.value()->Write(Bytes(message)).status.ok());
+    ASSERT_TRUE(relay.WaitForwarded(before + 20));
+
+    const Clock::time_point deadline = Clock::now() + milliseconds(200);
+    client.value()->SetReadDeadline(deadline);
+    std::vector<uint8_t> buf(4096);
+    IoResult timed_out = AwaitCall(*client.value(), [&] { return client.value()->Read(buf); });
+    EXPECT_TRUE(IsTimeout(timed_out)) << timed_out.status.text();
+    EXPECT_EQ(timed_out.n, 0u);
+    EXPECT_GE(Clock::now(), deadline);
+
+    relay.Release();
+    client.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(10));  // a bound for a broken build
+    std::string got;
+    while (got.size() < message.size()) {
+      IoResult r = client.value()->Read(buf);
+      ASSERT_TRUE(r.status.ok()) << r.status.text();
+      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    }
+    EXPECT_EQ(got, message);
+  }
+}
+
+// A write deadline bounds a Write blocked on a peer that does not read; reads are not affected, in
+// either direction of the connection.
+TEST(TlsDeadlineTest, WriteDeadlineBoundsAWriteToAPeerThatDoesNotRead) {
+  Pair p = ConnectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  const Clock::time_point deadline = Clock::now() + milliseconds(300);
+  p.client->SetWriteDeadline(deadline);
+  IoResult r = AwaitCall(*p.client, [&] { return WriteUntilFailure(*p.client); });
+  EXPECT_TRUE(IsTimeout(r)) << r.status.text();
+  EXPECT_GE(Clock::now(), deadline);
+
+  // The read side of the same connection still works, with no deadline of its own.
+  ASSERT_TRUE(p.server->Write(Bytes("still here")).status.ok());
+  EXPECT_EQ(ReadSome(*p.client), "still here");
+}
+
+// The two deadlines are separate, and each applies to the call that is already waiting: a write
+// deadline does not end a waiting Read, a read deadline set later does; and the other way round.
+TEST(TlsDeadlineTest, DeadlinesAreIndependentAndReachAWaitingCall) {
+  {
+    SCOPED_TRACE("a Read waits while a Write times out");
+    Pair p = ConnectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    auto read = std::async(std::launch::async, [&] {
+      uint8_t buf[64];
+      return p.client->Read(buf);
+    });
+    p.client->SetWriteDeadline(Clock::now() + milliseconds(200));
+    IoResult write = AwaitCall(*p.client, [&] { return WriteUntilFailure(*p.client); });
+    EXPECT_TRUE(IsTimeout(write)) << write.status.text();
+    EXPECT_EQ(read.wait_for(milliseconds(100)), std::future_status::timeout);
+
+    p.client->SetReadDeadline(Clock::now() + milliseconds(100));
+    IoResult r = Await(read, *p.client);
+    EXPECT_TRUE(IsTimeout(r)) << r.status.text();
+  }
+  {
+    SCOPED_TRACE("a Write waits while a Read times out");
+    Pair p = ConnectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    auto write = std::async(std::launch::async, [&] { return WriteUntilFailure(*p.client); });
+    p.client->SetReadDeadline(Clock::now() + milliseconds(200));
+    IoResult read = AwaitCall(*p.client, [&] {
+      uint8_t buf[64];
+      return p.client->Read(buf);
+    });
+    EXPECT_TRUE(IsTimeout(read)) << read.status.text();
+    EXPECT_EQ(write.wait_for(milliseconds(100)), std::future_status::timeout);
+
+    p.client->SetWriteDeadline(Clock::now() + milliseconds(100));
+    IoResult w = Await(write, *p.client);
+    EXPECT_TRUE(IsTimeout(w)) << w.status.text();
+  }
+  {
+    SCOPED_TRACE("a deadline lifted while a Read waits");
+    Pair p = ConnectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    p.client->SetReadDeadline(Clock::now() + milliseconds(300));
+    auto read = std::async(std::launch::async, [&] { return ReadSome(*p.client); });
+    p.client->SetReadDeadline(std::nullopt);
+    EXPECT_EQ(read.wait_for(milliseconds(600)), std::future_status::timeout);
+    ASSERT_TRUE(p.server->Write(Bytes("after")).status.ok());
+    EXPECT_EQ(Await(read, *p.client), "after");
+  }
 }
 
 TEST(TlsListenerTest, CloseReleasesWaitingAccept) {

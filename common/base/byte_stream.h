@@ -36,8 +36,8 @@ class ByteStream {
   // Bounds the writes (and the Close, where closing writes) that start from now on: one still
   // blocked when `deadline` passes fails with the implementation's timeout text, possibly after part
   // of its bytes went out, which leaves the stream unusable for framed data. std::nullopt removes the
-  // bound. The default does nothing: for streams whose writes never wait on a peer (in-memory pipes)
-  // or that bound them otherwise (the TLS connection's SetDeadline). Any thread.
+  // bound. The default does nothing: for streams whose writes never wait on a peer (in-memory pipes).
+  // Any thread.
   virtual void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     (void)deadline;
   }

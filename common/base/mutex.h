@@ -31,6 +31,7 @@
 #define TB_REQUIRES(...) TB_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define TB_ACQUIRE(...) TB_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TB_RELEASE(...) TB_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TB_TRY_ACQUIRE(...) TB_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TB_EXCLUDES(...) TB_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define TB_RETURN_CAPABILITY(x) TB_THREAD_ANNOTATION(lock_returned(x))
 // For the rare function whose locking the analysis cannot follow; say why where it is used.
@@ -49,6 +50,9 @@ class TB_CAPABILITY("mutex") Mutex {
 
   void Lock() TB_ACQUIRE() { mu_.lock(); }
   void Unlock() TB_RELEASE() { mu_.unlock(); }
+  // Takes the mutex only if that needs no waiting; true when taken (release it with Unlock). For
+  // the rare caller that must not wait behind the holder.
+  bool TryLock() TB_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
   // Tells the analysis that the caller holds this mutex where it cannot see it (a callback run under
   // the lock). Checks nothing at run time.

@@ -5,12 +5,11 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
+#include "common/base/mutex.h"
+#include "platform/deadline.h"
 #include "platform/tls.h"
 
 namespace tb::platform {
@@ -48,8 +47,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
 // Writing to a socket whose peer has gone must fail with EPIPE rather than kill the process. OpenSSL
 // writes sockets with plain write(), which cannot ask for MSG_NOSIGNAL, so the process ignores
 // SIGPIPE; done once, before the first TLS connection exists.
@@ -65,7 +62,7 @@ void ApplyCommonSslSettings(SSL_CTX* ctx);
 class TlsConnection::Impl {
  public:
   // Takes a connected socket (switched to non-blocking here) and a TLS state bound to it. Errors: the
-  // wake-up pipe cannot be made.
+  // wake-up pipes cannot be made.
   static Result<std::unique_ptr<Impl>> Create(UniqueFd socket, UniqueSsl ssl, LeafCertificateCheck check);
   ~Impl();
   Impl(const Impl&) = delete;  // owns the socket and the TLS state
@@ -78,13 +75,45 @@ class TlsConnection::Impl {
   IoResult Read(std::span<uint8_t> buf);
   IoResult Write(std::span<const uint8_t> data);
   Status Close();
-  void SetDeadline(const Deadline& deadline);
+  void SetReadDeadline(const Deadline& deadline) { read_.Set(deadline); }
+  void SetWriteDeadline(const Deadline& deadline) { write_.Set(deadline); }
 
   // The certificate-verification callback that OpenSSL runs on the peer's certificates.
   static int VerifyLeafCallback(X509_STORE_CTX* store, void* arg);
 
  private:
-  Impl(UniqueFd socket, UniqueSsl ssl, UniqueFd wake_read, UniqueFd wake_write, LeafCertificateCheck check);
+  // A pipe that becomes readable to wake a wait: [0] is polled, [1] written.
+  struct WakePipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+  };
+  static Result<WakePipe> NewWakePipe();
+
+  // The deadline of one direction's calls. One Read (or one Write) waits at a time, so the direction's
+  // kick pipe has a single reader, which drains it.
+  class Direction {
+   public:
+    explicit Direction(WakePipe kick) : kick_(std::move(kick)) {}
+    Deadline Get() const { return deadline_.Get(); }
+    // Stores the deadline, then wakes the call that waits in this direction, if any, so that it
+    // measures its wait against the new one. The store comes before the look at `waiting_`, and the
+    // waiter's raising of `waiting_` before its reading of the deadline (both sequentially
+    // consistent), so either the waiter sees the new deadline or this sees the waiter and kicks.
+    void Set(const Deadline& deadline);
+    int kick_fd() const { return kick_.read_end.get(); }
+    void BeginWait() { waiting_.store(true); }
+    void EndWait() { waiting_.store(false); }
+    // Empties the kick pipe after a kick woke the wait.
+    void DrainKicks();
+
+   private:
+    const WakePipe kick_;
+    AtomicDeadline deadline_;
+    std::atomic<bool> waiting_{false};
+  };
+
+  Impl(UniqueFd socket, UniqueSsl ssl, WakePipe closed, WakePipe read_kick, WakePipe write_kick,
+       LeafCertificateCheck check);
 
   // One attempt of a TLS call under ssl_lock_: what OpenSSL asked for next, and the failure if any.
   struct Attempt {
@@ -96,26 +125,28 @@ class TlsConnection::Impl {
   Attempt AttemptLocked(const char* context, Call call);
 
   // Waits outside ssl_lock_ until the socket is ready for what the last attempt asked for, Close runs
-  // (kClosedConnectionText) or the deadline passes (kIoTimeoutText). `retry_tick` bounds one wait for
-  // the rare case in which the other direction's thread may consume the readiness we wait for.
-  Status WaitReady(int ssl_error, const Deadline& deadline, bool retry_tick);
-  Deadline CurrentDeadline() const;
+  // (kClosedConnectionText) or the deadline passes (kIoTimeoutText). The deadline is the one of the
+  // call in progress, whichever way OpenSSL needs the socket: a Read that must write waits until the
+  // read deadline. `direction` (null for the handshake, whose deadline is fixed) is read again at each
+  // wake-up, and its kicks end the wait early. `retry_tick` bounds one wait for the rare case in which
+  // the other direction's thread may consume the readiness we wait for.
+  Status WaitReady(int ssl_error, Direction* direction, const Deadline& fixed, bool retry_tick);
 
   // Constant after construction.
   const UniqueFd socket_;
-  const UniqueFd wake_read_;  // becomes readable, for good, when Close runs
-  const UniqueFd wake_write_;
+  const WakePipe closed_pipe_;  // becomes readable, for good, when Close runs
   const LeafCertificateCheck check_leaf_;
 
   // Guards every use of ssl_ and the flags below; never held while waiting on the socket.
-  std::mutex ssl_lock_;
-  UniqueSsl ssl_;                // guarded by ssl_lock_
-  bool handshake_done_ = false;  // guarded by ssl_lock_
-  bool fatal_ = false;           // guarded by ssl_lock_: OpenSSL forbids further I/O after one
-  Status check_failure_;         // guarded by ssl_lock_ (set inside the handshake call)
+  Mutex ssl_lock_;
+  UniqueSsl ssl_ TB_GUARDED_BY(ssl_lock_);
+  bool handshake_done_ TB_GUARDED_BY(ssl_lock_) = false;
+  bool fatal_ TB_GUARDED_BY(ssl_lock_) = false;    // OpenSSL forbids further I/O after a fatal error
+  Status check_failure_ TB_GUARDED_BY(ssl_lock_);  // set inside the handshake call
 
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> deadline_ns_{0};  // steady-clock nanoseconds; 0 means none
+  Direction read_;
+  Direction write_;
 };
 
 }  // namespace tb::platform

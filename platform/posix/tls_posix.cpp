@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <vector>
 
 #include "platform/posix/openssl_error.h"
@@ -36,13 +36,6 @@ Status TimeoutError() { return Status::Timeout(std::string(kIoTimeoutText)); }
 int ImplIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-// Milliseconds left until the deadline, rounded up so that a wait never ends early; -1 for none.
-int PollTimeoutMs(const Deadline& deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 1'000'000'000));
 }
 
 std::string AddressText(const sockaddr* addr) {
@@ -115,8 +108,8 @@ void IgnoreSigpipeOnce() {
 Status WaitForSocket(int fd, short events, const Deadline& deadline) {
   pollfd p{fd, events, 0};
   for (;;) {
-    int timeout = PollTimeoutMs(deadline);
-    if (timeout == 0 && deadline) return TimeoutError();
+    if (DeadlinePassed(deadline)) return TimeoutError();
+    int timeout = WaitTimeoutMs(deadline);
     int rc = ::poll(&p, 1, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -133,31 +126,60 @@ void ApplyCommonSslSettings(SSL_CTX* ctx) {
 
 // --- TlsConnection::Impl ---
 
+Result<TlsConnection::Impl::WakePipe> TlsConnection::Impl::NewWakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return PosixError("pipe", errno);
+  return WakePipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void TlsConnection::Impl::Direction::Set(const Deadline& deadline) {
+  deadline_.Set(deadline);
+  if (waiting_.load()) {
+    const char byte = 1;
+    (void)!::write(kick_.write_end.get(), &byte, 1);  // a full pipe already holds a kick
+  }
+}
+
+void TlsConnection::Impl::Direction::DrainKicks() {
+  char bytes[64];
+  while (::read(kick_.read_end.get(), bytes, sizeof bytes) > 0) {
+  }
+}
+
 Result<std::unique_ptr<TlsConnection::Impl>> TlsConnection::Impl::Create(UniqueFd socket, UniqueSsl ssl,
                                                                          LeafCertificateCheck check) {
   int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return PosixError("fcntl O_NONBLOCK", errno);
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return PosixError("pipe", errno);
-  std::unique_ptr<Impl> impl(
-      new Impl(std::move(socket), std::move(ssl), UniqueFd(wake[0]), UniqueFd(wake[1]), std::move(check)));
-  SSL_set_ex_data(impl->ssl_.get(), ImplIndex(), impl.get());
+  auto closed = NewWakePipe();
+  if (!closed.ok()) return closed.status();
+  auto read_kick = NewWakePipe();
+  if (!read_kick.ok()) return read_kick.status();
+  auto write_kick = NewWakePipe();
+  if (!write_kick.ok()) return write_kick.status();
+  std::unique_ptr<Impl> impl(new Impl(std::move(socket), std::move(ssl), std::move(closed).value(),
+                                      std::move(read_kick).value(), std::move(write_kick).value(),
+                                      std::move(check)));
+  {
+    MutexLock lock(impl->ssl_lock_);
+    SSL_set_ex_data(impl->ssl_.get(), ImplIndex(), impl.get());
+  }
   return impl;
 }
 
-TlsConnection::Impl::Impl(UniqueFd socket, UniqueSsl ssl, UniqueFd wake_read, UniqueFd wake_write,
-                          LeafCertificateCheck check)
+TlsConnection::Impl::Impl(UniqueFd socket, UniqueSsl ssl, WakePipe closed, WakePipe read_kick,
+                          WakePipe write_kick, LeafCertificateCheck check)
     : socket_(std::move(socket)),
-      wake_read_(std::move(wake_read)),
-      wake_write_(std::move(wake_write)),
+      closed_pipe_(std::move(closed)),
       check_leaf_(std::move(check)),
-      ssl_(std::move(ssl)) {}
+      ssl_(std::move(ssl)),
+      read_(std::move(read_kick)),
+      write_(std::move(write_kick)) {}
 
 TlsConnection::Impl::~Impl() {
   // The SSL object's socket BIO does not own the descriptor: free it first, then socket_ closes.
-  std::lock_guard lock(ssl_lock_);
+  MutexLock lock(ssl_lock_);
   ssl_.reset();
 }
 
@@ -179,6 +201,7 @@ int TlsConnection::Impl::VerifyLeafCallback(X509_STORE_CTX* store, void* /*arg*/
   OPENSSL_free(der);
 
   // Runs inside SSL_do_handshake, on the handshaking thread, with ssl_lock_ held by it.
+  impl->ssl_lock_.AssertHeld();
   Status verdict = impl->check_leaf_(leaf_der);
   if (!verdict.ok()) {
     impl->check_failure_ = std::move(verdict);
@@ -187,25 +210,10 @@ int TlsConnection::Impl::VerifyLeafCallback(X509_STORE_CTX* store, void* /*arg*/
   return 1;
 }
 
-Deadline TlsConnection::Impl::CurrentDeadline() const {
-  int64_t ns = deadline_ns_.load(std::memory_order_relaxed);
-  if (ns == 0) return std::nullopt;
-  return Clock::time_point(std::chrono::nanoseconds(ns));
-}
-
-void TlsConnection::Impl::SetDeadline(const Deadline& deadline) {
-  int64_t ns = 0;
-  if (deadline) {
-    ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-    if (ns == 0) ns = 1;  // 0 is taken for "none"
-  }
-  deadline_ns_.store(ns, std::memory_order_relaxed);
-}
-
 template <typename Call>
 TlsConnection::Impl::Attempt TlsConnection::Impl::AttemptLocked(const char* context, Call call) {
   Attempt a;
-  std::lock_guard lock(ssl_lock_);
+  MutexLock lock(ssl_lock_);
   if (fatal_) {
     a.ssl_error = SSL_ERROR_SSL;
     a.failure = Status::Error(std::string(context) + ": connection failed earlier");
@@ -236,24 +244,37 @@ TlsConnection::Impl::Attempt TlsConnection::Impl::AttemptLocked(const char* cont
   return a;
 }
 
-Status TlsConnection::Impl::WaitReady(int ssl_error, const Deadline& deadline, bool retry_tick) {
+Status TlsConnection::Impl::WaitReady(int ssl_error, Direction* direction, const Deadline& fixed,
+                                      bool retry_tick) {
   constexpr int kRetryTickMs = 50;
-  pollfd fds[2] = {
+  pollfd fds[3] = {
       {socket_.get(), static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0},
-      {wake_read_.get(), POLLIN, 0}};
+      {closed_pipe_.read_end.get(), POLLIN, 0},
+      {direction != nullptr ? direction->kick_fd() : -1, POLLIN, 0}};  // poll skips a negative fd
+  if (direction != nullptr) direction->BeginWait();
+  struct EndWait {
+    Direction* direction;
+    ~EndWait() {
+      if (direction != nullptr) direction->EndWait();
+    }
+  } end_wait{direction};
   for (;;) {
     if (closed_.load()) return ClosedError();
-    int timeout = PollTimeoutMs(deadline);
-    if (deadline && timeout == 0) return TimeoutError();
-    if (retry_tick) timeout = timeout < 0 ? kRetryTickMs : std::min(timeout, kRetryTickMs);
-    int rc = ::poll(fds, 2, timeout);
+    const Deadline deadline = direction != nullptr ? direction->Get() : fixed;
+    if (DeadlinePassed(deadline)) return TimeoutError();
+    const int timeout = WaitTimeoutMs(deadline, retry_tick ? kRetryTickMs : -1);
+    int rc = ::poll(fds, 3, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return PosixError("poll", errno);
     }
     if (fds[1].revents != 0) return ClosedError();
     if (fds[0].revents != 0) return Status::Ok();  // ready, or a socket error the next call reports
-    if (retry_tick && (!deadline || Clock::now() < *deadline)) return Status::Ok();
+    if (fds[2].revents != 0) {
+      direction->DrainKicks();  // the deadline moved: measure the wait again
+      continue;
+    }
+    if (retry_tick && !DeadlinePassed(deadline)) return Status::Ok();
   }
 }
 
@@ -261,15 +282,15 @@ Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
   for (;;) {
     Attempt a = AttemptLocked("tls handshake", [](SSL* ssl, size_t*) { return SSL_do_handshake(ssl); });
     if (a.ssl_error == SSL_ERROR_NONE) {
-      std::lock_guard lock(ssl_lock_);
+      MutexLock lock(ssl_lock_);
       handshake_done_ = true;
       return Status::Ok();
     }
     if (a.ssl_error == SSL_ERROR_WANT_READ || a.ssl_error == SSL_ERROR_WANT_WRITE) {
-      if (Status s = WaitReady(a.ssl_error, deadline, false); !s.ok()) return s;
+      if (Status s = WaitReady(a.ssl_error, nullptr, deadline, false); !s.ok()) return s;
       continue;
     }
-    std::lock_guard lock(ssl_lock_);
+    MutexLock lock(ssl_lock_);
     fatal_ = true;
     if (!check_failure_.ok()) return check_failure_;  // the caller's refusal, not OpenSSL's summary
     if (a.ssl_error == SSL_ERROR_ZERO_RETURN || a.failure.IsEof()) {
@@ -281,7 +302,6 @@ Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
 
 IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
-  const Deadline deadline = CurrentDeadline();
   for (;;) {
     if (closed_.load()) return {0, ClosedError()};
     Attempt a = AttemptLocked(
@@ -294,8 +314,9 @@ IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
         // A reader never races the writer for socket readiness: writes do not read the socket once
-        // renegotiation is off, so no tick is needed.
-        if (Status s = WaitReady(a.ssl_error, deadline, false); !s.ok()) return {0, s};
+        // renegotiation is off, so no tick is needed. A timeout here loses nothing: the part of a
+        // record that has arrived stays in OpenSSL's buffer, and the next SSL_read goes on with it.
+        if (Status s = WaitReady(a.ssl_error, &read_, std::nullopt, false); !s.ok()) return {0, s};
         continue;
       default:
         return {0, closed_.load() ? ClosedError() : a.failure};
@@ -304,7 +325,6 @@ IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
 }
 
 IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
-  const Deadline deadline = CurrentDeadline();
   size_t done = 0;
   while (done < data.size()) {
     if (closed_.load()) return {done, ClosedError()};
@@ -319,7 +339,8 @@ IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
       case SSL_ERROR_WANT_WRITE:
         // A write that needs to read competes with the reader thread for the socket's readiness; the
         // tick makes it look again rather than sleep on data the reader has already taken.
-        if (Status s = WaitReady(a.ssl_error, deadline, a.ssl_error == SSL_ERROR_WANT_READ); !s.ok()) {
+        if (Status s = WaitReady(a.ssl_error, &write_, std::nullopt, a.ssl_error == SSL_ERROR_WANT_READ);
+            !s.ok()) {
           return {done, s};
         }
         continue;
@@ -336,9 +357,9 @@ Status TlsConnection::Impl::Close() {
   if (closed_.exchange(true)) return ClosedError();
   // Wake every waiting Read and Write; the byte stays in the pipe, so later waits return at once.
   const char byte = 1;
-  (void)!::write(wake_write_.get(), &byte, 1);
+  (void)!::write(closed_pipe_.write_end.get(), &byte, 1);
   {
-    std::lock_guard lock(ssl_lock_);
+    MutexLock lock(ssl_lock_);
     if (handshake_done_ && !fatal_) {
       // One non-blocking attempt to send close_notify; the peer reads the end of the stream either
       // way once the socket is shut down below.
@@ -359,7 +380,14 @@ IoResult TlsConnection::Read(std::span<uint8_t> buf) { return impl_->Read(buf); 
 IoResult TlsConnection::Write(std::span<const uint8_t> data) { return impl_->Write(data); }
 Status TlsConnection::Close() { return impl_->Close(); }
 void TlsConnection::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  impl_->SetDeadline(deadline);
+  impl_->SetReadDeadline(deadline);
+  impl_->SetWriteDeadline(deadline);
+}
+void TlsConnection::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  impl_->SetReadDeadline(deadline);
+}
+void TlsConnection::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  impl_->SetWriteDeadline(deadline);
 }
 
 // --- the client dial ---

@@ -31,9 +31,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "common/base/mutex.h"
+#include "platform/deadline.h"
 #include "platform/tls.h"
 #include "platform/windows/win_util.h"
 
@@ -41,7 +42,6 @@ namespace tb::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
 
 // TLS record content types (first byte of every record).
 constexpr uint8_t kRecordAlert = 21;
@@ -149,26 +149,22 @@ std::string AddressText(const sockaddr* addr, size_t len) {
   return addr->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
-// Milliseconds of one wait: the time left (rounded up so that a wait never ends early), at most a tick.
-long WaitMs(const Deadline& deadline) {
-  if (!deadline) return static_cast<long>(kWaitTick.count());
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return static_cast<long>(std::clamp<int64_t>(left, 0, kWaitTick.count()));
-}
-
 // Waits until the socket is readable or writable (or has an error the next call reports), the
-// deadline passes (kIoTimeoutText) or `closed` turns true (kClosedConnectionText).
-Status WaitForSocket(SOCKET s, bool for_write, const Deadline& deadline, const std::atomic<bool>* closed) {
+// deadline passes (kIoTimeoutText) or `closed` turns true (kClosedConnectionText). The deadline is
+// read again at every tick, so that one moved by another thread takes effect within a tick.
+Status WaitForSocket(SOCKET s, bool for_write, const AtomicDeadline& live_deadline,
+                     const std::atomic<bool>* closed) {
   for (;;) {
     if (closed != nullptr && closed->load()) return ClosedError();
-    if (deadline && Clock::now() >= *deadline) return TimeoutError();
+    const Deadline deadline = live_deadline.Get();
+    if (DeadlinePassed(deadline)) return TimeoutError();
     fd_set ready;
     fd_set failed;
     FD_ZERO(&ready);
     FD_ZERO(&failed);
     FD_SET(s, &ready);
     FD_SET(s, &failed);
-    const long ms = WaitMs(deadline);
+    const long ms = WaitTimeoutMs(deadline, static_cast<int>(kWaitTick.count()));
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     const int rc = select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed, &tv);
     if (rc == SOCKET_ERROR) return SocketError("select", WSAGetLastError());
@@ -177,7 +173,7 @@ Status WaitForSocket(SOCKET s, bool for_write, const Deadline& deadline, const s
 }
 
 // Connects a non-blocking socket to one address before the deadline.
-Result<OwnedSocket> ConnectOne(const ADDRINFOW& ai, const Deadline& deadline) {
+Result<OwnedSocket> ConnectOne(const ADDRINFOW& ai, const AtomicDeadline& deadline) {
   const std::string context = "dial tcp " + AddressText(ai.ai_addr, ai.ai_addrlen);
   OwnedSocket s(
       WSASocketW(ai.ai_family, SOCK_STREAM, ai.ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
@@ -248,7 +244,7 @@ class TlsConnection::Impl {
         server_name_(std::move(server_name)),
         check_leaf_(std::move(check)) {}
   ~Impl() {
-    std::lock_guard lock(sspi_lock_);
+    MutexLock lock(sspi_lock_);
     if (context_valid_) DeleteSecurityContext(&context_);
   }
   Impl(const Impl&) = delete;  // owns the socket and the security context
@@ -261,31 +257,22 @@ class TlsConnection::Impl {
   IoResult Write(std::span<const uint8_t> data);
   Status Close();
 
-  void SetDeadline(const Deadline& deadline) {
-    int64_t ns = 0;
-    if (deadline) {
-      ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-      if (ns == 0) ns = 1;  // 0 is taken for "none"
-    }
-    deadline_ns_.store(ns, std::memory_order_relaxed);
-  }
+  // A Read's waits, and the answers to post-handshake messages that a Read sends, are bounded by the
+  // read deadline; a Write's by the write deadline. A waiting call sees a change within a tick.
+  void SetReadDeadline(const Deadline& deadline) { read_deadline_.Set(deadline); }
+  void SetWriteDeadline(const Deadline& deadline) { write_deadline_.Set(deadline); }
 
  private:
-  Deadline CurrentDeadline() const {
-    const int64_t ns = deadline_ns_.load(std::memory_order_relaxed);
-    if (ns == 0) return std::nullopt;
-    return Clock::time_point(std::chrono::nanoseconds(ns));
-  }
-
-  // Sends all of `bytes`, waiting for room as needed. REQUIRES: write_lock_ held.
-  Status SendAll(std::span<const uint8_t> bytes, const Deadline& deadline, const char* context);
+  // Sends all of `bytes`, waiting for room as needed.
+  Status SendAll(std::span<const uint8_t> bytes, const AtomicDeadline& deadline, const char* context)
+      TB_REQUIRES(write_lock_);
   // Appends what the socket has to `into`, waiting for at least one byte. The reader's side only.
-  Status ReceiveMore(std::vector<uint8_t>& into, const Deadline& deadline, const char* context);
-  // Runs the caller's check on the server's leaf once SChannel has it. REQUIRES: sspi_lock_ held, or
-  // the handshake still running on the dialling thread alone.
-  Status CheckLeafIfAvailable();
-  // Decrypts the records in recv_buf_ into plain_, reading the socket as needed. The reader's side.
-  Status FillPlaintext(const Deadline& deadline);
+  Status ReceiveMore(std::vector<uint8_t>& into, const AtomicDeadline& deadline, const char* context);
+  // Runs the caller's check on the server's leaf once SChannel has it.
+  Status CheckLeafIfAvailable() TB_REQUIRES(sspi_lock_);
+  // Decrypts the records in recv_buf_ into plain_, reading the socket as needed, until the read
+  // deadline. The reader's side. A timeout keeps the part of a record already received in recv_buf_.
+  Status FillPlaintext();
 
   // Constant after construction.
   const OwnedSocket socket_;
@@ -293,17 +280,19 @@ class TlsConnection::Impl {
   const std::wstring server_name_;
   const LeafCertificateCheck check_leaf_;
 
-  // Guards every call on context_ and the fields below it; never held while waiting on the socket.
-  std::mutex sspi_lock_;
-  CtxtHandle context_{};               // guarded by sspi_lock_
-  bool context_valid_ = false;         // guarded by sspi_lock_
-  bool leaf_checked_ = false;          // guarded by sspi_lock_
-  bool fatal_ = false;                 // guarded by sspi_lock_: no further record after a failure
-  SecPkgContext_StreamSizes sizes_{};  // set by the handshake, constant afterwards
-
   // Held by whoever sends bytes: the writer, the reader answering a post-handshake message, Close's
-  // close_notify. Records must reach the socket whole and in the order they were encrypted.
-  std::mutex write_lock_;
+  // close_notify. Records must reach the socket whole and in the order they were encrypted. Taken
+  // before sspi_lock_ where both are held (the writer encrypts under it), never after it except in
+  // the handshake, which runs before any other thread can see the connection.
+  Mutex write_lock_;
+
+  // Guards every call on context_ and the fields below it; never held while waiting on the socket.
+  Mutex sspi_lock_;
+  CtxtHandle context_ TB_GUARDED_BY(sspi_lock_){};
+  bool context_valid_ TB_GUARDED_BY(sspi_lock_) = false;
+  bool leaf_checked_ TB_GUARDED_BY(sspi_lock_) = false;
+  bool fatal_ TB_GUARDED_BY(sspi_lock_) = false;  // no further record after a failure
+  SecPkgContext_StreamSizes sizes_{};             // set by the handshake, constant afterwards
 
   // The reader's own state (one reader at a time): received, not yet decrypted bytes, and decrypted
   // bytes not yet handed out.
@@ -314,10 +303,11 @@ class TlsConnection::Impl {
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> handshake_done_{false};
-  std::atomic<int64_t> deadline_ns_{0};  // steady-clock nanoseconds; 0 means none
+  AtomicDeadline read_deadline_;
+  AtomicDeadline write_deadline_;
 };
 
-Status TlsConnection::Impl::SendAll(std::span<const uint8_t> bytes, const Deadline& deadline,
+Status TlsConnection::Impl::SendAll(std::span<const uint8_t> bytes, const AtomicDeadline& deadline,
                                     const char* context) {
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1u << 30));
@@ -334,7 +324,7 @@ Status TlsConnection::Impl::SendAll(std::span<const uint8_t> bytes, const Deadli
   return Status::Ok();
 }
 
-Status TlsConnection::Impl::ReceiveMore(std::vector<uint8_t>& into, const Deadline& deadline,
+Status TlsConnection::Impl::ReceiveMore(std::vector<uint8_t>& into, const AtomicDeadline& deadline,
                                         const char* context) {
   uint8_t chunk[16 * 1024 + 512];
   for (;;) {
@@ -366,10 +356,11 @@ Status TlsConnection::Impl::CheckLeafIfAvailable() {
   return verdict;
 }
 
-Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
+Status TlsConnection::Impl::Handshake(const Deadline& fixed_deadline) {
+  const AtomicDeadline deadline(fixed_deadline);
   // The handshake runs on the dialling thread before anyone else can see the connection, so the locks
   // are taken only to keep their guarded fields honest.
-  std::unique_lock sspi(sspi_lock_);
+  MutexLock sspi(sspi_lock_);
   std::vector<uint8_t> in;
   bool first = true;
   for (;;) {
@@ -390,16 +381,16 @@ Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
     first = false;
 
     if (st == SEC_E_INCOMPLETE_MESSAGE) {
-      sspi.unlock();
+      sspi.Unlock();
       Status r = ReceiveMore(in, deadline, "tls handshake");
-      sspi.lock();
+      sspi.Lock();
       if (!r.ok()) return r.IsEof() ? Status::Error("tls handshake: connection closed by peer") : r;
       continue;
     }
     if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED && st != SEC_I_INCOMPLETE_CREDENTIALS) {
       // SChannel's alert for the server, when it made one; the failure is ours either way.
       if (!out.token().empty()) {
-        std::lock_guard write(write_lock_);
+        MutexLock write(write_lock_);
         (void)SendAll(out.token(), deadline, "tls handshake");
       }
       fatal_ = true;
@@ -416,7 +407,7 @@ Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
     }
 
     if (!out.token().empty()) {
-      std::lock_guard write(write_lock_);
+      MutexLock write(write_lock_);
       if (Status s = SendAll(out.token(), deadline, "tls handshake"); !s.ok()) return s;
     }
 
@@ -453,19 +444,19 @@ Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
     }
     if (st == SEC_I_INCOMPLETE_CREDENTIALS) continue;  // the server asked for a certificate: we have none
     if (in.empty()) {
-      sspi.unlock();
+      sspi.Unlock();
       Status r = ReceiveMore(in, deadline, "tls handshake");
-      sspi.lock();
+      sspi.Lock();
       if (!r.ok()) return r.IsEof() ? Status::Error("tls handshake: connection closed by peer") : r;
     }
   }
 }
 
-Status TlsConnection::Impl::FillPlaintext(const Deadline& deadline) {
+Status TlsConnection::Impl::FillPlaintext() {
   for (;;) {
     if (peer_closed_) return Status::Eof();
     if (!recv_buf_.empty()) {
-      std::unique_lock sspi(sspi_lock_);
+      MutexLock sspi(sspi_lock_);
       if (fatal_) return Status::Error("tls read: connection failed earlier");
       // The record's type byte, read before decryption overwrites the record in place: Wine reports
       // a close_notify as success without data, and only the type tells it from an empty record.
@@ -528,9 +519,16 @@ Status TlsConnection::Impl::FillPlaintext(const Deadline& deadline) {
             recv_buf_.clear();
           }
           if (!out.token().empty()) {
-            sspi.unlock();
-            std::lock_guard write(write_lock_);
-            if (Status s = SendAll(out.token(), deadline, "tls read"); !s.ok()) return s;
+            // Sent outside sspi_lock_, so that the writer can go on encrypting meanwhile; bounded by
+            // the read deadline, as this Read is the call in progress.
+            sspi.Unlock();
+            Status sent;
+            {
+              MutexLock write(write_lock_);
+              sent = SendAll(out.token(), read_deadline_, "tls read");
+            }
+            sspi.Lock();
+            if (!sent.ok()) return sent;
           }
         }
         if (plain_.size() > plain_pos_) return Status::Ok();
@@ -542,7 +540,7 @@ Status TlsConnection::Impl::FillPlaintext(const Deadline& deadline) {
       }
     }
     // Not a whole record yet: read more.
-    if (Status s = ReceiveMore(recv_buf_, deadline, "tls read"); !s.ok()) {
+    if (Status s = ReceiveMore(recv_buf_, read_deadline_, "tls read"); !s.ok()) {
       if (s.IsEof() && !recv_buf_.empty()) return Status::UnexpectedEof();
       return s;  // the socket's end without close_notify reads as the end of the stream too
     }
@@ -555,7 +553,7 @@ IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
   if (plain_pos_ >= plain_.size()) {
     plain_.clear();
     plain_pos_ = 0;
-    if (Status s = FillPlaintext(CurrentDeadline()); !s.ok()) {
+    if (Status s = FillPlaintext(); !s.ok()) {
       if (closed_.load()) return {0, ClosedError()};
       return {0, std::move(s)};
     }
@@ -567,8 +565,7 @@ IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
 }
 
 IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
-  const Deadline deadline = CurrentDeadline();
-  std::lock_guard write(write_lock_);
+  MutexLock write(write_lock_);
   size_t done = 0;
   std::vector<uint8_t> record;
   while (done < data.size()) {
@@ -584,7 +581,7 @@ IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
     buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
     {
-      std::lock_guard sspi(sspi_lock_);
+      MutexLock sspi(sspi_lock_);
       if (fatal_) return {done, Status::Error("tls write: connection failed earlier")};
       if (SECURITY_STATUS st = EncryptMessage(&context_, 0, &desc, 0); st != SEC_E_OK) {
         fatal_ = true;
@@ -592,7 +589,7 @@ IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
       }
     }
     const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-    if (Status s = SendAll(std::span(record.data(), total), deadline, "tls write"); !s.ok()) {
+    if (Status s = SendAll(std::span(record.data(), total), write_deadline_, "tls write"); !s.ok()) {
       return {done, closed_.load() ? ClosedError() : s};
     }
     done += n;
@@ -605,27 +602,29 @@ Status TlsConnection::Impl::Close() {
   // The close_notify, when it can go out without waiting: not in the middle of a record that the
   // writer is sending, and only on a connection whose handshake finished cleanly.
   if (handshake_done_.load()) {
-    std::unique_lock write(write_lock_, std::try_to_lock);
-    if (write.owns_lock()) {
-      std::lock_guard sspi(sspi_lock_);
-      DWORD shutdown_token = SCHANNEL_SHUTDOWN;
-      SecBuffer control{sizeof shutdown_token, SECBUFFER_TOKEN, &shutdown_token};
-      SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
-      if (!fatal_ && ApplyControlToken(&context_, &control_desc) == SEC_E_OK) {
-        SspiOutput out;
-        ULONG attributes = 0;
-        TimeStamp expiry{};
-        const SECURITY_STATUS st = InitializeSecurityContextW(
-            &credentials_->handle, &context_,
-            server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0,
-            0, nullptr, 0, nullptr, &out.desc, &attributes, &expiry);
-        if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && !out.token().empty()) {
-          // One attempt; the peer reads the end of the stream either way once the socket is shut down.
-          (void)send(socket_.get(), reinterpret_cast<const char*>(out.token().data()),
-                     static_cast<int>(out.token().size()), 0);
+    if (write_lock_.TryLock()) {
+      {
+        MutexLock sspi(sspi_lock_);
+        DWORD shutdown_token = SCHANNEL_SHUTDOWN;
+        SecBuffer control{sizeof shutdown_token, SECBUFFER_TOKEN, &shutdown_token};
+        SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
+        if (!fatal_ && ApplyControlToken(&context_, &control_desc) == SEC_E_OK) {
+          SspiOutput out;
+          ULONG attributes = 0;
+          TimeStamp expiry{};
+          const SECURITY_STATUS st = InitializeSecurityContextW(
+              &credentials_->handle, &context_,
+              server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0,
+              0, nullptr, 0, nullptr, &out.desc, &attributes, &expiry);
+          if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && !out.token().empty()) {
+            // One attempt; the peer reads the end of the stream either way once the socket is shut down.
+            (void)send(socket_.get(), reinterpret_cast<const char*>(out.token().data()),
+                       static_cast<int>(out.token().size()), 0);
+          }
         }
+        fatal_ = true;
       }
-      fatal_ = true;
+      write_lock_.Unlock();
     }
   }
   if (shutdown(socket_.get(), SD_BOTH) != 0) {
@@ -643,7 +642,14 @@ IoResult TlsConnection::Read(std::span<uint8_t> buf) { return impl_->Read(buf); 
 IoResult TlsConnection::Write(std::span<const uint8_t> data) { return impl_->Write(data); }
 Status TlsConnection::Close() { return impl_->Close(); }
 void TlsConnection::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  impl_->SetDeadline(deadline);
+  impl_->SetReadDeadline(deadline);
+  impl_->SetWriteDeadline(deadline);
+}
+void TlsConnection::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  impl_->SetReadDeadline(deadline);
+}
+void TlsConnection::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  impl_->SetWriteDeadline(deadline);
 }
 
 // --- the client dial ---
@@ -674,8 +680,9 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
   // Each address the name resolves to, in order (under Wine "::1" may refuse at once while
   // 127.0.0.1 listens); the last failure is the one reported.
   Result<OwnedSocket> socket = Status::Error("dial tcp: lookup " + host + ": no addresses");
+  const AtomicDeadline connect_deadline(deadline);
   for (const ADDRINFOW* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
-    socket = ConnectOne(*ai, deadline);
+    socket = ConnectOne(*ai, connect_deadline);
     if (socket.ok()) break;
     if (socket.status().IsTimeout()) return timed_out();
   }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "common/base/testing/memory_pipe.h"
 #include "framework/rpc/client/prefixed_stream.h"
@@ -165,6 +169,31 @@ TEST(PrefixedStreamTest, PrefixFirstThenChannel) {
   EXPECT_TRUE(stream.Close().ok());
   IoResult end = far->Read(up);
   EXPECT_TRUE(end.status.IsEof()) << end.status.text();
+}
+
+// The deadlines set on the stream reach the channel, each to its own direction: the multiplexed
+// session bounds its reads and writes of the carrier through them.
+TEST(PrefixedStreamTest, ForwardsEachDeadlineToTheChannel) {
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  class RecordingChannel final : public ByteStream {
+   public:
+    IoResult Read(std::span<uint8_t>) override { return {0, Status::Eof()}; }
+    IoResult Write(std::span<const uint8_t> data) override { return {data.size(), Status::Ok()}; }
+    Status Close() override { return Status::Ok(); }
+    void SetReadDeadline(Deadline d) override { read.push_back(d); }
+    void SetWriteDeadline(Deadline d) override { write.push_back(d); }
+    std::vector<Deadline> read;
+    std::vector<Deadline> write;
+  };
+  auto channel = std::make_shared<RecordingChannel>();
+  PrefixedStream stream({'a'}, channel);
+  const auto t1 = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto t2 = t1 + std::chrono::seconds(1);
+  stream.SetReadDeadline(t1);
+  stream.SetWriteDeadline(t2);
+  stream.SetReadDeadline(std::nullopt);
+  EXPECT_EQ(channel->read, (std::vector<Deadline>{t1, std::nullopt}));
+  EXPECT_EQ(channel->write, (std::vector<Deadline>{t2}));
 }
 
 }  // namespace

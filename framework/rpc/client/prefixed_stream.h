@@ -27,8 +27,7 @@ class PrefixedStream final : public ByteStream {
   IoResult Write(std::span<const uint8_t> data) override { return channel_->Write(data); }
   // Closes the channel; unread prefix bytes are dropped.
   Status Close() override;
-  // Both go to the channel: a read served from the prefix never waits, so the deadline only matters
-  // once the channel's own reads begin.
+  // The channel's deadlines: they bound its waits, and prefix bytes never wait.
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
     channel_->SetReadDeadline(deadline);
   }

@@ -19,14 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base/mutex.h"
 #include "platform/tls_server.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX names it nowhere else
@@ -62,22 +61,23 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 // Outcomes of the handshakes on the pin port, in order.
 class PinOutcomes {
  public:
-  void Add(std::string outcome) {
-    std::lock_guard lock(mu_);
+  void Add(std::string outcome) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     outcomes_.push_back(std::move(outcome));
-    added_.notify_all();
+    added_.NotifyAll();
   }
   // The n-th outcome (1-based), waiting up to 20 s for it.
-  std::string Get(size_t n) {
-    std::unique_lock lock(mu_);
-    const bool there = added_.wait_for(lock, std::chrono::seconds(20), [&] { return outcomes_.size() >= n; });
+  std::string Get(size_t n) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const bool there = added_.WaitFor(lock, std::chrono::seconds(20),
+                                      [&]() TB_REQUIRES(mu_) { return outcomes_.size() >= n; });
     return there ? outcomes_[n - 1] : "no handshake seen";
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable added_;
-  std::vector<std::string> outcomes_;  // guarded by mu_
+  Mutex mu_;
+  CondVar added_;
+  std::vector<std::string> outcomes_ TB_GUARDED_BY(mu_);
 };
 
 PinOutcomes g_pin_outcomes;
@@ -121,11 +121,11 @@ void SayLastWords(const std::shared_ptr<TlsConnection>& conn) {
 }
 
 // Connections of the sink port, held open and never read.
-std::mutex g_sink_mu;
-std::vector<std::shared_ptr<TlsConnection>> g_sink;  // guarded by g_sink_mu
+Mutex g_sink_mu;
+std::vector<std::shared_ptr<TlsConnection>> g_sink TB_GUARDED_BY(g_sink_mu);
 
 void Hold(const std::shared_ptr<TlsConnection>& conn) {
-  std::lock_guard lock(g_sink_mu);
+  MutexLock lock(g_sink_mu);
   g_sink.push_back(conn);
 }
 

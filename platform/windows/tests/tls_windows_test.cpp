@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <random>
 #include <thread>
@@ -262,6 +263,104 @@ TEST(SchannelConnectionTest, DeadlineFailsWaitAndCanBeLifted) {
   conn->SetDeadline(std::nullopt);
   ASSERT_TRUE(conn->Write(Bytes("late")).status.ok());
   EXPECT_EQ(ReadExactly(*conn, 4), "late");
+}
+
+using Clock = std::chrono::steady_clock;
+
+bool IsTimeout(const IoResult& r) { return r.status.IsTimeout() && r.status.text() == kIoTimeoutText; }
+
+// Writes until a write fails (the peer must not be reading), at most 256 MiB; returns that failure.
+IoResult WriteUntilFailure(ByteStream& stream) {
+  std::vector<uint8_t> chunk(size_t{1} << 16, 0x5a);
+  for (int i = 0; i < 4096; ++i) {
+    IoResult r = stream.Write(chunk);
+    if (!r.status.ok()) return r;
+  }
+  return {0, Status::Error("every write went through")};
+}
+
+// The outcome of a call that must end by itself (a deadline ends it). If it has not ended after 20 s,
+// the test fails and closes the connection, which ends the call, rather than hang.
+template <typename T>
+T Await(std::future<T>& call, TlsConnection& conn) {
+  if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call went on past its deadline; closing the connection";
+    (void)conn.Close();
+  }
+  return call.get();
+}
+
+template <typename F>
+auto AwaitCall(TlsConnection& conn, F call) {
+  auto f = std::async(std::launch::async, std::move(call));
+  return Await(f, conn);
+}
+
+// A write deadline bounds a Write blocked on a peer that does not read, and leaves reads alone.
+TEST(SchannelDeadlineTest, WriteDeadlineBoundsAWriteToAPeerThatDoesNotRead) {
+  auto conn = MustDial("TB_PEER_SINK_PORT");
+  ASSERT_NE(conn, nullptr);
+  const Clock::time_point deadline = Clock::now() + milliseconds(300);
+  conn->SetWriteDeadline(deadline);
+  IoResult r = AwaitCall(*conn, [&] { return WriteUntilFailure(*conn); });
+  EXPECT_TRUE(IsTimeout(r)) << r.status.text();
+  EXPECT_GE(Clock::now(), deadline);
+}
+
+// The two deadlines are separate, and each applies to the call that is already waiting.
+TEST(SchannelDeadlineTest, DeadlinesAreIndependentAndReachAWaitingCall) {
+  {
+    SCOPED_TRACE("a Read waits while a Write times out");
+    auto conn = MustDial("TB_PEER_SINK_PORT");
+    ASSERT_NE(conn, nullptr);
+    auto read = std::async(std::launch::async, [&] {
+      uint8_t buf[64];
+      return conn->Read(buf);
+    });
+    conn->SetWriteDeadline(Clock::now() + milliseconds(300));
+    IoResult write = AwaitCall(*conn, [&] { return WriteUntilFailure(*conn); });
+    EXPECT_TRUE(IsTimeout(write)) << write.status.text();
+    EXPECT_EQ(read.wait_for(milliseconds(200)), std::future_status::timeout);
+
+    conn->SetReadDeadline(Clock::now() + milliseconds(100));
+    IoResult r = Await(read, *conn);
+    EXPECT_TRUE(IsTimeout(r)) << r.status.text();
+  }
+  {
+    SCOPED_TRACE("a Write waits while a Read times out");
+    auto conn = MustDial("TB_PEER_SINK_PORT");
+    ASSERT_NE(conn, nullptr);
+    auto write = std::async(std::launch::async, [&] { return WriteUntilFailure(*conn); });
+    conn->SetReadDeadline(Clock::now() + milliseconds(300));
+    IoResult read = AwaitCall(*conn, [&] {
+      uint8_t buf[64];
+      return conn->Read(buf);
+    });
+    EXPECT_TRUE(IsTimeout(read)) << read.status.text();
+    EXPECT_EQ(write.wait_for(milliseconds(200)), std::future_status::timeout);
+
+    conn->SetWriteDeadline(Clock::now() + milliseconds(100));
+    IoResult w = Await(write, *conn);
+    EXPECT_TRUE(IsTimeout(w)) << w.status.text();
+  }
+}
+
+// A Read that timed out loses nothing: what the echo sends afterwards arrives whole.
+TEST(SchannelDeadlineTest, ReadTimeoutLosesNothing) {
+  auto conn = MustDial("TB_PEER_ECHO_PORT");
+  ASSERT_NE(conn, nullptr);
+  conn->SetReadDeadline(Clock::now() + milliseconds(200));
+  IoResult r = AwaitCall(*conn, [&] {
+    uint8_t buf[64];
+    return conn->Read(buf);
+  });
+  EXPECT_TRUE(IsTimeout(r)) << r.status.text();
+
+  std::string message(50000, '\0');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(PatternByte(i));
+  conn->SetReadDeadline(Clock::now() + std::chrono::seconds(20));  // a bound for a broken build
+  ASSERT_TRUE(conn->Write(Bytes(message)).status.ok());
+  EXPECT_EQ(ReadExactly(*conn, message.size()), message);
 }
 
 }  // namespace
