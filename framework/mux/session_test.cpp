@@ -209,7 +209,7 @@ TEST_F(MuxSessionTest, DuplicateOpenCreatesNothing) {
   Start();
   ASSERT_TRUE(peer_->Send(Hex("01 00 0000 02000000  01 00 0000 02000000  01 00 0000 04000000")).ok());
   for (uint32_t want : {2u, 4u}) {
-    auto accepted = session_->AcceptIncomingStream();
+    auto accepted = Accept();
     ASSERT_TRUE(accepted.ok()) << accepted.status().text();
     EXPECT_EQ(accepted.value()->id(), want);
   }
@@ -218,7 +218,7 @@ TEST_F(MuxSessionTest, DuplicateOpenCreatesNothing) {
 TEST_F(MuxSessionTest, IdReopenedAfterOwnCloseIsANewStream) {
   Start();
   ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
-  auto first = session_->AcceptIncomingStream();
+  auto first = Accept();
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first.value()->Close().ok());
   auto finish = peer_->ReadFrame();
@@ -227,7 +227,7 @@ TEST_F(MuxSessionTest, IdReopenedAfterOwnCloseIsANewStream) {
 
   ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 2, "again").ok());
-  auto second = session_->AcceptIncomingStream();
+  auto second = Accept();
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second.value(), first.value());
   EXPECT_EQ(ReadOnce(*second.value()).bytes, "again");
@@ -255,13 +255,13 @@ TEST_F(MuxSessionTest, FullBacklogStopsTheReceiveLoopUntilAnAccept) {
   ASSERT_TRUE(opened.ok()) << opened.status().text();
   EXPECT_EQ(opened.value()->id(), 5u);
 
-  auto accepted = session_->AcceptIncomingStream();
+  auto accepted = Accept();
   ASSERT_TRUE(accepted.ok());
   EXPECT_EQ(accepted.value()->id(), 2u);
   ASSERT_TRUE(Ready(read));
   EXPECT_EQ(read.get().bytes, "late");
   for (uint32_t i = 1; i < kAcceptBacklog + 1; ++i) {  // oldest first, none lost
-    auto next = session_->AcceptIncomingStream();
+    auto next = Accept();
     ASSERT_TRUE(next.ok());
     ASSERT_EQ(next.value()->id(), 2 + 2 * i);
   }
@@ -370,7 +370,7 @@ TEST_F(MuxSessionTest, OwnCloseSendsFinishOnceAndReturnsBufferedBytesToBudget) {
   // the next frame is the open of stream 5.
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "dropped").ok());
   ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
-  ASSERT_TRUE(session_->AcceptIncomingStream().ok());
+  ASSERT_TRUE(Accept().ok());
   EXPECT_EQ(Core(*session_).BudgetForTesting(), 4194304);
   OpenStream(5);
 }
@@ -534,8 +534,12 @@ TEST_F(MuxSessionTest, BadHeaderFailsAcceptAndReadersAndStopsReading) {
     ASSERT_TRUE(Ready(read));
     EXPECT_EQ(accept.get().status().text(), "invalid protocol");
     EXPECT_EQ(read.get().error, "invalid protocol");
-    // Nothing after the bad header was read: no stream 2, no data on stream 3.
-    EXPECT_EQ(session_->AcceptIncomingStream().status().text(), "invalid protocol");
+    // Nothing after the bad header was read: no stream 2, no data on stream 3. The failure is
+    // already recorded, so both answer at once; the deadlines only keep a fault from hanging here.
+    EXPECT_EQ(
+        session_->AcceptIncomingStream(std::chrono::steady_clock::now() + kMustNotHappen).status().text(),
+        "invalid protocol");
+    stream->SetReadDeadline(std::chrono::steady_clock::now() + kMustNotHappen);
     EXPECT_EQ(ReadOnce(*stream).error, "invalid protocol");
     TearDown();
   }
@@ -767,7 +771,7 @@ TEST_F(MuxSessionTest, CloseSessionSendsNothingClosesTheCarrierAndKeepsDataReada
 
   EXPECT_EQ(session_->CloseSession().text(), kClosedPipe);
   EXPECT_EQ(session_->OpenOutgoingStream().status().text(), kClosedPipe);
-  EXPECT_EQ(session_->AcceptIncomingStream().status().text(), kClosedPipe);
+  EXPECT_EQ(Accept().status().text(), kClosedPipe);
   EXPECT_EQ(ReadOnce(*kept).bytes, "left");
   EXPECT_EQ(ReadOnce(*kept).error, "EOF");
   EXPECT_EQ(WriteText(*kept, "x").status.text(), kClosedPipe);

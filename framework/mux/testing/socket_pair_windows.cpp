@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/base/mutex.h"
 #include "framework/mux/testing/socket_pair.h"
 
 namespace tb::mux::testing {
@@ -118,7 +118,7 @@ class SocketEnd final : public ByteStream {
   }
 
   Status Close() override {
-    std::lock_guard lock(socket_mu_);
+    MutexLock lock(socket_mu_);
     if (closed_.exchange(true)) return Status::Error(kClosedText);
     // The peer sees the end of the stream now, whether or not a call is still inside.
     Status status = shutdown(s_, SD_BOTH) == 0 ? Status::Ok() : SocketError("shutdown", WSAGetLastError());
@@ -136,17 +136,17 @@ class SocketEnd final : public ByteStream {
 
  private:
   // The socket for one call, or INVALID_SOCKET once closed.
-  SOCKET Enter() {
-    std::lock_guard lock(socket_mu_);
+  SOCKET Enter() TB_EXCLUDES(socket_mu_) {
+    MutexLock lock(socket_mu_);
     if (closed_.load()) return INVALID_SOCKET;
     ++calls_inside_;
     return s_;
   }
-  void Leave() {
-    std::lock_guard lock(socket_mu_);
+  void Leave() TB_EXCLUDES(socket_mu_) {
+    MutexLock lock(socket_mu_);
     if (--calls_inside_ == 0 && closed_.load()) CloseSocketLocked();
   }
-  void CloseSocketLocked() {
+  void CloseSocketLocked() TB_REQUIRES(socket_mu_) {
     if (s_ != INVALID_SOCKET) closesocket(s_);
     s_ = INVALID_SOCKET;
   }
@@ -159,9 +159,9 @@ class SocketEnd final : public ByteStream {
     select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, nullptr, &slice);
   }
 
-  std::mutex socket_mu_;  // guards s_ and calls_inside_, and orders Close against Enter/Leave
-  SOCKET s_;
-  int calls_inside_ = 0;
+  Mutex socket_mu_;  // orders Close against Enter/Leave
+  SOCKET s_ TB_GUARDED_BY(socket_mu_);
+  int calls_inside_ TB_GUARDED_BY(socket_mu_) = 0;
   std::atomic<bool> closed_{false};           // set under socket_mu_; read by calls while they wait
   std::atomic<int64_t> read_deadline_ns_{0};  // 0: none
   std::atomic<int64_t> write_deadline_ns_{0};
