@@ -270,10 +270,14 @@ Status SessionCore::ReadInto(std::span<uint8_t> out, size_t item_bytes_before) {
 }
 
 IoResult SessionCore::ReadCarrier(std::span<uint8_t> buf) {
+  bool ticked = false;
   for (;;) {
     if (keep_alive_) {
       // The read waits until the next tick at most; the deadline is set again only when it moved.
-      const Clock::time_point wake_up = RealWakeUp(NextTick());
+      // After ticks ran, the read gets a moment even when the next tick is already due (a keep-alive
+      // that waited its whole interval for the carrier), so that reading goes on between ticks.
+      Clock::time_point wake_up = RealWakeUp(NextTick());
+      if (ticked) wake_up = std::max(wake_up, Clock::now() + kReadAfterTicks);
       if (carrier_read_deadline_ != wake_up) {
         carrier_->SetReadDeadline(wake_up);
         carrier_read_deadline_ = wake_up;
@@ -283,6 +287,7 @@ IoResult SessionCore::ReadCarrier(std::span<uint8_t> buf) {
     if (keep_alive_ && r.n == 0 && r.status.IsTimeout()) {
       // Nothing was lost: run the ticks that are due and read on.
       if (!RunDueTicks()) return {0, ClosedPipe()};
+      ticked = true;
       continue;
     }
     if (r.n == 0 && r.status.ok()) continue;  // a carrier that returns nothing yet
@@ -328,28 +333,26 @@ bool SessionCore::WaitForBacklogRoom() {
 }
 
 bool SessionCore::RunDueTicks() {
-  const auto interval = std::chrono::duration_cast<Clock::duration>(config_.keep_alive_interval);
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(config_.keep_alive_timeout);
-  for (;;) {
-    if (closed_.load()) return false;
-    const Clock::time_point now = ClockNow();
-    if (next_check_ <= next_ping_ && next_check_ <= now) {
-      Advance(next_check_, timeout, now);
-      // Tested and cleared together: a header read after this counts for the next period.
-      const bool seen = std::exchange(frame_seen_, false);
-      if (!seen && budget_.load() > 0) {
-        (void)Close();
-        return false;
-      }
-    } else if (next_ping_ <= now) {
-      Advance(next_ping_, interval, now);
-      // Waits until the next ping at the latest; the outcome does not matter (a dead carrier shows
-      // up as a read failure and then as silence for the liveness check).
-      (void)SendFrame(kCmdNoop, 0, {}, 0, RealTime(next_ping_));
-    } else {
-      return true;
+  if (closed_.load()) return false;
+  const Clock::time_point now = ClockNow();
+  if (next_check_ <= now) {
+    Advance(next_check_, std::chrono::duration_cast<Clock::duration>(config_.keep_alive_timeout), now);
+    // Tested and cleared together: a header read after this counts for the next period.
+    const bool seen = std::exchange(frame_seen_, false);
+    if (!seen && budget_.load() > 0) {
+      (void)Close();
+      return false;
     }
   }
+  // One keep-alive per call: it may wait until the next tick, which is then due at once, and the
+  // loop must read in between (on a busy carrier the peer may be waiting for this side to read).
+  if (next_ping_ <= now) {
+    Advance(next_ping_, std::chrono::duration_cast<Clock::duration>(config_.keep_alive_interval), now);
+    // Waits until the next ping at the latest; the outcome does not matter (a dead carrier shows
+    // up as a read failure and then as silence for the liveness check).
+    (void)SendFrame(kCmdNoop, 0, {}, 0, RealTime(next_ping_));
+  }
+  return !closed_.load();
 }
 
 SessionCore::Clock::time_point SessionCore::ClockNow() const {

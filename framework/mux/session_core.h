@@ -73,6 +73,10 @@ struct ConstructKey {
 // read straight into its chunk, so large frames are not copied twice in full.
 inline constexpr size_t kReceiveBufferSize = 16384;
 
+// The least time a carrier read gets right after keep-alive ticks ran, even when the next tick is
+// already due: enough to take what the peer has sent, so that ticks never starve reading.
+inline constexpr std::chrono::milliseconds kReadAfterTicks{1};
+
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
   using Clock = std::chrono::steady_clock;

@@ -406,7 +406,7 @@ TEST_F(MuxSessionTest, ExhaustedBudgetStopsCarrierReadsUntilARead) {
   ASSERT_TRUE(Ready(sender));
   EXPECT_TRUE(sender.get());
 
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  auto accept = Async([&] { return Accept(); });
   EXPECT_FALSE(Ready(accept, kMustNotHappen));
   ASSERT_EQ(ReadOnce(*stream).bytes.size(), 32768u);
   ASSERT_TRUE(Ready(accept));
@@ -432,7 +432,7 @@ TEST_F(MuxSessionTest, BudgetIsTestedOnlyBeforeAHeader) {
   ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
   ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == -964; }));
 
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  auto accept = Async([&] { return Accept(); });
   ASSERT_EQ(ReadOnce(*stream, 964).bytes.size(), 964u);  // budget back to 0: still paused
   EXPECT_FALSE(Ready(accept, kMustNotHappen));
   ASSERT_EQ(ReadOnce(*stream, 1).bytes.size(), 1u);
@@ -466,7 +466,7 @@ TEST_F(MuxSessionTest, BudgetIsChargedWhatEachChunkHolds) {
     // Counting payload bytes alone, the loop would have gone on past these 20 frames (to all 30 and
     // the open for the small payloads) and left another figure.
     ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 0; }));
-    auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+    auto accept = Async([&] { return Accept(); });
     EXPECT_FALSE(Ready(accept, kMustNotHappen));
 
     // Each chunk used up gives back its whole charge; one read returns one chunk at most.
@@ -523,7 +523,7 @@ TEST_F(MuxSessionTest, BadHeaderFailsAcceptAndReadersAndStopsReading) {
     SCOPED_TRACE(row.name);
     Start();
     auto stream = OpenStream(3);
-    auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+    auto accept = Async([&] { return Accept(); });
     auto read = Async([&] { return ReadOnce(*stream); });
     Bytes script = Hex(row.header);
     for (const Bytes& f : {FrameBytes(kCmdOpen, 2), FrameBytes(kCmdData, 3, "lost")}) {
@@ -582,7 +582,9 @@ TEST(MuxSessionCarrierEnd, TextDependsOnWhereTheCarrierEnds) {
     ASSERT_TRUE(session.ok());
     auto stream = session.value()->OpenOutgoingStream();  // reads are held until released below
     ASSERT_TRUE(stream.ok());
-    auto accept = Async([&] { return session.value()->AcceptIncomingStream(); });
+    auto accept = Async([&] {
+      return session.value()->AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen);
+    });
     auto read = Async([&] { return ReadOnce(*stream.value()); });
     carrier->ReleaseReads();
     ASSERT_TRUE(Ready(accept));
@@ -603,7 +605,8 @@ TEST(MuxSessionCarrierWrite, FailureReachesTheWriteLaterWritesAndOpensButNotAcce
   ASSERT_TRUE(session.ok());
   auto stream = session.value()->OpenOutgoingStream();
   ASSERT_TRUE(stream.ok());
-  auto accept = Async([&] { return session.value()->AcceptIncomingStream(); });
+  auto accept = Async(
+      [&] { return session.value()->AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen); });
 
   carrier->FailWrites(Status::Error("write tcp: broken pipe"));
   IoResult first = WriteText(*stream.value(), "abc");
@@ -726,7 +729,8 @@ TEST(MuxSessionWriteDeadline, AFrameCutPartWayEndsWritingButNotReading) {
   ASSERT_TRUE(made.ok());
   MuxSession& session = *made.value();
   auto a = session.OpenOutgoingStream().value();
-  auto accept = Async([&] { return session.AcceptIncomingStream(); });
+  auto accept =
+      Async([&] { return session.AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen); });
 
   carrier->HoldWrites(true, /*pass_bytes=*/5);
   a->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
@@ -756,7 +760,7 @@ TEST_F(MuxSessionTest, CloseSessionSendsNothingClosesTheCarrierAndKeepsDataReada
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "left").ok());
   ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 4194304 - 4 - kBook; }));
   auto read = Async([&] { return ReadOnce(*waiting); });
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  auto accept = Async([&] { return Accept(); });
 
   EXPECT_TRUE(session_->CloseSession().ok());
   EXPECT_TRUE(session_->IsClosed());
@@ -817,7 +821,7 @@ TEST_F(MuxSessionTest, SilentPeerLosesTheSessionAtATimeoutTick) {
     auto clock = std::make_shared<testing::ManualClock>();
     Start(ManualKeepAlive(clock));
     auto stream = OpenStream(3);
-    auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+    auto accept = Async([&] { return Accept(); });
     int closed_at = -1;
     int clock_at = 0;  // seconds
     for (int now = 0; now < 300 && closed_at < 0; now += 10) {
@@ -886,7 +890,7 @@ TEST_F(MuxSessionTest, ExhaustedBudgetSparesTheSessionFromTheLivenessCheck) {
 TEST_F(MuxSessionTest, CarrierClosedElsewhereWindsTheSessionDown) {
   auto clock = std::make_shared<testing::ManualClock>();
   Start(ManualKeepAlive(clock));
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  auto accept = Async([&] { return Accept(); });
   ASSERT_TRUE(carrier_->Close().ok());  // as the program's Disconnect does
   ASSERT_TRUE(Ready(accept));
   EXPECT_EQ(accept.get().status().text(), "use of closed network connection");
