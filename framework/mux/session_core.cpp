@@ -62,14 +62,14 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
   IoResult sent = SendFrame(kCmdOpen, id, {}, 0, ControlDeadline(std::nullopt));
   if (!sent.status.ok()) return sent.status;
 
+  {
+    MutexLock send_lock(send_mu_);  // not under the table lock: send_mu_ nests with nothing
+    if (write_failed_) return write_failure_;
+  }
   // Checked under the table lock: CloseSession sets the flag before it walks the table, so a stream
   // entered here while the session is open is seen (and closed) by that walk.
   MutexLock table_lock(table_mu_);
   if (closed_.load()) return ClosedPipe();
-  {
-    MutexLock send_lock(send_mu_);
-    if (write_failed_) return write_failure_;
-  }
   if (read_failed()) return read_failure_;
   streams_[id] = stream;
   return stream;
