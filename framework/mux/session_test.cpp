@@ -842,7 +842,9 @@ TEST_F(MuxSessionTest, SilentPeerLosesTheSessionAtATimeoutTick) {
         ASSERT_EQ(seen, "noop") << "at " << now + 10 << " s";
       }
     }
-    EXPECT_EQ(closed_at, row.closes_at);
+    // A session that stayed open would keep the accept below waiting: close it to fail fast.
+    if (closed_at != row.closes_at) (void)session_->CloseSession();
+    ASSERT_EQ(closed_at, row.closes_at);
     EXPECT_TRUE(session_->IsClosed());
     ASSERT_TRUE(Ready(accept));
     EXPECT_EQ(accept.get().status().text(), kClosedPipe);
