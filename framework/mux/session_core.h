@@ -69,9 +69,10 @@ struct ConstructKey {
 };
 
 // The receive buffer: one carrier read takes as much as is there, up to this, and every complete
-// header and payload in it is parsed without another read. A payload longer than what is buffered is
-// read straight into its chunk, so large frames are not copied twice in full.
-inline constexpr size_t kReceiveBufferSize = 16384;
+// header and payload in it is parsed without another read (the buffered part of a payload is copied
+// into its chunk). The part of a payload beyond what is buffered is read straight into its chunk.
+// Carrier reads cost far more than copies here, so the buffer holds two of the program's full frames.
+inline constexpr size_t kReceiveBufferSize = 65536;
 
 // The least time a carrier read gets right after keep-alive ticks ran, even when the next tick is
 // already due: enough to take what the peer has sent, so that ticks never starve reading.

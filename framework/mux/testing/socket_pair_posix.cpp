@@ -62,11 +62,16 @@ class SocketEnd final : public ByteStream {
     for (;;) {
       if (closed_.load()) return {0, Status::Error(kClosedText)};
       const int64_t deadline_ns = read_deadline_ns_.load();
-      if (deadline_ns != 0 && !WaitReady(fd_, POLLIN, deadline_ns)) return {0, Status::Timeout(kTimeoutText)};
-      ssize_t r = ::recv(fd_, buf.data(), buf.size(), 0);
+      // With a deadline the socket is never waited on inside recv, only in poll, which times out;
+      // data already there is taken without a poll.
+      ssize_t r = ::recv(fd_, buf.data(), buf.size(), deadline_ns != 0 ? MSG_DONTWAIT : 0);
       if (r > 0) return {static_cast<size_t>(r), Status::Ok()};
       if (r == 0) return {0, closed_.load() ? Status::Error(kClosedText) : Status::Eof()};
       if (errno == EINTR) continue;
+      if (deadline_ns != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitReady(fd_, POLLIN, deadline_ns)) return {0, Status::Timeout(kTimeoutText)};
+        continue;
+      }
       return {0, ErrnoStatus("read", errno)};
     }
   }
