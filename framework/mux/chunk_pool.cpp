@@ -16,7 +16,7 @@ ChunkBuffer ChunkPool::Get(size_t size) {
   const size_t capacity = std::bit_ceil(size);
   const int k = ClassOf(capacity);
   if (k >= 0) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& kept = free_[static_cast<size_t>(k)];
     if (!kept.empty()) {
       ChunkBuffer buffer{std::move(kept.back()), capacity};
@@ -30,7 +30,7 @@ ChunkBuffer ChunkPool::Get(size_t size) {
 void ChunkPool::Put(ChunkBuffer buffer) {
   const int k = ClassOf(buffer.capacity);
   if (k < 0 || !buffer.bytes) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& kept = free_[static_cast<size_t>(k)];
   if (kept.size() < kKeptPerClass) kept.push_back(std::move(buffer.bytes));
   // Otherwise freed here, as the buffer goes out of scope.

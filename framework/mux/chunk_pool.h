@@ -12,8 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "common/base/mutex.h"
 
 namespace tb::mux::internal {
 
@@ -25,9 +26,9 @@ struct ChunkBuffer {
 class ChunkPool {
  public:
   // A buffer of at least `size` bytes, contents unspecified.
-  ChunkBuffer Get(size_t size);
+  ChunkBuffer Get(size_t size) TB_EXCLUDES(mu_);
   // Returns a buffer obtained from Get; kept when its class has room, freed otherwise.
-  void Put(ChunkBuffer buffer);
+  void Put(ChunkBuffer buffer) TB_EXCLUDES(mu_);
 
  private:
   static constexpr size_t kSmallest = 4096;  // smaller buffers come from the allocator's own caches
@@ -35,8 +36,8 @@ class ChunkPool {
   static constexpr size_t kKeptPerClass = 8;
   static int ClassOf(size_t capacity);  // -1 when not pooled
 
-  std::mutex mu_;  // guards free_
-  std::array<std::vector<std::unique_ptr<uint8_t[]>>, kClasses> free_;
+  Mutex mu_;
+  std::array<std::vector<std::unique_ptr<uint8_t[]>>, kClasses> free_ TB_GUARDED_BY(mu_);
 };
 
 }  // namespace tb::mux::internal

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base/mutex.h"
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/session_fixture.h"
 #include "framework/mux/testing/socket_pair.h"
@@ -48,6 +48,19 @@ MuxConfig BusyKeepAlive() {
   c.keep_alive_interval = 5ms;
   c.keep_alive_timeout = 10s;
   return c;
+}
+
+// Bounds every read and write of a stream kMustHappen from now, so that a faulty session fails the
+// test ("timeout") instead of hanging a thread that the test then joins.
+std::shared_ptr<MuxStream> Bounded(std::shared_ptr<MuxStream> stream) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kMustHappen;
+  stream->SetReadDeadline(deadline);
+  stream->SetWriteDeadline(deadline);
+  return stream;
+}
+
+std::chrono::steady_clock::time_point AcceptDeadline() {
+  return std::chrono::steady_clock::now() + testing::kMustHappen;
 }
 
 // The bytes that the end with this seed sends: easy to check without coordination.
@@ -92,8 +105,8 @@ TEST(MuxConcurrency, ManyStreamsBothWays) {
   constexpr int kPerSide = 8;
   constexpr size_t kBytes = 200000;
 
-  std::mutex ends_mu;  // guards ends
-  std::vector<std::shared_ptr<MuxStream>> ends;
+  Mutex ends_mu;
+  std::vector<std::shared_ptr<MuxStream>> ends;  // under ends_mu while the threads run
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (MuxSession* session : {s.client.get(), s.server.get()}) {
@@ -101,17 +114,17 @@ TEST(MuxConcurrency, ManyStreamsBothWays) {
       threads.emplace_back([&, session] {
         auto r = session->OpenOutgoingStream();
         if (!r.ok()) return void(++failures);
-        std::lock_guard lock(ends_mu);
-        ends.push_back(r.value());
+        MutexLock lock(ends_mu);
+        ends.push_back(Bounded(r.value()));
       });
     }
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([&, session] {
         for (int k = 0; k < kPerSide / 2; ++k) {
-          auto r = session->AcceptIncomingStream();
+          auto r = session->AcceptIncomingStream(AcceptDeadline());
           if (!r.ok()) return void(++failures);
-          std::lock_guard lock(ends_mu);
-          ends.push_back(r.value());
+          MutexLock lock(ends_mu);
+          ends.push_back(Bounded(r.value()));
         }
       });
     }
@@ -167,12 +180,12 @@ TEST(MuxConcurrency, OpenTalkCloseChurn) {
   std::thread acceptor([&] {
     std::vector<std::thread> servers;
     for (int i = 0; i < kThreads * kRounds; ++i) {
-      auto r = s.server->AcceptIncomingStream();
+      auto r = s.server->AcceptIncomingStream(AcceptDeadline());
       if (!r.ok()) {
         ++failures;
         break;
       }
-      servers.emplace_back([&, stream = r.value()] {
+      servers.emplace_back([&, stream = Bounded(r.value())] {
         auto got = ReadOnce(*stream);
         if (got.bytes != "ping " + std::to_string(stream->id())) ++failures;
         if (!WriteText(*stream, "pong").status.ok()) ++failures;
@@ -189,7 +202,7 @@ TEST(MuxConcurrency, OpenTalkCloseChurn) {
       for (int i = 0; i < kRounds; ++i) {
         auto r = s.client->OpenOutgoingStream();
         if (!r.ok()) return void(++failures);
-        auto stream = r.value();
+        auto stream = Bounded(r.value());
         if (!WriteText(*stream, "ping " + std::to_string(stream->id())).status.ok()) ++failures;
         if (ReadOnce(*stream).bytes != "pong") ++failures;
         if (!stream->Close().ok()) ++failures;
@@ -222,9 +235,12 @@ TEST(MuxConcurrency, CloseSessionReleasesEveryWaiter) {
         if (!r.status.ok()) return r.status.text();
       }
     }));
-    ops.push_back(Async([stream] { return ReadOnce(*stream).error; }));
+    ops.push_back(Async([stream] {
+      stream->SetReadDeadline(std::chrono::steady_clock::now() + testing::kMustHappen);
+      return ReadOnce(*stream).error;
+    }));
   }
-  ops.push_back(Async([&] { return s.client->AcceptIncomingStream().status().text(); }));
+  ops.push_back(Async([&] { return s.client->AcceptIncomingStream(AcceptDeadline()).status().text(); }));
   for (auto& op : ops) EXPECT_FALSE(Ready(op, 20ms));  // all blocked
 
   EXPECT_TRUE(s.client->CloseSession().ok());
@@ -239,8 +255,10 @@ TEST(MuxConcurrency, CloseSessionReleasesEveryWaiter) {
 TEST(MuxConcurrency, StreamsOutliveTheirSession) {
   SessionPair s = MakeSessions(BusyKeepAlive());
   ASSERT_TRUE(s.client && s.server);
-  auto stream = s.client->OpenOutgoingStream().value();
-  auto peer = s.server->AcceptIncomingStream().value();
+  auto stream = Bounded(s.client->OpenOutgoingStream().value());
+  auto accepted = s.server->AcceptIncomingStream(AcceptDeadline());
+  ASSERT_TRUE(accepted.ok()) << accepted.status().text();
+  auto peer = Bounded(std::move(accepted).value());
   ASSERT_TRUE(WriteText(*peer, "kept").status.ok());
   ASSERT_EQ(ReadOnce(*stream, 2).bytes, "ke");
 

@@ -3,10 +3,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "common/base/status.h"
 
 namespace tb::mux {
+
+// The time source of a session's keep-alive schedule. The session runs its ticks when Now() reaches
+// them. Tests give a clock they move by hand, so that a tick comes when the test says rather than
+// after real seconds. Any thread may call it.
+class MuxClock {
+ public:
+  virtual ~MuxClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() const = 0;
+  // The longest real time the session may wait before looking at Now() again. The steady clock moves
+  // with real time, so timed waits follow it: std::nullopt. A clock that jumps when a test moves it
+  // says how soon a jump must be seen.
+  virtual std::optional<std::chrono::nanoseconds> PollPeriod() const = 0;
+};
 
 // Durations are signed nanosecond counts and sizes signed 64-bit integers, so that out-of-range
 // values can be represented and rejected by VerifyConfig rather than silently wrapped.
@@ -27,6 +42,8 @@ struct MuxConfig {
   int64_t max_receive_buffer = 4194304;
   // Only meaningful under version 2; validated for compatibility.
   int64_t max_stream_buffer = 65536;
+  // The keep-alive schedule's clock; nullptr is the steady clock (the program never sets it).
+  std::shared_ptr<const MuxClock> clock;
 };
 
 // The configuration a session gets when none is given.

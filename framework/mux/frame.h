@@ -2,6 +2,7 @@
 // stream is written up in FORMAT.md beside this file.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -61,6 +62,17 @@ inline FrameHeader DecodeHeader(std::span<const uint8_t, kHeaderSize> in) {
   h.stream_id = static_cast<uint32_t>(in[4]) | (static_cast<uint32_t>(in[5]) << 8) |
                 (static_cast<uint32_t>(in[6]) << 16) | (static_cast<uint32_t>(in[7]) << 24);
   return h;
+}
+
+// The one encoder of a frame's bytes: header, then payload, into `out` (at least kHeaderSize +
+// payload.size() bytes); returns the frame's size. The length field is written as header.length
+// says, so that a test peer can also build frames that lie about it; a well-formed frame has
+// header.length == payload.size().
+inline size_t EncodeFrame(const FrameHeader& header, std::span<const uint8_t> payload,
+                          std::span<uint8_t> out) {
+  EncodeHeader(header, out.first<kHeaderSize>());
+  std::copy(payload.begin(), payload.end(), out.begin() + kHeaderSize);
+  return kHeaderSize + payload.size();
 }
 
 // Send priorities are 32-bit counters that may wrap: a comes before b when b - a, read as a signed

@@ -1,21 +1,31 @@
 // The multiplexed session: many independent, ordered, duplex byte streams over one carrier byte
 // stream (the TLS connection in the program), in frames with an 8-byte header (FORMAT.md).
 //
-// Threads. A session runs three threads of its own from creation until it is closed: the receive
-// loop (the only reader of the carrier), the writer (which puts queued frames on the carrier) and,
-// unless keep-alive is disabled, the keep-alive timer. A caller whose frame finds nothing queued and
-// nothing being written puts it on the carrier itself, sparing two thread hand-overs; either way
-// frames reach the carrier one at a time, one whole frame per Write call. Every public operation
-// below may be called from any thread; operations on different streams, a read and a write on the
-// same stream, opening and accepting may all run at the same time.
+// Threads. A session runs one thread of its own from creation until it is closed: the receive loop,
+// the only reader of the carrier. It reads with the carrier's read deadline set at the next
+// keep-alive tick, and at each tick sends the keep-alive frame or runs the liveness check itself, so
+// there is no timer thread. There is no writer thread either: every frame is put on the carrier by
+// the thread that sends it (a stream's writer or closer, an opener, the receive loop for keep-alive),
+// one whole frame per carrier Write, one sender at a time. Senders that find the carrier taken wait,
+// and take it in turn as it is let go: fewest data frames sent first (control frames count as
+// none). A frame with a deadline (a stream's write deadline, kControlWriteTimeout for CmdOpen and
+// CmdFinish, the next tick for keep-alive) never holds its sender past it: the wait for the carrier
+// is timed, and the carrier write runs under the carrier's write deadline. A frame that times out
+// with part of its bytes on the carrier leaves the carrier unusable for frames, so the session then
+// records a carrier write failure: every later frame write (and open) fails with the carrier's
+// timeout text, while reading goes on. Every public operation below may be called from any thread;
+// operations on different streams, a read and a write on the same stream, opening and accepting may
+// all run at the same time.
 //
 // Carrier contract. The carrier is any reliable, ordered byte stream (tb::ByteStream). The session
 // calls Read from its receive loop only, and Write from one thread at a time (a Read and a Write may
-// overlap). Close may be called from any thread, also while a Read or Write is blocked, more than
-// once, and concurrently with a Close by the carrier's other owner. Close must make a blocked Read
-// and a blocked Write return with a failure soon. The session shares ownership of the carrier: whoever else
-// holds it may close it at any time (the program ends its run that way), which ends the receive loop with a
-// read failure.
+// overlap). SetReadDeadline must make a waiting Read return kind kTimeout without losing a byte, and
+// SetWriteDeadline must bound a blocked Write; a carrier that ignores its read deadline gets no
+// keep-alive frames and no liveness check while the peer is silent. Close may be called from any thread, also
+// while a Read or Write is blocked, more than once, and concurrently with a Close by the carrier's other
+// owner. Close must make a blocked Read and a blocked Write return with a failure soon. The session shares
+// ownership of the carrier: whoever else holds it may close it at any time (the program ends its run that
+// way), which ends the receive loop with a read failure.
 //
 // Errors are values with exact texts, passed up unchanged:
 //   "io: read/write on closed pipe"  the session (or, for a waiting read, the stream) was closed
@@ -31,16 +41,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 
 #include "common/base/byte_stream.h"
+#include "common/base/mutex.h"
 #include "common/base/status.h"
 #include "framework/mux/chunk_pool.h"
 #include "framework/mux/config.h"
@@ -78,7 +87,7 @@ class MuxStream final : public ByteStream {
   //   "invalid protocol", or the carrier's read failure ("EOF", "unexpected EOF", ...).
   //   "timeout"  the read deadline (SetReadDeadline) passed with nothing to return.
   // Data received before a failure or close stays readable.
-  IoResult Read(std::span<uint8_t> buf) override;
+  IoResult Read(std::span<uint8_t> buf) override TB_EXCLUDES(mu_);
 
   // Sends data as CmdData frames of at most the configured maximum frame size, in order, each
   // waited for. n is the payload bytes that reached the carrier. Fails with "io: read/write on
@@ -96,8 +105,9 @@ class MuxStream final : public ByteStream {
   Status Close() override;
 
   // Bounds every frame that a later Write or Close hands to the session: a frame not written when
-  // `deadline` passes fails the call with "timeout" (a Write may have sent earlier frames; a frame
-  // still queued is dropped, one already being written goes out whole). Without it only the session's
+  // `deadline` passes fails the call with "timeout" (a Write may have sent earlier frames). A frame
+  // still waiting for the carrier is dropped; one whose carrier write the deadline cuts leaves the
+  // carrier unusable, which the session records as a carrier write failure. Without it only the session's
   // own limit on control frames applies (kControlWriteTimeout, session_core.h) and data frames wait as
   // long as the carrier does. Any thread.
   void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
@@ -115,27 +125,29 @@ class MuxStream final : public ByteStream {
   };
 
   // Called by the receive loop, which holds the session's stream table.
-  void PushChunk(Chunk chunk);
-  void MarkFinishedByPeer();
-  void StoreWindowUpdate(const std::array<uint8_t, 8>& bytes);
+  void PushChunk(Chunk chunk) TB_EXCLUDES(mu_);
+  void MarkFinishedByPeer() TB_EXCLUDES(mu_);
+  void StoreWindowUpdate(const std::array<uint8_t, 8>& bytes) TB_EXCLUDES(mu_);
   // Called by the session when it closes or records a failure.
-  void MarkClosedBySession();
-  void MarkClosedLocked();  // REQUIRES: mu_ held
-  void WakeReader();
+  void MarkClosedBySession() TB_EXCLUDES(mu_);
+  void MarkClosedLocked() TB_REQUIRES(mu_);
+  void WakeReader() TB_EXCLUDES(mu_);
 
   // Constant after construction.
   const uint32_t id_;
   const std::shared_ptr<internal::SessionCore> session_;
   const size_t max_frame_size_;
 
-  std::mutex mu_;                           // guards the receive queue and the flags below
-  std::condition_variable readable_;        // data, finish, close or a session failure arrived
-  std::deque<Chunk> chunks_;                // received payloads in arrival order, one chunk per frame
-  size_t front_offset_ = 0;                 // bytes of chunks_.front() already read
-  bool closed_ = false;                     // by own Close or by the session's close; set once
-  bool finished_by_peer_ = false;           // CmdFinish received; set once
-  bool failed_before_close_ = false;        // a session read or protocol failure preceded closed_
-  std::array<uint8_t, 8> window_update_{};  // last CmdWindowUpdate payload; unused under version 1
+  Mutex mu_;                                     // the receive queue and the flags below
+  CondVar readable_;                             // data, finish, close or a session failure arrived
+  std::deque<Chunk> chunks_ TB_GUARDED_BY(mu_);  // received payloads in arrival order, one chunk per frame
+  size_t front_offset_ TB_GUARDED_BY(mu_) = 0;   // bytes of chunks_.front() already read
+  bool closed_ TB_GUARDED_BY(mu_) = false;       // by own Close or by the session's close; set once
+  bool finished_by_peer_ TB_GUARDED_BY(mu_) = false;  // CmdFinish received; set once
+  bool failed_before_close_ TB_GUARDED_BY(mu_) =
+      false;  // a session read or protocol failure preceded closed_
+  std::array<uint8_t, 8> window_update_
+      TB_GUARDED_BY(mu_){};  // last CmdWindowUpdate payload; unused under version 1
 
   // CmdData frames handed to the send path: the priority of the next one. Wraps at 32 bits.
   std::atomic<uint32_t> data_frames_{0};
@@ -150,11 +162,11 @@ class MuxStream final : public ByteStream {
 class MuxSession {
  public:
   MuxSession(std::shared_ptr<internal::SessionCore> core, const internal::ConstructKey& key);
-  // The session owns threads; there is one owner, shared through shared_ptr.
+  // The session owns a thread; there is one owner, shared through shared_ptr.
   MuxSession(const MuxSession&) = delete;
   MuxSession& operator=(const MuxSession&) = delete;
   // Closes the session as CloseSession does (closing the carrier) unless it is already closed, then
-  // joins its threads. Streams still held by callers stay valid but are closed.
+  // joins its receive loop. Streams still held by callers stay valid but are closed.
   // REQUIRES: no call on this session is still running (streams may still be in use).
   ~MuxSession();
 
@@ -185,14 +197,12 @@ class MuxSession {
   friend class MuxSessionTestPeer;
 
   std::shared_ptr<internal::SessionCore> core_;
-  std::thread receive_thread_;
-  std::thread writer_thread_;
-  std::thread keep_alive_thread_;  // not started when keep-alive is disabled
+  std::thread receive_thread_;  // the receive loop, which also runs keep-alive and the liveness check
 };
 
 // A client-role session (the launcher's side): stream ids 3, 5, 7, ... config nullptr means
 // DefaultConfig(). Checks the configuration (its texts are those of VerifyConfig), then starts
-// receiving, sending and keep-alive at once. Sends nothing.
+// the receive loop (with keep-alive) at once. Sends nothing.
 Result<std::shared_ptr<MuxSession>> NewClientSession(std::shared_ptr<ByteStream> carrier,
                                                      const MuxConfig* config = nullptr);
 

@@ -22,21 +22,16 @@ Result<std::shared_ptr<MuxSession>> NewSession(std::shared_ptr<ByteStream> carri
 
 MuxSession::MuxSession(std::shared_ptr<internal::SessionCore> core, const internal::ConstructKey& /*key*/)
     : core_(std::move(core)) {
-  // The threads use the core through a plain pointer: this handle keeps it alive until they are
+  // The loop uses the core through a plain pointer: this handle keeps it alive until the loop is
   // joined in the destructor.
   internal::SessionCore* core_ptr = core_.get();
   receive_thread_ = std::thread([core_ptr] { core_ptr->ReceiveLoop(); });
-  writer_thread_ = std::thread([core_ptr] { core_ptr->WriterLoop(); });
-  if (!core_->keep_alive_disabled())
-    keep_alive_thread_ = std::thread([core_ptr] { core_ptr->KeepAliveLoop(); });
 }
 
 MuxSession::~MuxSession() {
   // Closing the carrier is what ends a receive loop blocked in a carrier read.
   if (!core_->closed()) (void)core_->Close();
-  for (std::thread* t : {&receive_thread_, &writer_thread_, &keep_alive_thread_}) {
-    if (t->joinable()) t->join();
-  }
+  if (receive_thread_.joinable()) receive_thread_.join();
   core_->ReleaseStreams();
 }
 

@@ -10,11 +10,20 @@ namespace tb::mux::internal {
 namespace {
 
 Status ClosedPipe() { return Status::Closed(std::string(kClosedPipeText)); }
+Status TimedOut() { return Status::Timeout(std::string(kTimeoutText)); }
 
 // The budget is a signed 32-bit counter; a larger configured buffer is clamped rather than wrapped
 // into a negative number that would stop the session from ever reading.
 int32_t InitialBudget(int64_t max_receive_buffer) {
   return static_cast<int32_t>(std::min<int64_t>(max_receive_buffer, std::numeric_limits<int32_t>::max()));
+}
+
+// Like a ticker: a tick that was missed while the loop was busy fires once, late, and the schedule
+// stays on its grid.
+void Advance(SessionCore::Clock::time_point& tick, SessionCore::Clock::duration period,
+             SessionCore::Clock::time_point now) {
+  do tick += period;
+  while (tick <= now);
 }
 
 }  // namespace
@@ -24,8 +33,14 @@ SessionCore::SessionCore(std::shared_ptr<ByteStream> carrier, const MuxConfig& c
     : carrier_(std::move(carrier)),
       config_(config),
       version_(static_cast<uint8_t>(config.version)),
+      keep_alive_(!config.keep_alive_disabled),
       id_counter_(first_id_counter),
-      budget_(InitialBudget(config.max_receive_buffer)) {}
+      budget_(InitialBudget(config.max_receive_buffer)) {
+  // The schedule starts with the session, not with its thread, which may start later.
+  const Clock::time_point start = ClockNow();
+  next_ping_ = start + std::chrono::duration_cast<Clock::duration>(config_.keep_alive_interval);
+  next_check_ = start + std::chrono::duration_cast<Clock::duration>(config_.keep_alive_timeout);
+}
 
 // ---- Opening and accepting ----
 
@@ -33,7 +48,7 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
   if (closed_.load()) return ClosedPipe();
   uint32_t id = 0;
   {
-    std::lock_guard id_lock(id_mu_);
+    MutexLock id_lock(id_mu_);
     if (ids_exhausted_) return Status::Error(std::string(kIdOverflowText));
     id_counter_ += 2;
     if (id_counter_ < 2) {  // wrapped past 4,294,967,295 (client) or 4,294,967,294 (accepting side)
@@ -47,11 +62,14 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
   IoResult sent = SendFrame(kCmdOpen, id, {}, 0, ControlDeadline(std::nullopt));
   if (!sent.status.ok()) return sent.status;
 
+  {
+    MutexLock send_lock(send_mu_);  // not under the table lock: send_mu_ nests with nothing
+    if (write_failed_) return write_failure_;
+  }
   // Checked under the table lock: CloseSession sets the flag before it walks the table, so a stream
   // entered here while the session is open is seen (and closed) by that walk.
-  std::lock_guard table_lock(table_mu_);
+  MutexLock table_lock(table_mu_);
   if (closed_.load()) return ClosedPipe();
-  if (write_failed_.load(std::memory_order_acquire)) return write_failure_;
   if (read_failed()) return read_failure_;
   streams_[id] = stream;
   return stream;
@@ -59,20 +77,22 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
 
 Result<std::shared_ptr<MuxStream>> SessionCore::Accept(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock lock(mu_);
-  auto ready = [this] { return !backlog_.empty() || closed_.load() || protocol_failed() || read_failed(); };
+  MutexLock lock(mu_);
+  auto ready = [this]() TB_REQUIRES(mu_) {
+    return !backlog_.empty() || closed_.load() || protocol_failed() || read_failed();
+  };
   if (!deadline) {
-    accept_ready_.wait(lock, ready);
-  } else if (!accept_ready_.wait_until(lock, *deadline, ready)) {
+    accept_ready_.Wait(lock, ready);
+  } else if (!accept_ready_.WaitUntil(lock, *deadline, ready)) {
     // Nothing changed for the session: the backlog keeps whatever the peer opens later.
-    return Status::Timeout(std::string(kTimeoutText));
+    return TimedOut();
   }
   // As for a waiting read: a close answers unless a failure came first.
   if (closed_.load() && !failed_before_close_) return ClosedPipe();
   if (!closed_.load() && !backlog_.empty()) {
     std::shared_ptr<MuxStream> stream = std::move(backlog_.front());
     backlog_.pop_front();
-    backlog_room_.notify_one();
+    backlog_room_.NotifyOne();
     return stream;
   }
   if (protocol_failed()) return Status::Error(std::string(kInvalidProtocolText));
@@ -84,23 +104,23 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Accept(
 
 Status SessionCore::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_.load()) return ClosedPipe();
     failed_before_close_ = read_failed() || protocol_failed();
     closed_.store(true);
-    accept_ready_.notify_all();
-    backlog_room_.notify_all();  // releases a receive loop handing a stream to a full backlog
-    writer_wake_.notify_all();
-    keep_alive_wake_.notify_all();
-    NotifySendWaitersLocked();
-    send_queue_.clear();  // queued frames are not written once the session is closed
+    accept_ready_.NotifyAll();
+    backlog_room_.NotifyAll();  // releases a receive loop handing a stream to a full backlog
   }
   {
-    std::lock_guard budget_lock(budget_mu_);
-    budget_cv_.notify_all();
+    MutexLock send_lock(send_mu_);
+    for (SendWaiter* w : waiters_) w->cv.NotifyAll();  // they leave the heap themselves
   }
   {
-    std::lock_guard table_lock(table_mu_);
+    MutexLock budget_lock(budget_mu_);
+    budget_cv_.NotifyAll();
+  }
+  {
+    MutexLock table_lock(table_mu_);
     for (auto& [id, stream] : streams_) stream->MarkClosedBySession();
   }
   return carrier_->Close();
@@ -110,11 +130,11 @@ void SessionCore::ReleaseStreams() {
   std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams;
   std::deque<std::shared_ptr<MuxStream>> backlog;
   {
-    std::lock_guard table_lock(table_mu_);
+    MutexLock table_lock(table_mu_);
     streams.swap(streams_);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     backlog.swap(backlog_);
   }
   // Destroyed here, outside the locks: a stream's destructor may free this session.
@@ -123,7 +143,7 @@ void SessionCore::ReleaseStreams() {
 }
 
 void SessionCore::RemoveStream(uint32_t id, const MuxStream* stream) {
-  std::lock_guard table_lock(table_mu_);
+  MutexLock table_lock(table_mu_);
   auto it = streams_.find(id);
   if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
 }
@@ -136,20 +156,31 @@ std::shared_ptr<MuxStream> SessionCore::FindLocked(uint32_t id) {
 }
 
 void SessionCore::ReceiveLoop() {
-  std::array<uint8_t, kHeaderSize> header_bytes{};
+  ReceiveFrames();
+  if (!keep_alive_) return;
+  // Reading ended with a failure: keep-alive goes on, and since no header is read any more, the
+  // liveness check closes the session at the next or the second timeout tick (unless the budget is
+  // used up). A close ends the wait at once.
+  while (RunDueTicks()) {
+    MutexLock budget_lock(budget_mu_);
+    budget_cv_.WaitUntil(budget_lock, RealWakeUp(NextTick()), [this] { return closed_.load(); });
+  }
+}
+
+void SessionCore::ReceiveFrames() {
+  // A failure while the session is closed is the close's doing: closing the carrier ends its reads.
+  auto fail = [this](const Status& status) {
+    if (!closed_.load() || status.text() != kClosedPipeText) RecordReadFailure(status);
+  };
   for (;;) {
     // Back-pressure: while the budget is used up nothing is read, so the peer's writes stall.
-    if (budget_.load() <= 0) {
-      std::unique_lock budget_lock(budget_mu_);
-      budget_cv_.wait(budget_lock, [this] { return budget_.load() > 0 || closed_.load(); });
-      if (budget_.load() <= 0) return;  // closed
-    }
+    if (!WaitForBudget()) return;
 
-    Status status = ReadFull(*carrier_, header_bytes);
-    if (!status.ok()) return RecordReadFailure(status);
-    frame_seen_.store(true);
-
-    const FrameHeader header = DecodeHeader(header_bytes);
+    if (Status status = Fill(kHeaderSize); !status.ok()) return fail(status);
+    const FrameHeader header = DecodeHeader(
+        std::span<const uint8_t, kHeaderSize>(receive_buffer_.data() + receive_begin_, kHeaderSize));
+    receive_begin_ += kHeaderSize;
+    frame_seen_ = true;
     if (header.version != version_) return RecordProtocolFailure();
 
     switch (header.command) {
@@ -157,19 +188,29 @@ void SessionCore::ReceiveLoop() {
         HandleOpen(header.stream_id);
         break;
       case kCmdFinish: {
-        std::lock_guard table_lock(table_mu_);
+        MutexLock table_lock(table_mu_);
         if (auto stream = FindLocked(header.stream_id)) stream->MarkFinishedByPeer();
         break;
       }
       case kCmdData: {
         if (header.length == 0) break;
-        // Read straight into the chunk the stream will keep: one copy here, one into the reader.
+        // The buffered part of the payload is copied into the chunk the stream will keep; the rest
+        // is read straight into it.
         MuxStream::Chunk chunk{chunk_pool_.Get(header.length), header.length};
-        status = ReadFull(*carrier_, std::span<uint8_t>(chunk.buffer.bytes.get(), chunk.size));
-        if (!status.ok()) return RecordReadFailure(status);
+        const size_t buffered = std::min<size_t>(receive_end_ - receive_begin_, header.length);
+        std::memcpy(chunk.buffer.bytes.get(), receive_buffer_.data() + receive_begin_, buffered);
+        receive_begin_ += buffered;
+        if (buffered < chunk.size) {
+          Status status = ReadInto(
+              std::span<uint8_t>(chunk.buffer.bytes.get() + buffered, chunk.size - buffered), buffered);
+          if (!status.ok()) {
+            chunk_pool_.Put(std::move(chunk.buffer));
+            return fail(status);
+          }
+        }
         // The table lock is held while appending so that a concurrent stream close, which removes
         // the stream and then returns its buffered bytes to the budget, cannot miss this chunk.
-        std::lock_guard table_lock(table_mu_);
+        MutexLock table_lock(table_mu_);
         if (auto stream = FindLocked(header.stream_id)) {
           budget_.fetch_sub(static_cast<int32_t>(ChunkCharge(chunk.buffer)));
           stream->PushChunk(std::move(chunk));
@@ -182,10 +223,11 @@ void SessionCore::ReceiveLoop() {
         break;
       case kCmdWindowUpdate: {
         // Always 8 bytes, whatever the length field says; no effect under version 1.
+        if (Status status = Fill(kWindowUpdateSize); !status.ok()) return fail(status);
         std::array<uint8_t, kWindowUpdateSize> update{};
-        status = ReadFull(*carrier_, update);
-        if (!status.ok()) return RecordReadFailure(status);
-        std::lock_guard table_lock(table_mu_);
+        std::memcpy(update.data(), receive_buffer_.data() + receive_begin_, kWindowUpdateSize);
+        receive_begin_ += kWindowUpdateSize;
+        MutexLock table_lock(table_mu_);
         if (auto stream = FindLocked(header.stream_id)) stream->StoreWindowUpdate(update);
         break;
       }
@@ -195,55 +237,186 @@ void SessionCore::ReceiveLoop() {
   }
 }
 
+Status SessionCore::Fill(size_t need) {
+  if (receive_begin_ == receive_end_) receive_begin_ = receive_end_ = 0;
+  while (receive_end_ - receive_begin_ < need) {
+    if (receive_buffer_.size() - receive_begin_ < need) {  // no room behind: move the rest to the front
+      std::memmove(receive_buffer_.data(), receive_buffer_.data() + receive_begin_,
+                   receive_end_ - receive_begin_);
+      receive_end_ -= receive_begin_;
+      receive_begin_ = 0;
+    }
+    IoResult r = ReadCarrier(std::span<uint8_t>(receive_buffer_).subspan(receive_end_));
+    receive_end_ += r.n;
+    if (!r.status.ok() && receive_end_ - receive_begin_ < need) {
+      if (!r.status.IsEof()) return r.status;
+      return receive_end_ == receive_begin_ ? Status::Eof() : Status::UnexpectedEof();
+    }
+  }
+  return Status::Ok();
+}
+
+Status SessionCore::ReadInto(std::span<uint8_t> out, size_t item_bytes_before) {
+  size_t got = 0;
+  while (got < out.size()) {
+    IoResult r = ReadCarrier(out.subspan(got));
+    got += r.n;
+    if (!r.status.ok() && got < out.size()) {
+      if (!r.status.IsEof()) return r.status;
+      return item_bytes_before + got == 0 ? Status::Eof() : Status::UnexpectedEof();
+    }
+  }
+  return Status::Ok();
+}
+
+IoResult SessionCore::ReadCarrier(std::span<uint8_t> buf) {
+  bool ticked = false;
+  for (;;) {
+    if (keep_alive_) {
+      // The read waits until the next tick at most; the deadline is set again only when it moved.
+      // After ticks ran, the read gets a moment even when the next tick is already due (a keep-alive
+      // that waited its whole interval for the carrier), so that reading goes on between ticks.
+      Clock::time_point wake_up = RealWakeUp(NextTick());
+      if (ticked) wake_up = std::max(wake_up, Clock::now() + kReadAfterTicks);
+      if (carrier_read_deadline_ != wake_up) {
+        carrier_->SetReadDeadline(wake_up);
+        carrier_read_deadline_ = wake_up;
+      }
+    }
+    IoResult r = carrier_->Read(buf);
+    if (keep_alive_ && r.n == 0 && r.status.IsTimeout()) {
+      // Nothing was lost: run the ticks that are due and read on.
+      if (!RunDueTicks()) return {0, ClosedPipe()};
+      ticked = true;
+      continue;
+    }
+    if (r.n == 0 && r.status.ok()) continue;  // a carrier that returns nothing yet
+    return r;
+  }
+}
+
+bool SessionCore::WaitForBudget() {
+  while (budget_.load() <= 0) {
+    if (closed_.load()) return false;
+    {
+      MutexLock budget_lock(budget_mu_);
+      auto ready = [this] { return budget_.load() > 0 || closed_.load(); };
+      if (keep_alive_) {
+        budget_cv_.WaitUntil(budget_lock, RealWakeUp(NextTick()), ready);
+      } else {
+        budget_cv_.Wait(budget_lock, ready);
+      }
+    }
+    // The liveness check runs here too, and spares the session while the budget is used up.
+    if (keep_alive_ && !RunDueTicks()) return false;
+  }
+  return !closed_.load();
+}
+
+bool SessionCore::WaitForBacklogRoom() {
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      auto ready = [this]() TB_REQUIRES(mu_) { return backlog_.size() < kAcceptBacklog || closed_.load(); };
+      if (keep_alive_) {
+        backlog_room_.WaitUntil(lock, RealWakeUp(NextTick()), ready);
+      } else {
+        backlog_room_.Wait(lock, ready);
+      }
+      if (closed_.load()) return false;
+      if (backlog_.size() < kAcceptBacklog) return true;
+    }
+    // Still full: keep-alive goes on, and the liveness check may end the session (no header is read
+    // meanwhile).
+    if (!RunDueTicks()) return false;
+  }
+}
+
+bool SessionCore::RunDueTicks() {
+  if (closed_.load()) return false;
+  const Clock::time_point now = ClockNow();
+  if (next_check_ <= now) {
+    Advance(next_check_, std::chrono::duration_cast<Clock::duration>(config_.keep_alive_timeout), now);
+    // Tested and cleared together: a header read after this counts for the next period.
+    const bool seen = std::exchange(frame_seen_, false);
+    if (!seen && budget_.load() > 0) {
+      (void)Close();
+      return false;
+    }
+  }
+  // One keep-alive per call: it may wait until the next tick, which is then due at once, and the
+  // loop must read in between (on a busy carrier the peer may be waiting for this side to read).
+  if (next_ping_ <= now) {
+    Advance(next_ping_, std::chrono::duration_cast<Clock::duration>(config_.keep_alive_interval), now);
+    // Waits until the next ping at the latest; the outcome does not matter (a dead carrier shows
+    // up as a read failure and then as silence for the liveness check).
+    (void)SendFrame(kCmdNoop, 0, {}, 0, RealTime(next_ping_));
+  }
+  return !closed_.load();
+}
+
+SessionCore::Clock::time_point SessionCore::ClockNow() const {
+  return config_.clock ? config_.clock->Now() : Clock::now();
+}
+
+SessionCore::Clock::time_point SessionCore::RealTime(Clock::time_point tick) const {
+  if (!config_.clock) return tick;
+  return Clock::now() + (tick - config_.clock->Now());
+}
+
+SessionCore::Clock::time_point SessionCore::RealWakeUp(Clock::time_point tick) const {
+  if (!config_.clock) return tick;
+  const Clock::time_point real = RealTime(tick);
+  const std::optional<std::chrono::nanoseconds> poll = config_.clock->PollPeriod();
+  if (!poll) return real;
+  return std::min(real, Clock::now() + std::chrono::duration_cast<Clock::duration>(*poll));
+}
+
 void SessionCore::HandleOpen(uint32_t id) {
   {
-    std::lock_guard table_lock(table_mu_);
+    MutexLock table_lock(table_mu_);
     if (streams_.contains(id)) return;
   }
   // A full backlog is waited on without the table lock, so that local opens and stream closes go on
   // meanwhile (a local open waiting for the table behind a peer's flood of opens would wait for as
   // long as the peer likes). Only this loop adds to the backlog, so the room found stays; CloseSession
   // releases the wait.
-  {
-    std::unique_lock lock(mu_);
-    backlog_room_.wait(lock, [this] { return backlog_.size() < kAcceptBacklog || closed_.load(); });
-    if (closed_.load()) return;
-  }
-  std::lock_guard table_lock(table_mu_);
+  if (!WaitForBacklogRoom()) return;
+  MutexLock table_lock(table_mu_);
   // Checked again under the table lock: a local open may have taken the id meanwhile, and a stream
   // entered after CloseSession walked the table would never be closed.
   if (streams_.contains(id) || closed_.load()) return;
   auto stream = std::make_shared<MuxStream>(id, shared_from_this(),
                                             static_cast<size_t>(config_.max_frame_size), ConstructKey());
   streams_[id] = stream;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   backlog_.push_back(std::move(stream));
-  accept_ready_.notify_one();
+  accept_ready_.NotifyOne();
 }
 
 void SessionCore::RecordReadFailure(const Status& status) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (read_failed()) return;
     read_failure_ = status;
     read_failed_.store(true, std::memory_order_release);
-    accept_ready_.notify_all();
+    accept_ready_.NotifyAll();
   }
   WakeAllReaders();
 }
 
 void SessionCore::RecordProtocolFailure() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (protocol_failed()) return;
     protocol_failed_.store(true, std::memory_order_release);
-    accept_ready_.notify_all();
+    accept_ready_.NotifyAll();
   }
   WakeAllReaders();
 }
 
 void SessionCore::WakeAllReaders() {
-  std::lock_guard table_lock(table_mu_);
+  MutexLock table_lock(table_mu_);
   for (auto& [id, stream] : streams_) stream->WakeReader();
 }
 
@@ -258,13 +431,13 @@ void SessionCore::ReturnBudget(size_t n) {
 void SessionCore::SignalBudget() {
   // Taking the lock orders this wake-up after the loop's check of its predicate, so it is not lost;
   // a wake-up while the loop is not waiting costs nothing and is dropped.
-  { std::lock_guard budget_lock(budget_mu_); }
-  budget_cv_.notify_one();
+  { MutexLock budget_lock(budget_mu_); }
+  budget_cv_.NotifyOne();
 }
 
 // ---- Send path ----
 
-bool SessionCore::GoesAfter(const std::shared_ptr<SendRequest>& a, const std::shared_ptr<SendRequest>& b) {
+bool SessionCore::GoesAfter(const SendWaiter* a, const SendWaiter* b) {
   if (a->priority != b->priority) return PriorityBefore(b->priority, a->priority);
   return a->sequence > b->sequence;
 }
@@ -272,166 +445,107 @@ bool SessionCore::GoesAfter(const std::shared_ptr<SendRequest>& a, const std::sh
 IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload,
                                 uint32_t priority, std::optional<Clock::time_point> deadline) {
   const FrameHeader header{version_, command, static_cast<uint16_t>(payload.size()), stream_id};
-  std::unique_lock lock(mu_);
+  MutexLock lock(send_mu_);
   if (closed_.load()) return {0, ClosedPipe()};
-  if (write_failed_.load()) return {0, write_failure_};
-  if (deadline && Clock::now() >= *deadline) return {0, Status::Timeout(std::string(kTimeoutText))};
-
-  // Nothing waiting and nobody writing: this frame is the one a free writer would take next, so the
-  // caller puts it on the carrier itself and spares two thread hand-overs. Frames with a deadline
-  // always queue, so that a carrier write blocked by back-pressure cannot hold up the keep-alive
-  // timer beyond its deadline.
-  if (!deadline && !writing_ && send_queue_.empty()) {
-    writing_ = true;
-    lock.unlock();
-    const size_t frame_size = FillSendBuffer(header, payload);  // the caller's bytes, its own thread
-    return PutFrame(lock, frame_size);
-  }
-
-  auto request = std::make_shared<SendRequest>();
-  request->header = header;
-  request->payload = payload;
-  request->priority = priority;
-  request->sequence = next_sequence_++;
-  send_queue_.push_back(request);
-  std::push_heap(send_queue_.begin(), send_queue_.end(), GoesAfter);
-  writer_wake_.notify_one();
-
-  auto ended = [&] { return request->done || closed_.load() || write_failed_.load(); };
-  if (deadline) {
-    if (!request->done_cv.wait_until(lock, *deadline, ended)) {
-      // A queued payload points into the caller's bytes, which do not outlive this call: the frame
-      // leaves the queue. A frame without payload (keep-alive, open, finish) may still go out later.
-      if (!payload.empty()) {
-        auto it = std::find(send_queue_.begin(), send_queue_.end(), request);
-        if (it != send_queue_.end()) {
-          send_queue_.erase(it);
-          std::make_heap(send_queue_.begin(), send_queue_.end(), GoesAfter);
-        }
-      }
-      return {0, Status::Timeout(std::string(kTimeoutText))};
-    }
+  if (write_failed_) return {0, write_failure_};
+  if (deadline && Clock::now() >= *deadline) return {0, TimedOut()};
+  if (carrier_held_ || !waiters_.empty()) {
+    if (Status status = WaitForCarrier(lock, priority, deadline); !status.ok()) return {0, status};
   } else {
-    request->done_cv.wait(lock, ended);
+    carrier_held_ = true;
   }
-  if (request->done) return request->outcome;
-  if (closed_.load()) return {0, ClosedPipe()};
-  return {0, write_failure_};
-}
-
-size_t SessionCore::FillSendBuffer(const FrameHeader& header, std::span<const uint8_t> payload) {
-  EncodeHeader(header, std::span<uint8_t, kHeaderSize>(send_buffer_.data(), kHeaderSize));
-  if (!payload.empty()) std::memcpy(send_buffer_.data() + kHeaderSize, payload.data(), payload.size());
-  return kHeaderSize + payload.size();
-}
-
-IoResult SessionCore::PutFrame(std::unique_lock<std::mutex>& lock, size_t frame_size) {
+  // The carrier is this caller's until ReleaseCarrierLocked: so is the send buffer.
+  const size_t frame_size = EncodeFrame(header, payload, send_buffer_);
+  lock.Unlock();
   // One carrier write per frame, header and payload together: frames are never split or mixed.
+  if (deadline) carrier_->SetWriteDeadline(*deadline);
   IoResult written = carrier_->Write(std::span<const uint8_t>(send_buffer_.data(), frame_size));
-  lock.lock();
-  writing_ = false;
-  // A close during the write already ended the caller's wait with "closed pipe"; the outcome must
-  // say the same, whatever the closed carrier answered.
-  IoResult outcome = closed_.load()
-                         ? IoResult{0, ClosedPipe()}
-                         : IoResult{written.n > kHeaderSize ? written.n - kHeaderSize : 0, written.status};
-  if (!written.status.ok()) {
-    if (!write_failed_.load()) {
-      write_failure_ = written.status;
-      write_failed_.store(true, std::memory_order_release);
+  if (deadline) carrier_->SetWriteDeadline(std::nullopt);
+  lock.Lock();
+
+  const size_t payload_written = written.n > kHeaderSize ? written.n - kHeaderSize : 0;
+  IoResult outcome{payload_written, written.status};
+  if (closed_.load()) {
+    // A close during the write ends the caller's wait with "closed pipe", whatever the closed carrier
+    // answered.
+    outcome = {0, ClosedPipe()};
+  } else if (!written.status.ok()) {
+    if (deadline && written.status.IsTimeout()) {
+      outcome.status = TimedOut();
+      // Not a byte out: the carrier is as it was. Part of a frame out: the next frame would be read
+      // as the rest of this one, so nothing more may be written.
+      if (written.n > 0) RecordWriteFailureLocked(written.status);
+    } else {
+      RecordWriteFailureLocked(written.status);
     }
-    writer_wake_.notify_all();  // the writer stops
-    NotifySendWaitersLocked();
-  } else if (!send_queue_.empty()) {
-    writer_wake_.notify_one();  // hand the carrier to the writer for the frames that queued meanwhile
   }
+  ReleaseCarrierLocked();
   return outcome;
 }
 
-void SessionCore::NotifySendWaitersLocked() {
-  for (auto& request : send_queue_) request->done_cv.notify_all();
-  if (in_flight_) in_flight_->done_cv.notify_all();
-}
-
-void SessionCore::WriterLoop() {
-  std::unique_lock lock(mu_);
+Status SessionCore::WaitForCarrier(MutexLock& lock, uint32_t priority,
+                                   std::optional<Clock::time_point> deadline) {
+  SendWaiter waiter;
+  waiter.priority = priority;
+  waiter.sequence = next_sequence_++;
+  waiters_.push_back(&waiter);
+  std::push_heap(waiters_.begin(), waiters_.end(), GoesAfter);
   for (;;) {
-    writer_wake_.wait(lock, [this] {
-      return (!send_queue_.empty() && !writing_) || closed_.load() || write_failed_.load();
-    });
-    // Once closed, queued frames are not written; after a write failure nothing more is.
-    if (closed_.load() || write_failed_.load()) return;
-    std::pop_heap(send_queue_.begin(), send_queue_.end(), GoesAfter);
-    std::shared_ptr<SendRequest> request = std::move(send_queue_.back());
-    send_queue_.pop_back();
-    writing_ = true;
-    // Copied while mu_ is held: a caller stops waiting only under mu_, so its bytes are still alive.
-    const size_t frame_size = FillSendBuffer(request->header, request->payload);
-    request->payload = {};
-    in_flight_ = request;
-    lock.unlock();
-    IoResult outcome = PutFrame(lock, frame_size);
-    in_flight_.reset();
-    request->outcome = std::move(outcome);
-    request->done = true;
-    request->done_cv.notify_all();
+    // Once handed the carrier the frame goes out, even past the deadline (the carrier write then
+    // meets it): the holder that let go already counted on this waiter.
+    if (waiter.granted) return Status::Ok();
+    if (closed_.load() || write_failed_) {
+      RemoveWaiterLocked(&waiter);
+      return closed_.load() ? ClosedPipe() : write_failure_;
+    }
+    if (!deadline) {
+      waiter.cv.Wait(lock);
+    } else if (!waiter.cv.WaitUntil(lock, *deadline) && !waiter.granted) {
+      RemoveWaiterLocked(&waiter);
+      return TimedOut();
+    }
   }
 }
 
-// ---- Keep-alive ----
+void SessionCore::RemoveWaiterLocked(SendWaiter* waiter) {
+  auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+  if (it == waiters_.end()) return;
+  waiters_.erase(it);
+  std::make_heap(waiters_.begin(), waiters_.end(), GoesAfter);
+}
 
-void SessionCore::KeepAliveLoop() {
-  const auto interval = std::chrono::duration_cast<Clock::duration>(config_.keep_alive_interval);
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(config_.keep_alive_timeout);
-  const Clock::time_point start = Clock::now();
-  Clock::time_point next_ping = start + interval;
-  Clock::time_point next_check = start + timeout;
-  // Like a ticker, a tick that was missed while the loop was busy fires once, late, and the schedule
-  // stays on its grid.
-  auto advance = [](Clock::time_point& tick, Clock::duration period, Clock::time_point now) {
-    do tick += period;
-    while (tick <= now);
-  };
-
-  for (;;) {
-    const Clock::time_point next = std::min(next_ping, next_check);
-    {
-      std::unique_lock lock(mu_);
-      keep_alive_wake_.wait_until(lock, next, [this] { return closed_.load(); });
-      if (closed_.load()) return;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now < next) continue;  // woke early
-
-    if (next_check <= next_ping) {
-      advance(next_check, timeout, now);
-      // Tested and cleared together, so a header read in between is counted for the next period.
-      const bool seen = frame_seen_.exchange(false);
-      if (!seen && budget_.load() > 0) {
-        (void)Close();
-        return;
-      }
-    } else {
-      advance(next_ping, interval, now);
-      // Waits until the next ping at the latest; the outcome does not matter (a dead carrier shows
-      // up as a read failure and then as silence for the liveness check).
-      (void)SendFrame(kCmdNoop, 0, {}, 0, next_ping);
-      // A loop paused for budget checks again.
-      SignalBudget();
-    }
+void SessionCore::ReleaseCarrierLocked() {
+  carrier_held_ = false;
+  if (closed_.load() || write_failed_) {
+    for (SendWaiter* w : waiters_) w->cv.NotifyAll();  // they leave with the failure
+    return;
   }
+  if (waiters_.empty()) return;
+  // The waiter that goes first takes the carrier over; nobody else can take it in between.
+  std::pop_heap(waiters_.begin(), waiters_.end(), GoesAfter);
+  SendWaiter* next = waiters_.back();
+  waiters_.pop_back();
+  next->granted = true;
+  carrier_held_ = true;
+  next->cv.NotifyOne();
+}
+
+void SessionCore::RecordWriteFailureLocked(const Status& status) {
+  if (write_failed_) return;
+  write_failure_ = status;
+  write_failed_ = true;
 }
 
 // ---- Test hooks ----
 
 void SessionCore::SetIdCounterForTesting(uint32_t counter) {
-  std::lock_guard id_lock(id_mu_);
+  MutexLock id_lock(id_mu_);
   id_counter_ = counter;
 }
 
 size_t SessionCore::QueuedFramesForTesting() {
-  std::lock_guard lock(mu_);
-  return send_queue_.size();
+  MutexLock lock(send_mu_);
+  return waiters_.size();
 }
 
 }  // namespace tb::mux::internal

@@ -1,22 +1,21 @@
-// Internal state of a multiplexed session, shared by the session handle, its threads and its
+// Internal state of a multiplexed session, shared by the session handle, its receive loop and its
 // streams. Not part of the module's interface: include framework/mux/mux.h instead.
 //
 // Locks, in the only order in which they nest:
 //   table_mu_  ->  mu_                 (the receive loop hands a new stream to the backlog)
 //   table_mu_  ->  MuxStream::mu_      (the receive loop appends data; failures wake readers)
-//   budget_mu_ and id_mu_ nest with nothing.
-// mu_ is never held while taking table_mu_ or a stream's lock, and no lock is held across a
-// carrier Read or Write.
+//   send_mu_, budget_mu_ and id_mu_ nest with nothing.
+// mu_ is never held while taking table_mu_ or a stream's lock, and no lock is held across a carrier
+// Read or Write: the carrier's writing side is owned through carrier_held_, so that waiting for it
+// is a timed wait.
 #pragma once
 
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "common/base/byte_stream.h"
+#include "common/base/mutex.h"
 #include "common/base/status.h"
 #include "framework/mux/chunk_pool.h"
 #include "framework/mux/config.h"
@@ -50,10 +50,9 @@ inline size_t ChunkCharge(const ChunkBuffer& buffer) { return buffer.capacity + 
 // The largest charge of one frame: a full payload, in the power-of-two buffer the pool gives it.
 inline constexpr size_t kMaxChunkCharge = std::bit_ceil(kMaxPayload) + kChunkBookkeeping;
 
-// How long a control frame of a stream (CmdOpen, CmdFinish) may wait to be written. They carry no
-// payload, so one that times out may stay queued and still go out; the caller stops waiting. A peer
-// that takes no bytes for this long is not served any more, and nothing in this program waits on it
-// longer than its own 10 s limits.
+// How long a control frame of a stream (CmdOpen, CmdFinish) may wait for the carrier and be written.
+// A peer that takes no bytes for this long is not served any more, and nothing in this program waits
+// on it longer than its own 10 s limits.
 inline constexpr std::chrono::seconds kControlWriteTimeout{10};
 
 // The deadline of a control frame: kControlWriteTimeout from now, or the stream's write deadline if
@@ -69,6 +68,16 @@ struct ConstructKey {
   explicit ConstructKey() = default;
 };
 
+// The receive buffer: one carrier read takes as much as is there, up to this, and every complete
+// header and payload in it is parsed without another read (the buffered part of a payload is copied
+// into its chunk). The part of a payload beyond what is buffered is read straight into its chunk.
+// Carrier reads cost far more than copies here, so the buffer holds two of the program's full frames.
+inline constexpr size_t kReceiveBufferSize = 65536;
+
+// The least time a carrier read gets right after keep-alive ticks ran, even when the next tick is
+// already due: enough to take what the peer has sent, so that ticks never starve reading.
+inline constexpr std::chrono::milliseconds kReadAfterTicks{1};
+
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -78,12 +87,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   SessionCore(const SessionCore&) = delete;  // one per session, shared by pointer
   SessionCore& operator=(const SessionCore&) = delete;
 
-  // The three loops, each run on its own thread by MuxSession until the session closes (the
-  // receive loop ends earlier on a carrier read failure or protocol failure, the writer on a
-  // carrier write failure).
+  // The session's one thread, run by MuxSession: reads and parses frames, and between reads runs the
+  // keep-alive and the liveness check on their schedule. Ends when the session closes, on a carrier
+  // read failure or on a protocol failure.
   void ReceiveLoop();
-  void WriterLoop();
-  void KeepAliveLoop();
 
   Result<std::shared_ptr<MuxStream>> Open();
   // As MuxSession::AcceptIncomingStream.
@@ -92,112 +99,133 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool closed() const { return closed_.load(); }
 
   // Drops the session's references to its streams (table and backlog), so that the streams, which
-  // point back at the session, can be freed. REQUIRES: the session is closed and its loops joined.
+  // point back at the session, can be freed. REQUIRES: the session is closed and its loop joined.
   void ReleaseStreams();
 
-  // The send path: puts one frame on the carrier, itself when the carrier is free and nothing is
-  // queued, else through the writer's queue, and waits for the first of its outcome (n =
-  // payload bytes written), the session closing, a carrier write failure or the deadline ("timeout").
-  // A frame with a deadline always goes through the writer, so that a blocked carrier write never
-  // holds its caller past the deadline. When the deadline passes, a frame with a payload that is still
-  // queued is taken out of the queue (its bytes belong to the caller, who is leaving); one already
-  // taken by the writer was copied and goes out whole. A frame without payload stays queued.
+  // The send path: puts one whole frame on the carrier from the calling thread, in one carrier Write.
+  // The carrier is taken at once when it is free and nobody waits for it; otherwise the caller waits
+  // among the other waiting senders, which take it in priority order (fewest data frames first) as
+  // each holder lets go. With a deadline, both that wait and the carrier write are bounded by it
+  // ("timeout"), the write through the carrier's write deadline. A frame timed out with part of its
+  // bytes on the carrier leaves the carrier unusable for frames: that is recorded as a carrier write
+  // failure. Returns n = payload bytes written; fails with "io: read/write on closed pipe" once the
+  // session is closed, or with the recorded carrier write failure.
   IoResult SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload, uint32_t priority,
-                     std::optional<Clock::time_point> deadline = std::nullopt);
+                     std::optional<Clock::time_point> deadline = std::nullopt) TB_EXCLUDES(send_mu_);
 
   // Gives n bytes back to the receive budget and wakes the receive loop when it is positive.
   void ReturnBudget(size_t n);
 
   // Removes the stream from the table if that id still maps to it.
-  void RemoveStream(uint32_t id, const MuxStream* stream);
+  void RemoveStream(uint32_t id, const MuxStream* stream) TB_EXCLUDES(table_mu_);
 
   // Failure records: once the flag reads true the recorded Status is immutable and may be read.
   bool read_failed() const { return read_failed_.load(std::memory_order_acquire); }
   bool protocol_failed() const { return protocol_failed_.load(std::memory_order_acquire); }
   const Status& read_failure() const { return read_failure_; }
 
-  bool keep_alive_disabled() const { return config_.keep_alive_disabled; }
-
   ChunkPool& chunk_pool() { return chunk_pool_; }
 
   // Test hooks.
-  void SetIdCounterForTesting(uint32_t counter);
-  size_t QueuedFramesForTesting();
+  void SetIdCounterForTesting(uint32_t counter) TB_EXCLUDES(id_mu_);
+  size_t QueuedFramesForTesting() TB_EXCLUDES(send_mu_);  // senders waiting for the carrier
   int32_t BudgetForTesting() const { return budget_.load(); }
 
  private:
-  struct SendRequest {
-    FrameHeader header;
-    std::span<const uint8_t> payload;  // caller's bytes; cleared once the writer has copied them
+  // A sender waiting for the carrier; lives on its thread's stack while it is in waiters_.
+  struct SendWaiter {
     uint32_t priority = 0;
-    uint64_t sequence = 0;            // order of arrival among equal priorities
-    bool done = false;                // guarded by mu_
-    IoResult outcome;                 // guarded by mu_; valid once done
-    std::condition_variable done_cv;  // waits on mu_: done, or the session closed or failed writing
+    uint64_t sequence = 0;  // order of arrival among equal priorities
+    bool granted = false;   // the carrier was handed to it (carrier_held_ stays set for it)
+    CondVar cv;             // granted, the session closed, or a carrier write failure
   };
-  // Heap order for send_queue_: the request that must go first ends on top.
-  static bool GoesAfter(const std::shared_ptr<SendRequest>& a, const std::shared_ptr<SendRequest>& b);
+  // Heap order for waiters_: the waiter that must go first ends on top.
+  static bool GoesAfter(const SendWaiter* a, const SendWaiter* b);
 
   void HandleOpen(uint32_t id);
-  std::shared_ptr<MuxStream> FindLocked(uint32_t id);  // REQUIRES: table_mu_ held
+  std::shared_ptr<MuxStream> FindLocked(uint32_t id) TB_REQUIRES(table_mu_);
   void RecordReadFailure(const Status& status);
   void RecordProtocolFailure();
-  void WakeAllReaders();
-  void SignalBudget();
-  void NotifySendWaitersLocked();  // REQUIRES: mu_ held
-  // REQUIRES: the caller set writing_. Writes the header and payload into send_buffer_.
-  size_t FillSendBuffer(const FrameHeader& header, std::span<const uint8_t> payload);
-  // REQUIRES: the caller set writing_ and `lock` (on mu_) is released. Puts the filled buffer on the
-  // carrier, then relocks, clears writing_, records a write failure and returns the outcome.
-  IoResult PutFrame(std::unique_lock<std::mutex>& lock, size_t frame_size);
+  void WakeAllReaders() TB_EXCLUDES(table_mu_);
+  void SignalBudget() TB_EXCLUDES(budget_mu_);
+
+  // Send path helpers.
+  Status WaitForCarrier(MutexLock& lock, uint32_t priority, std::optional<Clock::time_point> deadline)
+      TB_REQUIRES(send_mu_);
+  void RemoveWaiterLocked(SendWaiter* waiter) TB_REQUIRES(send_mu_);
+  void ReleaseCarrierLocked() TB_REQUIRES(send_mu_);
+  void RecordWriteFailureLocked(const Status& status) TB_REQUIRES(send_mu_);
+
+  // Receive loop helpers; only the loop's thread calls them. A failed Status ends the loop: the
+  // carrier's read failure, or kClosedPipeText once the session is closed.
+  void ReceiveFrames();  // until the session closes or a read or protocol failure
+  Status Fill(size_t need);
+  Status ReadInto(std::span<uint8_t> out, size_t item_bytes_before);
+  IoResult ReadCarrier(std::span<uint8_t> buf);
+  bool WaitForBudget() TB_EXCLUDES(budget_mu_);
+  bool WaitForBacklogRoom() TB_EXCLUDES(mu_);
+  // Runs every keep-alive and liveness tick that is due; false once the session is closed.
+  bool RunDueTicks();
+  Clock::time_point ClockNow() const;
+  // The real steady-clock time at which the loop must look at the clock again to meet `tick`.
+  Clock::time_point RealWakeUp(Clock::time_point tick) const;
+  // The real steady-clock time that lies as far ahead as `tick` does on the session's clock.
+  Clock::time_point RealTime(Clock::time_point tick) const;
+  Clock::time_point NextTick() const { return next_ping_ < next_check_ ? next_ping_ : next_check_; }
 
   // Constant after construction.
   const std::shared_ptr<ByteStream> carrier_;
   const MuxConfig config_;
   const uint8_t version_;
+  const bool keep_alive_;
 
-  std::mutex id_mu_;     // guards the id counter and the exhausted flag
-  uint32_t id_counter_;  // the last id handed out
-  bool ids_exhausted_ = false;
+  Mutex id_mu_;
+  uint32_t id_counter_ TB_GUARDED_BY(id_mu_);  // the last id handed out
+  bool ids_exhausted_ TB_GUARDED_BY(id_mu_) = false;
 
-  std::mutex table_mu_;  // guards streams_
-  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_;
+  Mutex table_mu_ TB_ACQUIRED_BEFORE(mu_);
+  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_ TB_GUARDED_BY(table_mu_);
 
-  std::mutex mu_;  // guards the backlog, the send queue, closing and the failure records
-  std::condition_variable accept_ready_;     // backlog non-empty, closed, or a read/protocol failure
-  std::condition_variable backlog_room_;     // backlog below kAcceptBacklog, or closed
-  std::condition_variable writer_wake_;      // a queued frame and a free carrier, closed, or write failure
-  std::condition_variable keep_alive_wake_;  // closed (the timer otherwise sleeps to its next tick)
-  std::deque<std::shared_ptr<MuxStream>> backlog_;
-  std::vector<std::shared_ptr<SendRequest>> send_queue_;  // a heap under GoesAfter
-  std::shared_ptr<SendRequest> in_flight_;                // taken by the writer, being written
-  // A frame is being put on the carrier, by the writer thread or by a caller that found the queue
-  // empty. Whoever sets it owns send_buffer_ until it clears it.
-  bool writing_ = false;
-  // The one reusable frame buffer (header and the largest payload), so that every frame leaves in a
-  // single carrier write.
-  std::vector<uint8_t> send_buffer_ = std::vector<uint8_t>(kSendBufferSize);
-  uint64_t next_sequence_ = 0;
-  Status read_failure_;   // first carrier read failure; written once, before read_failed_
-  Status write_failure_;  // first carrier write failure; written once, before write_failed_
+  Mutex mu_;              // the backlog, and closing ordered against the failure records
+  CondVar accept_ready_;  // backlog non-empty, closed, or a read/protocol failure
+  CondVar backlog_room_;  // backlog below kAcceptBacklog, or closed
+  std::deque<std::shared_ptr<MuxStream>> backlog_ TB_GUARDED_BY(mu_);
+  bool failed_before_close_ TB_GUARDED_BY(mu_) = false;  // a read or protocol failure preceded closing
+  Status read_failure_;  // first carrier read failure; written once under mu_, before read_failed_
   std::atomic<bool> read_failed_{false};
-  std::atomic<bool> write_failed_{false};
   std::atomic<bool> protocol_failed_{false};
-  std::atomic<bool> closed_{false};   // set once, under mu_
-  bool failed_before_close_ = false;  // guarded by mu_: a read or protocol failure preceded closing
+  std::atomic<bool> closed_{false};  // set once, under mu_
+
+  // The carrier's writing side. The sender for whom carrier_held_ is set owns send_buffer_ and alone
+  // writes to the carrier, outside the lock; the others wait in waiters_.
+  Mutex send_mu_;
+  bool carrier_held_ TB_GUARDED_BY(send_mu_) = false;
+  std::vector<SendWaiter*> waiters_ TB_GUARDED_BY(send_mu_);  // a heap under GoesAfter
+  uint64_t next_sequence_ TB_GUARDED_BY(send_mu_) = 0;
+  bool write_failed_ TB_GUARDED_BY(send_mu_) = false;
+  Status write_failure_ TB_GUARDED_BY(send_mu_);  // the first carrier write failure
+  // The one reusable frame buffer (header and the largest payload), so that every frame leaves in a
+  // single carrier write. Owned by the holder of the carrier rather than by a lock.
+  std::vector<uint8_t> send_buffer_ = std::vector<uint8_t>(kSendBufferSize);
 
   // The receive budget: bytes that may still be held for unread data before the loop pauses. The
   // loop subtracts each queued chunk's ChunkCharge; reads give back the bytes they copy, and the rest
   // of the charge comes back when the chunk is used up or dropped by a close. Tested only before a
   // header, it may dip below zero by up to one chunk's charge.
   std::atomic<int32_t> budget_;
-  std::mutex budget_mu_;               // pairs with budget_cv_
-  std::condition_variable budget_cv_;  // budget positive, keep-alive tick, or closed
+  Mutex budget_mu_;    // pairs with budget_cv_
+  CondVar budget_cv_;  // budget positive, or closed
 
   ChunkPool chunk_pool_;  // receive buffers, filled by the receive loop and given back by readers
 
-  // Set by the receive loop for every header read, tested-and-cleared by the liveness check.
-  std::atomic<bool> frame_seen_{false};
+  // The receive loop's own state, touched by its thread alone.
+  std::vector<uint8_t> receive_buffer_ = std::vector<uint8_t>(kReceiveBufferSize);
+  size_t receive_begin_ = 0;  // first unparsed byte
+  size_t receive_end_ = 0;    // end of the bytes read
+  bool frame_seen_ = false;   // a header was read since the last liveness check
+  Clock::time_point next_ping_{};
+  Clock::time_point next_check_{};
+  std::optional<Clock::time_point> carrier_read_deadline_;  // as last set on the carrier
 };
 
 }  // namespace tb::mux::internal

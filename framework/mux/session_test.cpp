@@ -10,6 +10,7 @@
 #include "framework/mux/mux.h"
 #include "framework/mux/session_core.h"
 #include "framework/mux/testing/fake_carrier.h"
+#include "framework/mux/testing/manual_clock.h"
 #include "framework/mux/testing/scripted_peer.h"
 #include "framework/mux/testing/session_fixture.h"
 #include "framework/mux/testing/session_test_peer.h"
@@ -208,7 +209,7 @@ TEST_F(MuxSessionTest, DuplicateOpenCreatesNothing) {
   Start();
   ASSERT_TRUE(peer_->Send(Hex("01 00 0000 02000000  01 00 0000 02000000  01 00 0000 04000000")).ok());
   for (uint32_t want : {2u, 4u}) {
-    auto accepted = session_->AcceptIncomingStream();
+    auto accepted = Accept();
     ASSERT_TRUE(accepted.ok()) << accepted.status().text();
     EXPECT_EQ(accepted.value()->id(), want);
   }
@@ -217,7 +218,7 @@ TEST_F(MuxSessionTest, DuplicateOpenCreatesNothing) {
 TEST_F(MuxSessionTest, IdReopenedAfterOwnCloseIsANewStream) {
   Start();
   ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
-  auto first = session_->AcceptIncomingStream();
+  auto first = Accept();
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first.value()->Close().ok());
   auto finish = peer_->ReadFrame();
@@ -226,7 +227,7 @@ TEST_F(MuxSessionTest, IdReopenedAfterOwnCloseIsANewStream) {
 
   ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 2, "again").ok());
-  auto second = session_->AcceptIncomingStream();
+  auto second = Accept();
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second.value(), first.value());
   EXPECT_EQ(ReadOnce(*second.value()).bytes, "again");
@@ -254,13 +255,13 @@ TEST_F(MuxSessionTest, FullBacklogStopsTheReceiveLoopUntilAnAccept) {
   ASSERT_TRUE(opened.ok()) << opened.status().text();
   EXPECT_EQ(opened.value()->id(), 5u);
 
-  auto accepted = session_->AcceptIncomingStream();
+  auto accepted = Accept();
   ASSERT_TRUE(accepted.ok());
   EXPECT_EQ(accepted.value()->id(), 2u);
   ASSERT_TRUE(Ready(read));
   EXPECT_EQ(read.get().bytes, "late");
   for (uint32_t i = 1; i < kAcceptBacklog + 1; ++i) {  // oldest first, none lost
-    auto next = session_->AcceptIncomingStream();
+    auto next = Accept();
     ASSERT_TRUE(next.ok());
     ASSERT_EQ(next.value()->id(), 2 + 2 * i);
   }
@@ -325,7 +326,8 @@ TEST_F(MuxSessionTest, ReadDeadlineEndsOnlyTheWait) {
 
   // Buffered data is returned even once the deadline has passed.
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "kept").ok());
-  ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() < testing::QuietConfig().max_receive_buffer; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Core(*session_).BudgetForTesting() < testing::QuietConfig().max_receive_buffer; }));
   stream->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
   EXPECT_EQ(ReadOnce(*stream).bytes, "kept");
 }
@@ -368,7 +370,7 @@ TEST_F(MuxSessionTest, OwnCloseSendsFinishOnceAndReturnsBufferedBytesToBudget) {
   // the next frame is the open of stream 5.
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "dropped").ok());
   ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
-  ASSERT_TRUE(session_->AcceptIncomingStream().ok());
+  ASSERT_TRUE(Accept().ok());
   EXPECT_EQ(Core(*session_).BudgetForTesting(), 4194304);
   OpenStream(5);
 }
@@ -404,7 +406,7 @@ TEST_F(MuxSessionTest, ExhaustedBudgetStopsCarrierReadsUntilARead) {
   ASSERT_TRUE(Ready(sender));
   EXPECT_TRUE(sender.get());
 
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  auto accept = Async([&] { return Accept(); });
   EXPECT_FALSE(Ready(accept, kMustNotHappen));
   ASSERT_EQ(ReadOnce(*stream).bytes.size(), 32768u);
   ASSERT_TRUE(Ready(accept));
@@ -430,7 +432,7 @@ TEST_F(MuxSessionTest, BudgetIsTestedOnlyBeforeAHeader) {
   ASSERT_TRUE(peer_->SendFrame(kCmdOpen, 2).ok());
   ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == -964; }));
 
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  auto accept = Async([&] { return Accept(); });
   ASSERT_EQ(ReadOnce(*stream, 964).bytes.size(), 964u);  // budget back to 0: still paused
   EXPECT_FALSE(Ready(accept, kMustNotHappen));
   ASSERT_EQ(ReadOnce(*stream, 1).bytes.size(), 1u);
@@ -464,7 +466,7 @@ TEST_F(MuxSessionTest, BudgetIsChargedWhatEachChunkHolds) {
     // Counting payload bytes alone, the loop would have gone on past these 20 frames (to all 30 and
     // the open for the small payloads) and left another figure.
     ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 0; }));
-    auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+    auto accept = Async([&] { return Accept(); });
     EXPECT_FALSE(Ready(accept, kMustNotHappen));
 
     // Each chunk used up gives back its whole charge; one read returns one chunk at most.
@@ -521,7 +523,7 @@ TEST_F(MuxSessionTest, BadHeaderFailsAcceptAndReadersAndStopsReading) {
     SCOPED_TRACE(row.name);
     Start();
     auto stream = OpenStream(3);
-    auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+    auto accept = Async([&] { return Accept(); });
     auto read = Async([&] { return ReadOnce(*stream); });
     Bytes script = Hex(row.header);
     for (const Bytes& f : {FrameBytes(kCmdOpen, 2), FrameBytes(kCmdData, 3, "lost")}) {
@@ -532,8 +534,12 @@ TEST_F(MuxSessionTest, BadHeaderFailsAcceptAndReadersAndStopsReading) {
     ASSERT_TRUE(Ready(read));
     EXPECT_EQ(accept.get().status().text(), "invalid protocol");
     EXPECT_EQ(read.get().error, "invalid protocol");
-    // Nothing after the bad header was read: no stream 2, no data on stream 3.
-    EXPECT_EQ(session_->AcceptIncomingStream().status().text(), "invalid protocol");
+    // Nothing after the bad header was read: no stream 2, no data on stream 3. The failure is
+    // already recorded, so both answer at once; the deadlines only keep a fault from hanging here.
+    EXPECT_EQ(
+        session_->AcceptIncomingStream(std::chrono::steady_clock::now() + kMustNotHappen).status().text(),
+        "invalid protocol");
+    stream->SetReadDeadline(std::chrono::steady_clock::now() + kMustNotHappen);
     EXPECT_EQ(ReadOnce(*stream).error, "invalid protocol");
     TearDown();
   }
@@ -576,7 +582,9 @@ TEST(MuxSessionCarrierEnd, TextDependsOnWhereTheCarrierEnds) {
     ASSERT_TRUE(session.ok());
     auto stream = session.value()->OpenOutgoingStream();  // reads are held until released below
     ASSERT_TRUE(stream.ok());
-    auto accept = Async([&] { return session.value()->AcceptIncomingStream(); });
+    auto accept = Async([&] {
+      return session.value()->AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen);
+    });
     auto read = Async([&] { return ReadOnce(*stream.value()); });
     carrier->ReleaseReads();
     ASSERT_TRUE(Ready(accept));
@@ -597,7 +605,8 @@ TEST(MuxSessionCarrierWrite, FailureReachesTheWriteLaterWritesAndOpensButNotAcce
   ASSERT_TRUE(session.ok());
   auto stream = session.value()->OpenOutgoingStream();
   ASSERT_TRUE(stream.ok());
-  auto accept = Async([&] { return session.value()->AcceptIncomingStream(); });
+  auto accept = Async(
+      [&] { return session.value()->AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen); });
 
   carrier->FailWrites(Status::Error("write tcp: broken pipe"));
   IoResult first = WriteText(*stream.value(), "abc");
@@ -659,8 +668,8 @@ TEST(MuxSessionSendOrder, FewerDataFramesGoFirstAndFramesAreWholeWrites) {
 // ---- Write deadlines ----
 
 // A peer that stops reading blocks the carrier; a stream's write deadline bounds its writes and its
-// close all the same. A timed-out frame still queued is dropped (its bytes belong to the caller, who
-// has left); the one being written goes out whole, so frames are never cut.
+// close all the same: both the carrier write (through the carrier's write deadline) and the wait for
+// a carrier that another sender holds.
 TEST(MuxSessionWriteDeadline, BoundsWritesAndCloseOnAStalledCarrier) {
   auto carrier = std::make_shared<FakeCarrier>(Bytes{}, Status::Eof());
   MuxConfig c = QuietConfig();
@@ -669,39 +678,77 @@ TEST(MuxSessionWriteDeadline, BoundsWritesAndCloseOnAStalledCarrier) {
   MuxSession& session = *made.value();
   auto a = session.OpenOutgoingStream().value();  // 3
   auto b = session.OpenOutgoingStream().value();  // 5
+  auto d = session.OpenOutgoingStream().value();  // 7
   carrier->HoldWrites(true);
 
-  struct Row {
-    std::shared_ptr<MuxStream> stream;
-    std::string data;
-    const char* what;
-  };
-  const Row rows[] = {
-      {a, std::string(70000, 'a'), "first frame taken by the writer, which the carrier holds"},
-      {b, "b0", "frame queued behind it"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    row.stream->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
-    auto write = Async([&] { return WriteText(*row.stream, row.data); });
-    ASSERT_TRUE(Ready(write));
-    IoResult r = write.get();
-    EXPECT_EQ(r.status.text(), "timeout");
-    EXPECT_EQ(r.n, 0u);
-  }
-  EXPECT_EQ(Core(session).QueuedFramesForTesting(), 0u) << "a timed-out payload stayed queued";
+  // The carrier write itself times out before a byte left: the carrier stays usable.
+  a->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+  auto cut = Async([&] { return WriteText(*a, std::string(70000, 'a')); });
+  ASSERT_TRUE(Ready(cut));
+  IoResult r = cut.get();
+  EXPECT_EQ(r.status.text(), "timeout");
+  EXPECT_EQ(r.n, 0u);
+
+  // A sender without a deadline holds the carrier; those with one wait for it only until then.
+  const size_t calls = carrier->write_calls();
+  auto held = Async([&] { return WriteText(*d, "d0"); });
+  ASSERT_TRUE(carrier->WaitForWriteCalls(calls + 1));
+  b->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+  auto waiting = Async([&] { return WriteText(*b, "b0"); });
+  ASSERT_TRUE(Ready(waiting));
+  r = waiting.get();
+  EXPECT_EQ(r.status.text(), "timeout");
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(Core(session).QueuedFramesForTesting(), 0u) << "a timed-out sender stayed in line";
   auto close = Async([&] { return b->Close(); });
   ASSERT_TRUE(Ready(close));
   EXPECT_EQ(close.get().text(), "timeout");
   EXPECT_EQ(b->Close().text(), kClosedPipe);
   EXPECT_FALSE(session.IsClosed());
+  EXPECT_EQ(carrier->write_calls(), calls + 1) << "a sender wrote while another held the carrier";
 
-  carrier->HoldWrites(false);  // the frame in the writer's hands goes out whole; nothing else does
-  ASSERT_TRUE(Eventually([&] { return carrier->written().size() == 3; }));
-  std::this_thread::sleep_for(kMustNotHappen);
+  carrier->HoldWrites(false);
+  ASSERT_TRUE(Ready(held));
+  EXPECT_TRUE(held.get().status.ok());
+  a->SetWriteDeadline(std::nullopt);
+  EXPECT_TRUE(WriteText(*a, "a1").status.ok())
+      << "a write that timed out before its first byte broke the carrier";
   const auto frames = carrier->written();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[2], FrameBytes(kCmdData, 3, std::string(32768, 'a')));
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_TRUE(frames[3].empty());  // the timed-out write of stream 3: nothing went out
+  EXPECT_EQ(frames[4], FrameBytes(kCmdData, 7, "d0"));
+  EXPECT_EQ(frames[5], FrameBytes(kCmdData, 3, "a1"));
+}
+
+// A deadline that cuts a frame part way leaves the peer expecting the rest of it: the session must
+// not write another frame, but goes on reading.
+TEST(MuxSessionWriteDeadline, AFrameCutPartWayEndsWritingButNotReading) {
+  auto carrier = std::make_shared<FakeCarrier>(FrameBytes(kCmdOpen, 2), Status::Eof());
+  MuxConfig c = QuietConfig();
+  auto made = NewClientSession(carrier, &c);
+  ASSERT_TRUE(made.ok());
+  MuxSession& session = *made.value();
+  auto a = session.OpenOutgoingStream().value();
+  auto accept =
+      Async([&] { return session.AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen); });
+
+  carrier->HoldWrites(true, /*pass_bytes=*/5);
+  a->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
+  IoResult r = WriteText(*a, "abc");
+  EXPECT_EQ(r.status.text(), "timeout");
+  carrier->HoldWrites(false);
+  a->SetWriteDeadline(std::nullopt);
+  const size_t calls = carrier->write_calls();
+  EXPECT_EQ(WriteText(*a, "def").status.text(), "i/o timeout");
+  EXPECT_EQ(session.OpenOutgoingStream().status().text(), "i/o timeout");
+  EXPECT_EQ(carrier->write_calls(), calls) << "a frame followed a cut one";
+  EXPECT_EQ(carrier->written().back(), Hex("01 02 0300 03"));
+
+  carrier->ReleaseReads();
+  ASSERT_TRUE(Ready(accept));
+  auto accepted = accept.get();
+  ASSERT_TRUE(accepted.ok()) << accepted.status().text();
+  EXPECT_EQ(accepted.value()->id(), 2u);
 }
 
 // ---- Closing the session ----
@@ -713,7 +760,7 @@ TEST_F(MuxSessionTest, CloseSessionSendsNothingClosesTheCarrierAndKeepsDataReada
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "left").ok());
   ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == 4194304 - 4 - kBook; }));
   auto read = Async([&] { return ReadOnce(*waiting); });
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  auto accept = Async([&] { return Accept(); });
 
   EXPECT_TRUE(session_->CloseSession().ok());
   EXPECT_TRUE(session_->IsClosed());
@@ -728,7 +775,7 @@ TEST_F(MuxSessionTest, CloseSessionSendsNothingClosesTheCarrierAndKeepsDataReada
 
   EXPECT_EQ(session_->CloseSession().text(), kClosedPipe);
   EXPECT_EQ(session_->OpenOutgoingStream().status().text(), kClosedPipe);
-  EXPECT_EQ(session_->AcceptIncomingStream().status().text(), kClosedPipe);
+  EXPECT_EQ(Accept().status().text(), kClosedPipe);
   EXPECT_EQ(ReadOnce(*kept).bytes, "left");
   EXPECT_EQ(ReadOnce(*kept).error, "EOF");
   EXPECT_EQ(WriteText(*kept, "x").status.text(), kClosedPipe);
@@ -737,76 +784,120 @@ TEST_F(MuxSessionTest, CloseSessionSendsNothingClosesTheCarrierAndKeepsDataReada
 
 // ---- Keep-alive and liveness ----
 
-MuxConfig FastKeepAlive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+// The program's schedule (ping every 10 s, check every 30 s) on a clock the test moves.
+MuxConfig ManualKeepAlive(const std::shared_ptr<testing::ManualClock>& clock) {
   MuxConfig c = DefaultConfig();
-  c.keep_alive_interval = interval;
-  c.keep_alive_timeout = timeout;
+  c.clock = clock;
   return c;
 }
 
-TEST_F(MuxSessionTest, SilentPeerLosesTheSessionAtATimeoutTick) {
-  const auto start = std::chrono::steady_clock::now();
-  Start(FastKeepAlive(20ms, 100ms));
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
-  ASSERT_TRUE(Ready(accept));
-  EXPECT_EQ(accept.get().status().text(), kClosedPipe);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // not before the first tick
-  EXPECT_TRUE(session_->IsClosed());
-
-  // Meanwhile the session sent keep-alive frames, then the carrier ended.
-  int noops = 0;
-  for (;;) {
-    auto frame = peer_->ReadFrame();
-    if (!frame.ok()) {
-      EXPECT_EQ(frame.status().text(), "EOF");
-      break;
-    }
-    EXPECT_EQ(FrameBytes(frame.value().header.command, frame.value().header.stream_id),
-              Hex("01 03 0000 00000000"));
-    ++noops;
-  }
-  EXPECT_GE(noops, 1);
+// Moves the clock by 10 s and returns what the peer then reads: a keep-alive frame (the session sends
+// one at every 10 s tick, after the liveness check when both are due, so this also shows that the
+// check let the session live), or the carrier's end ("EOF") when the check closed the session.
+std::string TickAndRead(testing::ManualClock& clock, testing::ScriptedPeer& peer,
+                        std::chrono::seconds step = 10s) {
+  clock.Advance(step);
+  auto frame = peer.ReadFrame();
+  if (!frame.ok()) return frame.status().text();
+  return frame.value().header == FrameHeader{1, kCmdNoop, 0, 0} ? "noop" : "another frame";
 }
 
-TEST_F(MuxSessionTest, KeepAliveFramesFromThePeerKeepTheSessionOpen) {
-  Start(FastKeepAlive(100ms, 1000ms));
-  std::atomic<bool> stop{false};
-  auto feeder = Async([&] {
-    while (!stop.load()) {
-      if (!peer_->SendFrame(kCmdNoop, 0).ok()) return;
-      std::this_thread::sleep_for(20ms);
+// A session closes at the first liveness tick (every 30 s) that finds no header read since the one
+// before, or since the start, while the budget is positive.
+TEST_F(MuxSessionTest, SilentPeerLosesTheSessionAtATimeoutTick) {
+  struct Row {
+    const char* name;
+    std::vector<int> traffic;  // clock seconds at which the peer sends a keep-alive frame
+    int closes_at;
+  };
+  const Row rows[] = {
+      {"silent from the start", {}, 30},
+      {"a frame at 29 s and none after", {29}, 60},
+      {"frames at 10 s and 40 s", {10, 40}, 90},
+      {"a frame in every period, then silence", {5, 35, 65, 95}, 150},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto clock = std::make_shared<testing::ManualClock>();
+    Start(ManualKeepAlive(clock));
+    auto stream = OpenStream(3);
+    auto accept = Async([&] { return Accept(); });
+    int closed_at = -1;
+    int clock_at = 0;  // seconds
+    for (int now = 0; now < 300 && closed_at < 0; now += 10) {
+      for (int t : row.traffic) {
+        if (t < now || t >= now + 10) continue;
+        clock->Advance(std::chrono::seconds(t - clock_at));
+        clock_at = t;
+        // The keep-alive, then data that shows when the session has read past it.
+        ASSERT_TRUE(peer_->SendFrame(kCmdNoop, 0).ok());
+        ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "x").ok());
+        ASSERT_EQ(ReadOnce(*stream).bytes, "x");
+      }
+      const std::string seen = TickAndRead(*clock, *peer_, std::chrono::seconds(now + 10 - clock_at));
+      clock_at = now + 10;
+      if (seen == "EOF") {
+        closed_at = now + 10;
+      } else {
+        ASSERT_EQ(seen, "noop") << "at " << now + 10 << " s";
+      }
     }
-  });
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
-  EXPECT_FALSE(Ready(accept, 2200ms));  // two timeout periods and then some
-  EXPECT_FALSE(session_->IsClosed());
-  stop.store(true);
-  feeder.get();
-  ASSERT_TRUE(Ready(accept));  // silence now closes it
-  EXPECT_EQ(accept.get().status().text(), kClosedPipe);
+    // A session that stayed open would keep the accept below waiting: close it to fail fast.
+    if (closed_at != row.closes_at) (void)session_->CloseSession();
+    ASSERT_EQ(closed_at, row.closes_at);
+    EXPECT_TRUE(session_->IsClosed());
+    ASSERT_TRUE(Ready(accept));
+    EXPECT_EQ(accept.get().status().text(), kClosedPipe);
+    TearDown();
+  }
+}
+
+TEST_F(MuxSessionTest, KeepAliveFramesGoOutOnScheduleWhileAFrameIsPartlyRead) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  Start(ManualKeepAlive(clock));
+  auto stream = OpenStream(3);
+  // The header and the first half of a payload: the loop waits inside the frame.
+  Bytes frame = FrameBytes(kCmdData, 3, "0123456789");
+  ASSERT_TRUE(peer_->Send(std::span<const uint8_t>(frame).first(13)).ok());
+  clock->Advance(10s);
+  auto noop = peer_->ReadFrame();
+  ASSERT_TRUE(noop.ok()) << noop.status().text();
+  EXPECT_EQ(noop.value().header, (FrameHeader{1, kCmdNoop, 0, 0}));
+  // The rest arrives: nothing was lost by the tick.
+  ASSERT_TRUE(peer_->Send(std::span<const uint8_t>(frame).subspan(13)).ok());
+  EXPECT_EQ(ReadOnce(*stream).bytes, "0123456789");
 }
 
 TEST_F(MuxSessionTest, ExhaustedBudgetSparesTheSessionFromTheLivenessCheck) {
-  MuxConfig c = FastKeepAlive(20ms, 100ms);
+  auto clock = std::make_shared<testing::ManualClock>();
+  MuxConfig c = ManualKeepAlive(clock);
   c.max_receive_buffer = 64;
   c.max_stream_buffer = 64;
   Start(c);
-  auto stream = session_->OpenOutgoingStream();
-  ASSERT_TRUE(stream.ok());
+  auto stream = OpenStream(3);
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, std::string(64, 'f')).ok());
   ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == -kBook; }));
-  std::this_thread::sleep_for(600ms);  // several silent timeout periods
+  for (int tick = 1; tick <= 12; ++tick) {  // four silent timeout periods
+    ASSERT_EQ(TickAndRead(*clock, *peer_), "noop") << "at " << tick * 10 << " s";
+  }
   EXPECT_FALSE(session_->IsClosed());
-  EXPECT_EQ(ReadOnce(*stream.value()).bytes.size(), 64u);
-  EXPECT_TRUE(Eventually([&] { return session_->IsClosed(); }));
+  EXPECT_EQ(ReadOnce(*stream).bytes.size(), 64u);
+  // Reading again, and silent: the next check closes the session.
+  std::string seen;
+  for (int tick = 0; tick < 3 && seen != "EOF"; ++tick) seen = TickAndRead(*clock, *peer_);
+  EXPECT_EQ(seen, "EOF");
+  EXPECT_TRUE(session_->IsClosed());
 }
 
 TEST_F(MuxSessionTest, CarrierClosedElsewhereWindsTheSessionDown) {
-  Start(FastKeepAlive(20ms, 100ms));
-  auto accept = Async([&] { return session_->AcceptIncomingStream(); });
+  auto clock = std::make_shared<testing::ManualClock>();
+  Start(ManualKeepAlive(clock));
+  auto accept = Async([&] { return Accept(); });
   ASSERT_TRUE(carrier_->Close().ok());  // as the program's Disconnect does
   ASSERT_TRUE(Ready(accept));
   EXPECT_EQ(accept.get().status().text(), "use of closed network connection");
+  EXPECT_FALSE(session_->IsClosed());  // a failure alone does not close it
+  clock->Advance(30s);
   EXPECT_TRUE(Eventually([&] { return session_->IsClosed(); }));
 }
 

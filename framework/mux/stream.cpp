@@ -17,7 +17,7 @@ MuxStream::MuxStream(uint32_t id, std::shared_ptr<internal::SessionCore> session
 
 IoResult MuxStream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // Closed before this call with nothing buffered: the stream's data has ended.
   if (chunks_.empty() && closed_) return {0, Status::Eof()};
   for (;;) {
@@ -35,7 +35,7 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
         chunks_.pop_front();
         front_offset_ = 0;
       }
-      lock.unlock();
+      lock.Unlock();
       if (used_up.bytes) session_->chunk_pool().Put(std::move(used_up));
       session_->ReturnBudget(returned);
       return {n, Status::Ok()};
@@ -50,20 +50,20 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
     // The loop re-tests every condition: spurious and coalesced wake-ups are fine.
     const int64_t deadline_ns = read_deadline_ns_.load();
     if (deadline_ns == 0) {
-      readable_.wait(lock);
+      readable_.Wait(lock);
     } else {
       const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(deadline_ns)};
       if (std::chrono::steady_clock::now() >= deadline) {
         return {0, Status::Timeout(std::string(internal::kTimeoutText))};
       }
-      readable_.wait_until(lock, deadline);
+      readable_.WaitUntil(lock, deadline);
     }
   }
 }
 
 IoResult MuxStream::Write(std::span<const uint8_t> data) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return {0, Status::Closed(std::string(kClosedPipeText))};
   }
   size_t sent = 0;
@@ -81,10 +81,10 @@ IoResult MuxStream::Write(std::span<const uint8_t> data) {
 
 Status MuxStream::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Status::Closed(std::string(kClosedPipeText));
     MarkClosedLocked();
-    readable_.notify_all();
+    readable_.NotifyAll();
   }
   IoResult finish = session_->SendFrame(kCmdFinish, id_, {}, 0, internal::ControlDeadline(WriteDeadline()));
   session_->RemoveStream(id_, this);
@@ -93,7 +93,7 @@ Status MuxStream::Close() {
   size_t buffered = 0;
   std::deque<Chunk> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Chunk& c : chunks_) buffered += internal::ChunkCharge(c.buffer);
     buffered -= front_offset_;
     dropped.swap(chunks_);
@@ -111,10 +111,10 @@ void MuxStream::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_p
 
 void MuxStream::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   {
-    std::lock_guard lock(mu_);  // orders the change after a waiting read's load of the old deadline
+    MutexLock lock(mu_);  // orders the change after a waiting read's load of the old deadline
     read_deadline_ns_.store(deadline ? std::max<int64_t>(deadline->time_since_epoch().count(), 1) : 0);
   }
-  readable_.notify_all();
+  readable_.NotifyAll();
 }
 
 std::optional<std::chrono::steady_clock::time_point> MuxStream::WriteDeadline() const {
@@ -125,22 +125,22 @@ std::optional<std::chrono::steady_clock::time_point> MuxStream::WriteDeadline() 
 
 void MuxStream::PushChunk(Chunk chunk) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     chunks_.push_back(std::move(chunk));
   }
-  readable_.notify_one();
+  readable_.NotifyOne();
 }
 
 void MuxStream::MarkFinishedByPeer() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     finished_by_peer_ = true;
   }
-  readable_.notify_all();
+  readable_.NotifyAll();
 }
 
 void MuxStream::StoreWindowUpdate(const std::array<uint8_t, 8>& bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   window_update_ = bytes;
 }
 
@@ -151,15 +151,15 @@ void MuxStream::MarkClosedLocked() {
 
 void MuxStream::MarkClosedBySession() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_) MarkClosedLocked();
   }
-  readable_.notify_all();
+  readable_.NotifyAll();
 }
 
 void MuxStream::WakeReader() {
-  { std::lock_guard lock(mu_); }  // orders the wake-up after a reader's test of the failure flags
-  readable_.notify_all();
+  { MutexLock lock(mu_); }  // orders the wake-up after a reader's test of the failure flags
+  readable_.NotifyAll();
 }
 
 }  // namespace tb::mux

@@ -223,9 +223,8 @@ Bytes Frame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payloa
             uint8_t version = mux::kVersion1, std::optional<uint16_t> length = std::nullopt) {
   // Sized once and filled in place (an insert after the header trips GCC 12's bounds warning).
   Bytes out(mux::kHeaderSize + payload.size());
-  mux::EncodeHeader({version, command, length.value_or(static_cast<uint16_t>(payload.size())), stream_id},
-                    std::span<uint8_t, mux::kHeaderSize>(out.data(), mux::kHeaderSize));
-  std::copy(payload.begin(), payload.end(), out.begin() + mux::kHeaderSize);
+  mux::EncodeFrame({version, command, length.value_or(static_cast<uint16_t>(payload.size())), stream_id},
+                   payload, out);
   return out;
 }
 

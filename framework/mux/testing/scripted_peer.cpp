@@ -30,9 +30,7 @@ Bytes FrameBytes(uint8_t command, uint32_t stream_id, std::span<const uint8_t> p
   // buffer below is never empty.
   const size_t n = std::min(payload.size(), kMaxPayload);
   Bytes out(kHeaderSize + n);
-  EncodeHeader(FrameHeader{version, command, static_cast<uint16_t>(n), stream_id},
-               std::span<uint8_t, kHeaderSize>(out.data(), kHeaderSize));
-  if (n > 0) std::memcpy(out.data() + kHeaderSize, payload.data(), n);
+  EncodeFrame(FrameHeader{version, command, static_cast<uint16_t>(n), stream_id}, payload.first(n), out);
   return out;
 }
 
@@ -42,13 +40,17 @@ Bytes FrameBytes(uint8_t command, uint32_t stream_id, std::string_view payload, 
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), version);
 }
 
-Status ScriptedPeer::Send(std::span<const uint8_t> bytes) { return end_->Write(bytes).status; }
+Status ScriptedPeer::Send(std::span<const uint8_t> bytes) {
+  end_->SetWriteDeadline(std::chrono::steady_clock::now() + limit_);
+  return end_->Write(bytes).status;
+}
 
 Status ScriptedPeer::SendFrame(uint8_t command, uint32_t stream_id, std::string_view payload) {
   return Send(FrameBytes(command, stream_id, payload));
 }
 
 Result<Frame> ScriptedPeer::ReadFrame() {
+  end_->SetReadDeadline(std::chrono::steady_clock::now() + limit_);
   std::array<uint8_t, kHeaderSize> header{};
   if (Status s = ReadFull(*end_, header); !s.ok()) return s;
   Frame frame;

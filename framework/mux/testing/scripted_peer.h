@@ -2,6 +2,7 @@
 // what the session sent, frame by frame.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -30,9 +31,13 @@ struct Frame {
   Bytes payload;  // the data of CmdData, the 8 bytes of CmdWindowUpdate, else empty
 };
 
+// Every read and write of the peer has a deadline, `limit` from its start, so that a session that
+// never sends or never reads makes the test fail with "i/o timeout" rather than hang.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::shared_ptr<ByteStream> end) : end_(std::move(end)) {}
+  explicit ScriptedPeer(std::shared_ptr<ByteStream> end,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20))
+      : end_(std::move(end)), limit_(limit) {}
 
   Status Send(std::span<const uint8_t> bytes);
   Status SendFrame(uint8_t command, uint32_t stream_id, std::string_view payload = {});
@@ -47,6 +52,7 @@ class ScriptedPeer {
 
  private:
   std::shared_ptr<ByteStream> end_;
+  const std::chrono::milliseconds limit_;
 };
 
 }  // namespace tb::mux::testing

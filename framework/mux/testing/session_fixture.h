@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "common/base/mutex.h"
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/scripted_peer.h"
 #include "framework/mux/testing/socket_pair.h"
@@ -67,18 +66,21 @@ class SessionFixture : public ::testing::Test {
     auto pair = MakeSocketPair();
     ASSERT_TRUE(pair.ok()) << pair.status().text();
     carrier_ = std::move(pair.value().first);
-    peer_ = std::make_unique<ScriptedPeer>(std::shared_ptr<ByteStream>(std::move(pair.value().second)));
+    peer_ = std::make_unique<ScriptedPeer>(std::shared_ptr<ByteStream>(std::move(pair.value().second)),
+                                           kMustHappen);
     auto session =
         role == Role::kClient ? NewClientSession(carrier_, &config) : NewServerSession(carrier_, &config);
     ASSERT_TRUE(session.ok()) << session.status().text();
     session_ = std::move(session).value();
     {
-      std::lock_guard lock(watchdog_mu_);
+      MutexLock lock(watchdog_mu_);
       test_done_ = false;
     }
     watchdog_ = std::thread([this] {
-      std::unique_lock lock(watchdog_mu_);
-      if (watchdog_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return test_done_; })) return;
+      MutexLock lock(watchdog_mu_);
+      if (watchdog_cv_.WaitFor(lock, std::chrono::seconds(40),
+                               [this]() TB_REQUIRES(watchdog_mu_) { return test_done_; }))
+        return;
       ADD_FAILURE() << "watchdog: the test hung; closing both ends of the carrier";
       (void)carrier_->Close();
       (void)peer_->Close();
@@ -88,20 +90,28 @@ class SessionFixture : public ::testing::Test {
   void TearDown() override {
     if (watchdog_.joinable()) {
       {
-        std::lock_guard lock(watchdog_mu_);
+        MutexLock lock(watchdog_mu_);
         test_done_ = true;
       }
-      watchdog_cv_.notify_all();
+      watchdog_cv_.NotifyAll();
       watchdog_.join();
     }
     session_.reset();  // closes the carrier and joins the session's threads
   }
 
-  // Opens the next stream and checks that the peer receives exactly its CmdOpen.
+  // Accepts within kMustHappen: a session that never answers fails the test with "timeout".
+  Result<std::shared_ptr<MuxStream>> Accept() {
+    return session_->AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen);
+  }
+
+  // Opens the next stream and checks that the peer receives exactly its CmdOpen. Its reads get a
+  // deadline kMustHappen ahead, so that a read the session never answers fails with "timeout"
+  // instead of hanging (a test that sets its own read deadline replaces it).
   std::shared_ptr<MuxStream> OpenStream(uint32_t want_id) {
     auto stream = session_->OpenOutgoingStream();
     EXPECT_TRUE(stream.ok()) << stream.status().text();
     if (!stream.ok()) return nullptr;
+    stream.value()->SetReadDeadline(std::chrono::steady_clock::now() + kMustHappen);
     EXPECT_EQ(stream.value()->id(), want_id);
     auto frame = peer_->ReadFrame();
     EXPECT_TRUE(frame.ok()) << frame.status().text();
@@ -117,9 +127,9 @@ class SessionFixture : public ::testing::Test {
 
  private:
   std::thread watchdog_;
-  std::mutex watchdog_mu_;  // guards test_done_
-  std::condition_variable watchdog_cv_;
-  bool test_done_ = false;
+  Mutex watchdog_mu_;
+  CondVar watchdog_cv_;
+  bool test_done_ TB_GUARDED_BY(watchdog_mu_) = false;
 };
 
 }  // namespace tb::mux::testing

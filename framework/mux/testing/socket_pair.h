@@ -20,6 +20,10 @@ namespace tb::mux::testing {
 //          after its own Close: "use of closed network connection".
 //   Close  shuts the socket down in both directions, which wakes a Read or Write blocked on either
 //          end; a second Close fails with "use of closed network connection". Safe from any thread.
+//   SetReadDeadline / SetWriteDeadline  a Read still waiting for its first byte, or a Write still
+//          waiting for room, when the deadline passes returns "i/o timeout" (kind kTimeout; a Write
+//          may have put part of its bytes on the socket). The deadline binds calls that wait from
+//          then on (Windows: within a 20 ms wait slice).
 // One reader and one writer per end at a time, plus Close from anywhere. The descriptor is released
 // when the end is destroyed.
 Result<std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>> MakeSocketPair();

@@ -8,16 +8,30 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "common/base/mutex.h"
 #include "framework/mux/testing/socket_pair.h"
 
 namespace tb::mux::testing {
 namespace {
 
 constexpr const char* kClosedText = "use of closed network connection";
+constexpr const char* kTimeoutText = "i/o timeout";
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t DeadlineNs(std::optional<SteadyClock::time_point> deadline) {
+  return deadline ? std::max<int64_t>(deadline->time_since_epoch().count(), 1) : 0;
+}
+
+// True once a deadline (0: none) has passed.
+bool Passed(int64_t deadline_ns) {
+  return deadline_ns != 0 && SteadyClock::now().time_since_epoch().count() >= deadline_ns;
+}
 constexpr long kWaitSliceMicros = 20'000;  // how soon a blocked call notices Close
 
 Status SocketError(const char* context, int code) {
@@ -54,6 +68,10 @@ class SocketEnd final : public ByteStream {
       }
       const int error = r == 0 ? 0 : WSAGetLastError();
       if (error == WSAEWOULDBLOCK) {
+        if (Passed(read_deadline_ns_.load())) {
+          result = {0, Status::Timeout(kTimeoutText)};
+          break;
+        }
         WaitReady(s, /*for_write=*/false);
         continue;
       }
@@ -85,6 +103,10 @@ class SocketEnd final : public ByteStream {
       }
       const int error = WSAGetLastError();
       if (error == WSAEWOULDBLOCK) {
+        if (Passed(write_deadline_ns_.load())) {
+          result.status = Status::Timeout(kTimeoutText);
+          break;
+        }
         WaitReady(s, /*for_write=*/true);
         continue;
       }
@@ -96,7 +118,7 @@ class SocketEnd final : public ByteStream {
   }
 
   Status Close() override {
-    std::lock_guard lock(socket_mu_);
+    MutexLock lock(socket_mu_);
     if (closed_.exchange(true)) return Status::Error(kClosedText);
     // The peer sees the end of the stream now, whether or not a call is still inside.
     Status status = shutdown(s_, SD_BOTH) == 0 ? Status::Ok() : SocketError("shutdown", WSAGetLastError());
@@ -104,19 +126,27 @@ class SocketEnd final : public ByteStream {
     return status;
   }
 
+  // Tested each wait slice, so a deadline is met within one slice.
+  void SetReadDeadline(std::optional<SteadyClock::time_point> deadline) override {
+    read_deadline_ns_.store(DeadlineNs(deadline));
+  }
+  void SetWriteDeadline(std::optional<SteadyClock::time_point> deadline) override {
+    write_deadline_ns_.store(DeadlineNs(deadline));
+  }
+
  private:
   // The socket for one call, or INVALID_SOCKET once closed.
-  SOCKET Enter() {
-    std::lock_guard lock(socket_mu_);
+  SOCKET Enter() TB_EXCLUDES(socket_mu_) {
+    MutexLock lock(socket_mu_);
     if (closed_.load()) return INVALID_SOCKET;
     ++calls_inside_;
     return s_;
   }
-  void Leave() {
-    std::lock_guard lock(socket_mu_);
+  void Leave() TB_EXCLUDES(socket_mu_) {
+    MutexLock lock(socket_mu_);
     if (--calls_inside_ == 0 && closed_.load()) CloseSocketLocked();
   }
-  void CloseSocketLocked() {
+  void CloseSocketLocked() TB_REQUIRES(socket_mu_) {
     if (s_ != INVALID_SOCKET) closesocket(s_);
     s_ = INVALID_SOCKET;
   }
@@ -129,10 +159,12 @@ class SocketEnd final : public ByteStream {
     select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, nullptr, &slice);
   }
 
-  std::mutex socket_mu_;  // guards s_ and calls_inside_, and orders Close against Enter/Leave
-  SOCKET s_;
-  int calls_inside_ = 0;
-  std::atomic<bool> closed_{false};  // set under socket_mu_; read by calls while they wait
+  Mutex socket_mu_;  // orders Close against Enter/Leave
+  SOCKET s_ TB_GUARDED_BY(socket_mu_);
+  int calls_inside_ TB_GUARDED_BY(socket_mu_) = 0;
+  std::atomic<bool> closed_{false};           // set under socket_mu_; read by calls while they wait
+  std::atomic<int64_t> read_deadline_ns_{0};  // 0: none
+  std::atomic<int64_t> write_deadline_ns_{0};
 };
 
 // A socket owned while the pair is being made.

@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/base/byte_stream.h"
+#include "common/base/mutex.h"
 
 namespace tb::rpc::client {
 
@@ -37,9 +37,9 @@ class PrefixedStream final : public ByteStream {
 
  private:
   const std::shared_ptr<ByteStream> channel_;
-  std::mutex prefix_lock_;       // guards prefix_ and taken_
-  std::vector<uint8_t> prefix_;  // guarded by prefix_lock_
-  size_t taken_ = 0;             // guarded by prefix_lock_: prefix bytes already read
+  Mutex prefix_lock_;
+  std::vector<uint8_t> prefix_ TB_GUARDED_BY(prefix_lock_);
+  size_t taken_ TB_GUARDED_BY(prefix_lock_) = 0;  // prefix bytes already read
 };
 
 }  // namespace tb::rpc::client
