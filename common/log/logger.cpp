@@ -60,10 +60,9 @@ void Logger::initProcessName() {
 void Logger::OnProgramStart() {
   initProcessName();
   const int64_t own_id = platform::ProcessId();
-  const std::array args = {FormatArg::Of(own_id), FormatArg::Of(own_name_), FormatArg::Of(parent_id_),
-                           FormatArg::Of(parent_name_)};
   logForGo(kDebug, "Log",
-           LogFormat("Process(%d):%s, ParentProcess(%d):%s", SourcePosition{__FILE__, __LINE__}), args);
+           LogFormat("Process(%d):%s, ParentProcess(%d):%s", SourcePosition{__FILE__, __LINE__}),
+           MakePrintfArgs(own_id, own_name_, parent_id_, parent_name_));
 }
 
 void Logger::Init(const std::string& module, int64_t min_level) {
@@ -102,8 +101,7 @@ void Logger::LogPrint(int64_t level, std::string_view tag, std::string_view cont
   // Otherwise no consumer was ever started (or the log was switched off): drop the entry silently.
 }
 
-void Logger::logForGo(int64_t level, std::string_view tag, const LogFormat& format,
-                      std::span<const FormatArg> args) {
+void Logger::logForGo(int64_t level, std::string_view tag, const LogFormat& format, PrintfArgs args) {
   if (!filter_.Wants(level)) return;
   // The content is rebuilt in a per-thread buffer so that a log call allocates only its line.
   thread_local std::string content;

@@ -72,8 +72,7 @@ class Logger {
   void LogPrint(int64_t level, std::string_view tag, std::string_view content);
 
   // The formatted call: when the entry is wanted, "<base name>:<line> <message>" goes to LogPrint.
-  void logForGo(int64_t level, std::string_view tag, const LogFormat& format,
-                std::span<const FormatArg> args);
+  void logForGo(int64_t level, std::string_view tag, const LogFormat& format, PrintfArgs args);
 
   // --- Observers, for tests, benchmarks and the program's own checks. Thread-safe. ---
 

@@ -266,9 +266,8 @@ TEST_F(LoggerTest, TextFromOutsideCannotStartALine) {
   gate_.Open();
   logger_->Init("mod", 0);
   const std::string forged = "x\n04-01 09:00:00.000     1     1     1 E [lancher] forged\r\n";
-  const std::array args = {FormatArg::Of(forged)};
   logger_->logForGo(kDebug, "lancher", LogFormat("OnMessage data:%s", SourcePosition{"/src/client.cpp", 12}),
-                    args);
+                    MakePrintfArgs(forged));
   Log(kDebug, forged);
   ASSERT_TRUE(logger_->WaitForWritten(2, kPatience));
   logger_.reset();
