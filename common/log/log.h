@@ -92,8 +92,9 @@ class LogFormat {
 };
 
 // Called once from main, right after tb::global::InitLocations() and before any other thread starts:
-// makes the queue, looks up the names of this process and its parent, and queues the start-up line
-// "Process(%d):%s, ParentProcess(%d):%s" through D with tag "Log".
+// makes the queue and queues the start-up line "Process(%d):%s, ParentProcess(%d):%s" at level 1 with
+// tag "Log". The names of this process and its parent are looked up by the consumer thread when it
+// writes that line (with the time, thread and task of this call), so this call costs no lookup.
 void OnProgramStart();
 
 // Sets the log up for the run: stores the module name (used in file names) and the minimum level,

@@ -58,11 +58,28 @@ void Logger::initProcessName() {
 }
 
 void Logger::OnProgramStart() {
+  if (!filter_.Wants(kDebug)) return;
+  LogItem item;
+  item.level = kDebug;
+  item.time = options_.now();
+  item.startup_line = true;
+  item.thread_id = cachedThreadId();
+  item.task_id = getGid();
+  queueItem(std::move(item));
+}
+
+void Logger::finishStartupLine(LogItem& item) {
   initProcessName();
-  const int64_t own_id = platform::ProcessId();
-  logForGo(kDebug, "Log",
-           LogFormat("Process(%d):%s, ParentProcess(%d):%s", SourcePosition{__FILE__, __LINE__}),
-           MakePrintfArgs(own_id, own_name_, parent_id_, parent_name_));
+  std::string content(fileBaseName(__FILE__));
+  content.push_back(':');
+  content += std::to_string(__LINE__);
+  content.push_back(' ');
+  AppendPrintf(content, "Process(%d):%s, ParentProcess(%d):%s",
+               MakePrintfArgs(cachedProcessId(), own_name_, parent_id_, parent_name_));
+  item.content.clear();
+  appendLogLine(item.content, localTimeOf(item.time), cachedProcessId(), item.thread_id, item.task_id,
+                levelLetter(item.level), "Log", content);
+  item.startup_line = false;
 }
 
 void Logger::Init(const std::string& module, int64_t min_level) {
@@ -78,7 +95,10 @@ void Logger::Init(const std::string& module, int64_t min_level) {
 void Logger::LogPrint(int64_t level, std::string_view tag, std::string_view content) {
   if (!filter_.Wants(level)) return;
   const auto now = options_.now();
-  LogItem item{level, formatLog(now, levelLetter(level), tag, content), now};
+  queueItem(LogItem{.level = level, .content = formatLog(now, levelLetter(level), tag, content), .time = now});
+}
+
+void Logger::queueItem(LogItem item) {
   if (queue_.TryPush(item)) {
     accepted_.fetch_add(1, std::memory_order_acq_rel);
     return;
@@ -147,6 +167,7 @@ bool Logger::enableWithLock(bool on) {
 void Logger::handleLogChan(Consumer& consumer, LogWriter& writer) {
   while (std::optional<LogItem> item = queue_.PopUnlessStopped(consumer.stop)) {
     if (options_.before_write) options_.before_write();
+    if (item->startup_line) finishStartupLine(*item);
     writer.Write(*item);
     written_.fetch_add(1, std::memory_order_acq_rel);
   }

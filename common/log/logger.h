@@ -56,8 +56,10 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Looks up the names of this process and its parent ("unknown" when that fails), then queues the
-  // start-up line "Process(%d):%s, ParentProcess(%d):%s" at level 1 with tag "Log".
+  // Queues the start-up line "Process(%d):%s, ParentProcess(%d):%s" at level 1 with tag "Log", with
+  // the time, thread and task of this call. The names of this process and its parent ("unknown" when
+  // a lookup fails) are looked up by the consumer that writes the line, not here: the program starts
+  // its hand-off sooner, and a run whose log is off never looks them up.
   // REQUIRES: called before Init, from one thread.
   void OnProgramStart();
 
@@ -91,6 +93,8 @@ class Logger {
   // Whether crash capture is on, and the panic file's path when it is.
   bool crash_capture_on() const;
   std::string panic_path() const;
+  // Filled by the consumer that writes the start-up line: read them once that line is written
+  // (WaitForWritten), empty before.
   const std::string& own_name() const { return own_name_; }
   const std::string& parent_name() const { return parent_name_; }
 
@@ -98,6 +102,10 @@ class Logger {
   struct Consumer;
 
   void initProcessName();
+  // Gives the start-up entry its line, looking up the process names. Runs in the consumer thread.
+  void finishStartupLine(LogItem& item);
+  // Offers item to the queue; the slow path when it is full (see LogPrint).
+  void queueItem(LogItem item);
   // Starts a consumer thread, firing the running one's stop signal without waiting for it. Returns
   // false when no thread could be started. REQUIRES: mu_ held.
   bool enableWithLock(bool on);
@@ -109,7 +117,7 @@ class Logger {
   // Constant after construction.
   detail::Filter& filter_;
   const LoggerOptions options_;
-  // Written once by OnProgramStart, before any other thread logs.
+  // Written once, by the consumer that takes the start-up entry (the only one that ever does).
   int64_t parent_id_ = -1;
   std::string own_name_;
   std::string parent_name_;

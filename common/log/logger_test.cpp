@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "common/log/line_format.h"
 #include "common/log/log.h"
@@ -117,6 +118,33 @@ TEST_F(LoggerTest, StartupLineIsTheFirstEntryAfterTheBanner) {
   EXPECT_NE(m[5].str(), "unknown");
 #endif
   EXPECT_EQ(ContentOf(lines[2]), "after start");
+}
+
+// The start-up entry is queued without its process names, which its consumer looks up; the line
+// still shows the time, thread and task of the thread that queued it, not the consumer's.
+TEST_F(LoggerTest, StartupLineIsFinishedByTheConsumerAsItsCallerMadeIt) {
+  gate_.Open();
+  uint32_t caller_thread = 0;
+  uint64_t caller_task = 0;
+  std::thread starter([&] {
+    caller_thread = cachedThreadId();
+    caller_task = getGid();
+    logger_->OnProgramStart();
+  });
+  starter.join();
+  EXPECT_EQ(logger_->own_name(), "");  // nothing looked up at start
+  EXPECT_EQ(logger_->parent_name(), "");
+  clock_.Set(LocalTimePoint(2024, 4, 1, 9, 5, 0));  // the line keeps the time it was queued at
+  logger_->Init("mod", 0);
+  ASSERT_TRUE(logger_->WaitForWritten(1, kPatience));
+  EXPECT_NE(logger_->own_name(), "");
+  const auto lines = Lines("2024-04-01_mod_001.log");
+  ASSERT_EQ(lines.size(), 2U);
+  const std::regex startup("04-01 09:00:00\\.000 +\\d+ +" + std::to_string(caller_thread) + " +" +
+                           std::to_string(caller_task) + " D \\[Log\\] logger\\.cpp:\\d+ Process\\(\\d+\\):" +
+                           logger_->own_name() + ", ParentProcess\\(-?\\d+\\):.+");
+  EXPECT_TRUE(std::regex_match(lines[1], startup)) << lines[1];
+  EXPECT_NE(caller_task, getGid());  // the test would not tell the threads apart otherwise
 }
 
 TEST_F(LoggerTest, MinimumLevelFiltersBeforeFormatting) {
