@@ -32,7 +32,7 @@ Logger::Logger(detail::Filter& filter, LoggerOptions options)
 Logger::~Logger() {
   std::vector<std::unique_ptr<Consumer>> consumers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_ != nullptr) queue_.Stop(running_->stop);
     running_ = nullptr;
     consumers = std::move(consumers_);
@@ -83,7 +83,7 @@ void Logger::finishStartupLine(LogItem& item) {
 }
 
 void Logger::Init(const std::string& module, int64_t min_level) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   module_ = module;
   logs_dir_ = options_.logs_dir ? options_.logs_dir() : std::string();
   filter_.min_level.store(min_level, std::memory_order_relaxed);
@@ -105,7 +105,7 @@ void Logger::queueItem(LogItem item) {
   }
 
   // Slow path: the queue is full.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (queue_.TryPush(item)) {
     accepted_.fetch_add(1, std::memory_order_acq_rel);
     return;
@@ -191,7 +191,7 @@ void Logger::redirectStderr(bool on) {
 }
 
 void Logger::EndRun() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!panic_) return;
   // Standard error must leave the file first: on Windows a file with open handles cannot be deleted,
   // and elsewhere a late write would land in a file that no longer has a name.
@@ -213,24 +213,24 @@ bool Logger::WaitForWritten(uint64_t count, std::chrono::milliseconds timeout) c
 
 bool Logger::WaitForQueuedWritten(std::chrono::milliseconds timeout) const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_ == nullptr) return queue_.size() == 0;  // nobody would write them
   }
   return WaitForWritten(accepted_.load(std::memory_order_acquire), timeout);
 }
 
 uint64_t Logger::consumer_starts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return consumer_starts_;
 }
 
 bool Logger::crash_capture_on() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return panic_.has_value();
 }
 
 std::string Logger::panic_path() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return panic_ ? panic_->path : std::string();
 }
 

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "common/base/mutex.h"
 #include "common/log/line_format.h"
 #include "common/log/log.h"
 #include "common/log/log_test_util.h"
@@ -30,36 +29,38 @@ constexpr std::chrono::seconds kPatience{60};  // generous: the machine is share
 // passes. Lets a test fill the queue while a consumer is known to be busy.
 class Gate {
  public:
-  void HoldAt(int n) {
-    std::lock_guard lock(mu_);
+  void HoldAt(int n) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     hold_at_ = n;
   }
-  void Pass() {
-    std::unique_lock lock(mu_);
+  void Pass() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (++calls_ != hold_at_) return;
     held_ = true;
-    changed_.notify_all();
-    const auto released = [this] { return open_; };
-    changed_.wait(lock, released);
+    changed_.NotifyAll();
+    while (!open_) changed_.Wait(lock);
   }
-  void WaitUntilHeld() {
-    std::unique_lock lock(mu_);
-    const auto holding = [this] { return held_; };
-    ASSERT_TRUE(changed_.wait_for(lock, kPatience, holding));
+  void WaitUntilHeld() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!held_) {
+      if (!changed_.WaitUntil(lock, deadline) && !held_) break;
+    }
+    ASSERT_TRUE(held_);
   }
-  void Open() {
-    std::lock_guard lock(mu_);
+  void Open() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     open_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;  // guards the counters and flags below
-  std::condition_variable changed_;
-  int hold_at_ = 1;
-  int calls_ = 0;
-  bool held_ = false;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar changed_;  // signalled when held_ or open_ changes
+  int hold_at_ TB_GUARDED_BY(mu_) = 1;
+  int calls_ TB_GUARDED_BY(mu_) = 0;
+  bool held_ TB_GUARDED_BY(mu_) = false;
+  bool open_ TB_GUARDED_BY(mu_) = false;
 };
 
 // A logger with its own filter, folder and clock.
