@@ -74,7 +74,8 @@ class WorkerPool {
   // waiting submitter's token signal it.
   CondVar room_or_stop_;
   std::deque<Task> tasks_ TB_GUARDED_BY(mu_);
-  size_t idle_ TB_GUARDED_BY(mu_) = 0;  // started workers waiting for a task (a woken one counts until it takes one)
+  // Started workers waiting for a task (a woken one counts until it takes one).
+  size_t idle_ TB_GUARDED_BY(mu_) = 0;
   bool stopping_ TB_GUARDED_BY(mu_) = false;
   size_t started_ TB_GUARDED_BY(mu_) = 0;                // threads started, ever
   std::vector<std::thread> threads_ TB_GUARDED_BY(mu_);  // joined (and emptied) by Stop

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto none = tb::log::MakePrintfArgs();
   const auto three = tb::log::MakePrintfArgs(negative, byte, real);
   const auto six = tb::log::MakePrintfArgs(negative, byte, real, true, 'x', module);
-  const auto nine = tb::log::MakePrintfArgs(negative, byte, real, true, 'x', module, null_text, &real, UINT64_MAX);
+  const auto nine =
+      tb::log::MakePrintfArgs(negative, byte, real, true, 'x', module, null_text, &real, UINT64_MAX);
   const std::array<tb::log::PrintfArgs, 4> arg_sets = {none, three, six, nine};
   // Formats are the program's own short texts, arguments may be as long as a link; a long format with
   // a long argument would only measure memory (every "%s" copies the argument).

@@ -95,7 +95,8 @@ void Logger::Init(const std::string& module, int64_t min_level) {
 void Logger::LogPrint(int64_t level, std::string_view tag, std::string_view content) {
   if (!filter_.Wants(level)) return;
   const auto now = options_.now();
-  queueItem(LogItem{.level = level, .content = formatLog(now, levelLetter(level), tag, content), .time = now});
+  queueItem(
+      LogItem{.level = level, .content = formatLog(now, levelLetter(level), tag, content), .time = now});
 }
 
 void Logger::queueItem(LogItem item) {

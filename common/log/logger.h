@@ -74,7 +74,8 @@ class Logger {
   void LogPrint(int64_t level, std::string_view tag, std::string_view content) TB_EXCLUDES(mu_);
 
   // The formatted call: when the entry is wanted, "<base name>:<line> <message>" goes to LogPrint.
-  void logForGo(int64_t level, std::string_view tag, const LogFormat& format, PrintfArgs args) TB_EXCLUDES(mu_);
+  void logForGo(int64_t level, std::string_view tag, const LogFormat& format, PrintfArgs args)
+      TB_EXCLUDES(mu_);
 
   // --- Observers, for tests, benchmarks and the program's own checks. Thread-safe. ---
 

@@ -141,9 +141,9 @@ TEST_F(LoggerTest, StartupLineIsFinishedByTheConsumerAsItsCallerMadeIt) {
   EXPECT_NE(logger_->own_name(), "");
   const auto lines = Lines("2024-04-01_mod_001.log");
   ASSERT_EQ(lines.size(), 2U);
-  const std::regex startup("04-01 09:00:00\\.000 +\\d+ +" + std::to_string(caller_thread) + " +" +
-                           std::to_string(caller_task) + " D \\[Log\\] logger\\.cpp:\\d+ Process\\(\\d+\\):" +
-                           logger_->own_name() + ", ParentProcess\\(-?\\d+\\):.+");
+  const std::regex startup(R"(04-01 09:00:00\.000 +\d+ +)" + std::to_string(caller_thread) + " +" +
+                           std::to_string(caller_task) + R"( D \[Log\] logger\.cpp:\d+ Process\(\d+\):)" +
+                           logger_->own_name() + R"(, ParentProcess\(-?\d+\):.+)");
   EXPECT_TRUE(std::regex_match(lines[1], startup)) << lines[1];
   EXPECT_NE(caller_task, getGid());  // the test would not tell the threads apart otherwise
 }

@@ -111,7 +111,7 @@ TEST(Sprintf, FaultsShowInTheTextInsteadOfReadingWrongMemory) {
       {Sprintf("%d and %s", 1), "%d and %s%!(BADFORMAT argument not found: int32=1)"},
       {Sprintf("%d", 1, "two", uint16_t{3}), "1%!(EXTRA string=two, int64=3)"},
       {Sprintf("%*d", 4, 1), "%*d%!(BADFORMAT '*' is not supported: int32=4, int32=1)"},
-      {Sprintf("%1$d %1$d", 7, 8), "7 7"},                    // positional: left-overs are not judged
+      {Sprintf("%1$d %1$d", 7, 8), "7 7"},  // positional: left-overs are not judged
       {Sprintf("tail %"), "tail %%!(BADFORMAT no verb at the end)"},
       {Sprintf("tail %5l"), "tail %5l%!(BADFORMAT no verb at the end)"},
       {Sprintf("tail %", 1), "tail %%!(BADFORMAT no verb at the end: int32=1)"},
