@@ -44,6 +44,31 @@ if(EXISTS ${TB_NLOHMANN_JSON_INCLUDE}/nlohmann/json.hpp)
   set(nlohmann_json_DIR ${_tb_json_root} CACHE PATH "nlohmann_json package for the Windows build" FORCE)
 endif()
 
+# fmt is used header-only (FMT_HEADER_ONLY) on every platform: its headers are copied out of the build
+# machine's include folder, like nlohmann-json's, and offered as the package fmt with the one target
+# the project links, fmt::fmt-header-only.
+set(TB_FMT_INCLUDE /usr/include CACHE PATH "Folder that holds fmt/printf.h")
+set(_tb_fmt_root ${CMAKE_BINARY_DIR}/third_party/fmt)
+if(EXISTS ${TB_FMT_INCLUDE}/fmt/printf.h)
+  file(COPY ${TB_FMT_INCLUDE}/fmt DESTINATION ${_tb_fmt_root}/include)
+  file(STRINGS ${_tb_fmt_root}/include/fmt/core.h _line REGEX "^#define FMT_VERSION [0-9]+")
+  string(REGEX REPLACE "^#define FMT_VERSION ([0-9]+).*" "\\1" _number "${_line}")
+  math(EXPR _major "${_number} / 10000")
+  math(EXPR _minor "${_number} / 100 % 100")
+  math(EXPR _patch "${_number} % 100")
+  file(WRITE ${_tb_fmt_root}/fmtConfig.cmake
+       "if(NOT TARGET fmt::fmt-header-only)\n"
+       "  add_library(fmt::fmt-header-only INTERFACE IMPORTED)\n"
+       "  set_target_properties(fmt::fmt-header-only PROPERTIES\n"
+       "                        INTERFACE_INCLUDE_DIRECTORIES ${_tb_fmt_root}/include\n"
+       "                        INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)\n"
+       "endif()\n")
+  include(CMakePackageConfigHelpers)
+  write_basic_package_version_file(${_tb_fmt_root}/fmtConfigVersion.cmake
+                                   VERSION ${_major}.${_minor}.${_patch} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+  set(fmt_DIR ${_tb_fmt_root} CACHE PATH "fmt package for the Windows build" FORCE)
+endif()
+
 # Test executables built on POSIX-only helpers; the Windows side of what they cover is tested in
 # platform/windows/tests and by the end-to-end hand-offs.
 set(TB_CROSS_SKIPPED_TESTS

@@ -1,6 +1,7 @@
 #include "common/base/worker_pool.h"
 
 #include <algorithm>
+#include <stop_token>
 #include <utility>
 
 namespace tb {
@@ -16,7 +17,7 @@ bool WorkerPool::QueueLocked(Task& task) {
   tasks_.push_back(std::move(task));
   // Every queued task needs an idle worker; start one when the idle ones are all spoken for.
   if (idle_ >= tasks_.size()) {
-    task_or_stop_.notify_one();
+    task_or_stop_.NotifyOne();
   } else if (threads_.size() < max_workers_) {
     threads_.emplace_back([this] { Work(); });
     ++started_;
@@ -25,16 +26,22 @@ bool WorkerPool::QueueLocked(Task& task) {
 }
 
 bool WorkerPool::Submit(Task task, const std::stop_token& stop) {
-  std::unique_lock lock(mu_);
-  const bool room =
-      room_or_stop_.wait(lock, stop, [this] { return stopping_ || tasks_.size() < queue_capacity_; });
+  // A stop request wakes this submitter. The callback takes the lock before it signals, so the wake
+  // cannot fall between the test below and the wait; it is made before the lock is taken, since a
+  // token stopped already runs it at once, here. Declared first, it outlives the lock.
+  const std::stop_callback wake(stop, [this]() TB_EXCLUDES(mu_) {
+    MutexLock wake_lock(mu_);
+    room_or_stop_.NotifyAll();
+  });
+  MutexLock lock(mu_);
+  while (!stopping_ && !stop.stop_requested() && tasks_.size() >= queue_capacity_) room_or_stop_.Wait(lock);
   // A stop request wins over room that appeared at the same moment.
-  if (!room || stopping_ || stop.stop_requested()) return false;
+  if (stopping_ || stop.stop_requested()) return false;
   return QueueLocked(task);
 }
 
 bool WorkerPool::TrySubmit(Task task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_ || tasks_.size() >= queue_capacity_) return false;
   return QueueLocked(task);
 }
@@ -42,44 +49,44 @@ bool WorkerPool::TrySubmit(Task task) {
 void WorkerPool::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);  // no thread starts once stopping_ is set
   }
-  task_or_stop_.notify_all();
-  room_or_stop_.notify_all();
+  task_or_stop_.NotifyAll();
+  room_or_stop_.NotifyAll();
   for (std::thread& t : threads) t.join();
 }
 
 size_t WorkerPool::workers_started() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return started_;
 }
 
 size_t WorkerPool::queued() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tasks_.size();
 }
 
 size_t WorkerPool::idle_workers() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return idle_;
 }
 
 void WorkerPool::Work() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    task_or_stop_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+    while (tasks_.empty() && !stopping_) task_or_stop_.Wait(lock);
     --idle_;
     if (tasks_.empty()) return;  // stopping, and the queue is drained
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
-    room_or_stop_.notify_one();
-    lock.unlock();
+    room_or_stop_.NotifyOne();
+    lock.Unlock();
     task();
     task = nullptr;  // what the task held is released before the worker waits again
-    lock.lock();
+    lock.Lock();
   }
 }
 

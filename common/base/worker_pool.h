@@ -4,15 +4,15 @@
 // room, so the pressure goes back to the peer through the transport instead of into memory.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/base/mutex.h"
 
 namespace tb {
 
@@ -35,49 +35,50 @@ class WorkerPool {
   // queued, false). A token already stopped queues nothing. Must not be called from one of this pool's own
   // workers with a stop token that nobody will trigger: a full queue then waits for the very worker that
   // waits (use TrySubmit). Any thread.
-  bool Submit(Task task, const std::stop_token& stop = {});
+  bool Submit(Task task, const std::stop_token& stop = {}) TB_EXCLUDES(mu_);
 
   // Queues `task` if the queue has room and the pool is running; never waits. False: not queued.
   // Any thread, the pool's own workers included.
-  bool TrySubmit(Task task);
+  bool TrySubmit(Task task) TB_EXCLUDES(mu_);
 
   // Stop and drain: later Submit and TrySubmit calls queue nothing and return false, a Submit waiting
   // for room returns false, every task already queued still runs, and the call returns once the
   // workers have finished them and ended. Idempotent. REQUIRES: not called on one of this pool's
   // workers (it would wait for itself).
-  void Stop();
+  void Stop() TB_EXCLUDES(mu_);
 
   const std::string& name() const { return name_; }
   size_t max_workers() const { return max_workers_; }
   size_t queue_capacity() const { return queue_capacity_; }
 
   // Threads started since construction (never more than max_workers()); for tests and diagnostics.
-  size_t workers_started();
+  size_t workers_started() TB_EXCLUDES(mu_);
   // Tasks queued and not yet taken by a worker.
-  size_t queued();
+  size_t queued() TB_EXCLUDES(mu_);
   // Started workers waiting for a task.
-  size_t idle_workers();
+  size_t idle_workers() TB_EXCLUDES(mu_);
 
  private:
-  void Work();
-  bool QueueLocked(Task& task);  // REQUIRES: mu_ held and room in the queue
+  void Work() TB_EXCLUDES(mu_);
+  bool QueueLocked(Task& task) TB_REQUIRES(mu_);  // REQUIRES: room in the queue
 
   // Constant after construction.
   const std::string name_;
   const size_t max_workers_;
   const size_t queue_capacity_;
 
-  std::mutex mu_;  // guards tasks_, idle_, stopping_, started_ and threads_
+  Mutex mu_;
   // Workers wait on it for a task or the stop; stopping_ and a queued task signal it.
-  std::condition_variable task_or_stop_;
-  // Submitters wait on it for room or the stop; a taken task and stopping_ signal it. _any: it also
-  // wakes for a stop request on the submitter's token.
-  std::condition_variable_any room_or_stop_;
-  std::deque<Task> tasks_;
-  size_t idle_ = 0;  // started workers waiting for a task (a woken one counts until it takes one)
-  bool stopping_ = false;
-  size_t started_ = 0;                // threads started, ever
-  std::vector<std::thread> threads_;  // joined (and emptied) by Stop
+  CondVar task_or_stop_;
+  // Submitters wait on it for room or the stop; a taken task, stopping_ and a stop request on a
+  // waiting submitter's token signal it.
+  CondVar room_or_stop_;
+  std::deque<Task> tasks_ TB_GUARDED_BY(mu_);
+  // Started workers waiting for a task (a woken one counts until it takes one).
+  size_t idle_ TB_GUARDED_BY(mu_) = 0;
+  bool stopping_ TB_GUARDED_BY(mu_) = false;
+  size_t started_ TB_GUARDED_BY(mu_) = 0;                // threads started, ever
+  std::vector<std::thread> threads_ TB_GUARDED_BY(mu_);  // joined (and emptied) by Stop
 };
 
 }  // namespace tb

@@ -19,7 +19,7 @@ void LogPrint(int64_t level, std::string_view tag, std::string_view content) {
 
 namespace detail {
 
-void logForGo(int64_t level, std::string_view tag, const LogFormat& format, std::span<const FormatArg> args) {
+void logForGo(int64_t level, std::string_view tag, const LogFormat& format, PrintfArgs args) {
   processLogger().logForGo(level, tag, format, args);
 }
 

@@ -23,11 +23,9 @@
 // written.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <version>
@@ -94,8 +92,9 @@ class LogFormat {
 };
 
 // Called once from main, right after tb::global::InitLocations() and before any other thread starts:
-// makes the queue, looks up the names of this process and its parent, and queues the start-up line
-// "Process(%d):%s, ParentProcess(%d):%s" through D with tag "Log".
+// makes the queue and queues the start-up line "Process(%d):%s, ParentProcess(%d):%s" at level 1 with
+// tag "Log". The names of this process and its parent are looked up by the consumer thread when it
+// writes that line (with the time, thread and task of this call), so this call costs no lookup.
 void OnProgramStart();
 
 // Sets the log up for the run: stores the module name (used in file names) and the minimum level,
@@ -142,20 +141,20 @@ inline constinit Filter g_filter;
 
 // The formatted call behind D, W and E: adds the caller's position to the formatted message and
 // queues it through LogPrint.
-void logForGo(int64_t level, std::string_view tag, const LogFormat& format, std::span<const FormatArg> args);
+void logForGo(int64_t level, std::string_view tag, const LogFormat& format, PrintfArgs args);
 
 template <typename... Args>
 inline void Log(int64_t level, std::string_view tag, const LogFormat& format, const Args&... args) {
   if (!g_filter.Wants(level)) return;
-  const std::array<FormatArg, sizeof...(Args)> packed = {FormatArg::Of(args)...};
-  logForGo(level, tag, format, packed);
+  logForGo(level, tag, format, MakePrintfArgs(args...));
 }
 
 }  // namespace detail
 
-// The level wrappers (levels 1, 3 and 4). The format is printf-style and checked against the
-// arguments: %d takes any integer type, %s a std::string, std::string_view or const char*; a verb that
-// does not fit its argument prints a marker such as "%!d(string=abc)" (see printf.h).
+// The level wrappers (levels 1, 3 and 4). The format is printf-style, applied by fmt's printf to
+// arguments that keep their types: %d takes any integer type, %s a std::string, std::string_view or
+// const char*; a verb that does not fit its argument prints the format with a marker such as
+// "%!(BADFORMAT invalid type specifier: string=abc)" (see printf.h).
 template <typename... Args>
 void D(std::string_view tag, LogFormat format, const Args&... args) {
   detail::Log(kDebug, tag, format, args...);

@@ -177,8 +177,7 @@ class LiveLog {
   template <typename... Args>
   void D(std::string_view tag, LogFormat format, const Args&... args) {
     if (!filter_.Wants(kDebug)) return;
-    const std::array<FormatArg, sizeof...(Args)> packed = {FormatArg::Of(args)...};
-    logger_.logForGo(kDebug, tag, format, packed);
+    logger_.logForGo(kDebug, tag, format, MakePrintfArgs(args...));
   }
   Logger& logger() { return logger_; }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
+#include "common/base/mutex.h"
 #include "common/log/line_format.h"
 
 namespace tb::log {
@@ -13,8 +13,8 @@ namespace {
 // Serialises the scan and the open, so that two consumer threads of this process (an old one and its
 // successor) never pick the same number. Allocated once and never destroyed: a consumer may still
 // open a file while the process exits (and mingw-w64's std::mutex cannot be constant-initialised).
-std::mutex& ScanAndOpenMutex() {
-  static auto* const mu = new std::mutex;
+Mutex& ScanAndOpenMutex() {
+  static auto* const mu = new Mutex;
   return *mu;
 }
 
@@ -104,7 +104,7 @@ std::string logFileName(std::chrono::system_clock::time_point t, std::string_vie
 std::optional<LogFile> newLoggerFile(const std::string& logs_dir, std::string_view module,
                                      std::chrono::system_clock::time_point t) {
   if (!isFileNameComponent(module)) return std::nullopt;
-  std::lock_guard lock(ScanAndOpenMutex());
+  MutexLock lock(ScanAndOpenMutex());
   (void)platform::CreateDirectories(logs_dir);  // a failure shows in the open below
   Result<std::vector<platform::DirEntry>> listed = platform::ListDirectory(logs_dir);
   const int highest = listed.ok() ? highestNumberOfDay(listed.value(), module, t) : 0;

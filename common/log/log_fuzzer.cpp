@@ -16,7 +16,6 @@
 #include "common/log/printf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using tb::log::FormatArg;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t cut = input.find('\n');
   const std::string_view format = input.substr(0, cut);
@@ -26,16 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t byte = 200;
   const double real = 2.5;
   const char* null_text = nullptr;
-  const std::array args = {FormatArg::Of(negative),  FormatArg::Of(byte),  FormatArg::Of(real),
-                           FormatArg::Of(true),      FormatArg::Of('x'),   FormatArg::Of(module),
-                           FormatArg::Of(null_text), FormatArg::Of(&real), FormatArg::Of(UINT64_MAX)};
+  const auto none = tb::log::MakePrintfArgs();
+  const auto three = tb::log::MakePrintfArgs(negative, byte, real);
+  const auto six = tb::log::MakePrintfArgs(negative, byte, real, true, 'x', module);
+  const auto nine =
+      tb::log::MakePrintfArgs(negative, byte, real, true, 'x', module, null_text, &real, UINT64_MAX);
+  const std::array<tb::log::PrintfArgs, 4> arg_sets = {none, three, six, nine};
   // Formats are the program's own short texts, arguments may be as long as a link; a long format with
   // a long argument would only measure memory (every "%s" copies the argument).
   if (format.size() <= 1024) {
-    for (size_t count = 0; count <= args.size(); count += 3) {
-      const std::string out = tb::log::Sprintf(format, std::span<const FormatArg>(args.data(), count));
-      // Each directive or left-over argument yields at most a clamped width (4096) or one argument.
-      if (out.size() > (format.size() + args.size() + 1) * (4200 + module.size())) __builtin_trap();
+    for (const tb::log::PrintfArgs& args : arg_sets) {
+      const std::string out = tb::log::Sprintf(format, args);
+      // Each directive or left-over argument yields at most a bounded width (4096) or one argument.
+      if (out.size() > (format.size() + 9 + 1) * (4200 + module.size())) __builtin_trap();
     }
   }
 

@@ -4,76 +4,74 @@
 
 namespace tb::log {
 
-LogQueue::LogQueue(size_t capacity) : slots_(capacity > 0 ? capacity : 1) {}
+LogQueue::LogQueue(size_t capacity) : capacity_(capacity > 0 ? capacity : 1), slots_(capacity_) {}
 
 bool LogQueue::TryPush(LogItem& item) {
-  std::unique_lock lock(mu_);
-  if (count_ == slots_.size()) return false;
-  slots_[(head_ + count_) % slots_.size()] = std::move(item);
+  MutexLock lock(mu_);
+  if (count_ == capacity_) return false;
+  slots_[(head_ + count_) % capacity_] = std::move(item);
   ++count_;
   const bool wake = consumers_waiting_ > 0;
-  lock.unlock();
-  if (wake) entry_or_stop_.notify_one();
+  lock.Unlock();
+  if (wake) entry_or_stop_.NotifyOne();
   return true;
 }
 
 void LogQueue::Push(LogItem item) {
-  std::unique_lock lock(mu_);
-  const auto has_room = [this] { return count_ < slots_.size(); };
+  MutexLock lock(mu_);
   ++producers_waiting_;
-  room_.wait(lock, has_room);
+  while (count_ == capacity_) room_.Wait(lock);
   --producers_waiting_;
-  slots_[(head_ + count_) % slots_.size()] = std::move(item);
+  slots_[(head_ + count_) % capacity_] = std::move(item);
   ++count_;
   const bool wake = consumers_waiting_ > 0;
-  lock.unlock();
-  if (wake) entry_or_stop_.notify_one();
+  lock.Unlock();
+  if (wake) entry_or_stop_.NotifyOne();
 }
 
 LogItem LogQueue::TakeLocked() {
   LogItem item = std::move(slots_[head_]);
-  head_ = (head_ + 1) % slots_.size();
+  head_ = (head_ + 1) % capacity_;
   --count_;
   return item;
 }
 
 std::optional<LogItem> LogQueue::PopUnlessStopped(const StopSignal& stop) {
-  std::unique_lock lock(mu_);
-  const auto entry_or_stopped = [&] { return count_ > 0 || stop.fired(); };
-  if (!entry_or_stopped()) {
+  MutexLock lock(mu_);
+  if (count_ == 0 && !stop.fired()) {
     ++consumers_waiting_;
-    entry_or_stop_.wait(lock, entry_or_stopped);
+    while (count_ == 0 && !stop.fired()) entry_or_stop_.Wait(lock);
     --consumers_waiting_;
   }
   if (stop.fired()) return std::nullopt;
   LogItem item = TakeLocked();
   const bool wake = producers_waiting_ > 0;
-  lock.unlock();
-  if (wake) room_.notify_one();
+  lock.Unlock();
+  if (wake) room_.NotifyOne();
   return item;
 }
 
 std::optional<LogItem> LogQueue::TryPop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (count_ == 0) return std::nullopt;
   LogItem item = TakeLocked();
   const bool wake = producers_waiting_ > 0;
-  lock.unlock();
-  if (wake) room_.notify_one();
+  lock.Unlock();
+  if (wake) room_.NotifyOne();
   return item;
 }
 
 void LogQueue::Stop(StopSignal& stop) {
   {
     // Fired under the lock so that a consumer between its predicate check and its sleep cannot miss it.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop.fired_.store(true, std::memory_order_release);
   }
-  entry_or_stop_.notify_all();
+  entry_or_stop_.NotifyAll();
 }
 
 size_t LogQueue::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 

@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/base/mutex.h"
 
 namespace tb::log {
 
@@ -20,6 +20,11 @@ struct LogItem {
   int64_t level = 0;                           // stored for completeness; the consumer does not look at it
   std::string content;                         // the finished line, without a line end
   std::chrono::system_clock::time_point time;  // when the entry was made: names and rotates files
+  // The start-up line, queued at program start with its time, thread and task but without its text:
+  // the process names it shows are looked up, and the line is made, by the consumer that takes it.
+  bool startup_line = false;
+  uint32_t thread_id = 0;  // of the thread that queued it (startup_line only)
+  uint64_t task_id = 0;    // of the thread that queued it (startup_line only)
 };
 
 // A consumer's stop signal: one-shot, fired through LogQueue::Stop so that a consumer waiting in
@@ -43,37 +48,38 @@ class LogQueue {
 
   // Takes the entry when there is room and returns true; otherwise returns false at once and leaves
   // item untouched (it is moved from only on success).
-  bool TryPush(LogItem& item);
+  bool TryPush(LogItem& item) TB_EXCLUDES(mu_);
 
   // Takes the entry, waiting as long as the queue is full.
-  void Push(LogItem item);
+  void Push(LogItem item) TB_EXCLUDES(mu_);
 
   // Waits until an entry is queued or stop has fired. Returns the oldest entry, or nothing once stop
   // has fired: a fired signal wins over waiting entries, which stay queued for the next consumer.
-  std::optional<LogItem> PopUnlessStopped(const StopSignal& stop);
+  std::optional<LogItem> PopUnlessStopped(const StopSignal& stop) TB_EXCLUDES(mu_);
 
   // Returns the oldest entry, or nothing at once when the queue is empty.
-  std::optional<LogItem> TryPop();
+  std::optional<LogItem> TryPop() TB_EXCLUDES(mu_);
 
   // Fires stop and wakes every consumer waiting on this queue.
-  void Stop(StopSignal& stop);
+  void Stop(StopSignal& stop) TB_EXCLUDES(mu_);
 
-  size_t size() const;
-  size_t capacity() const { return slots_.size(); }
+  size_t size() const TB_EXCLUDES(mu_);
+  size_t capacity() const { return capacity_; }
 
  private:
-  LogItem TakeLocked();
+  LogItem TakeLocked() TB_REQUIRES(mu_);
 
-  mutable std::mutex mu_;       // guards everything below
-  std::vector<LogItem> slots_;  // ring buffer of capacity() slots
-  size_t head_ = 0;             // index of the oldest entry
-  size_t count_ = 0;            // entries queued
+  const size_t capacity_;
+  mutable Mutex mu_;
+  std::vector<LogItem> slots_ TB_GUARDED_BY(mu_);  // ring buffer of capacity() slots
+  size_t head_ TB_GUARDED_BY(mu_) = 0;             // index of the oldest entry
+  size_t count_ TB_GUARDED_BY(mu_) = 0;            // entries queued
   // Waiters are counted so that the common push and pop skip the notify system call when nobody
   // sleeps.
-  size_t consumers_waiting_ = 0;
-  size_t producers_waiting_ = 0;
-  std::condition_variable entry_or_stop_;  // signalled when an entry arrives or a stop signal fires
-  std::condition_variable room_;           // signalled when an entry leaves
+  size_t consumers_waiting_ TB_GUARDED_BY(mu_) = 0;
+  size_t producers_waiting_ TB_GUARDED_BY(mu_) = 0;
+  CondVar entry_or_stop_;  // signalled when an entry arrives or a stop signal fires
+  CondVar room_;           // signalled when an entry leaves
 };
 
 }  // namespace tb::log

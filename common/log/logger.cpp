@@ -32,7 +32,7 @@ Logger::Logger(detail::Filter& filter, LoggerOptions options)
 Logger::~Logger() {
   std::vector<std::unique_ptr<Consumer>> consumers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_ != nullptr) queue_.Stop(running_->stop);
     running_ = nullptr;
     consumers = std::move(consumers_);
@@ -58,16 +58,32 @@ void Logger::initProcessName() {
 }
 
 void Logger::OnProgramStart() {
+  if (!filter_.Wants(kDebug)) return;
+  LogItem item;
+  item.level = kDebug;
+  item.time = options_.now();
+  item.startup_line = true;
+  item.thread_id = cachedThreadId();
+  item.task_id = getGid();
+  queueItem(std::move(item));
+}
+
+void Logger::finishStartupLine(LogItem& item) {
   initProcessName();
-  const int64_t own_id = platform::ProcessId();
-  const std::array args = {FormatArg::Of(own_id), FormatArg::Of(own_name_), FormatArg::Of(parent_id_),
-                           FormatArg::Of(parent_name_)};
-  logForGo(kDebug, "Log",
-           LogFormat("Process(%d):%s, ParentProcess(%d):%s", SourcePosition{__FILE__, __LINE__}), args);
+  std::string content(fileBaseName(__FILE__));
+  content.push_back(':');
+  content += std::to_string(__LINE__);
+  content.push_back(' ');
+  AppendPrintf(content, "Process(%d):%s, ParentProcess(%d):%s",
+               MakePrintfArgs(cachedProcessId(), own_name_, parent_id_, parent_name_));
+  item.content.clear();
+  appendLogLine(item.content, localTimeOf(item.time), cachedProcessId(), item.thread_id, item.task_id,
+                levelLetter(item.level), "Log", content);
+  item.startup_line = false;
 }
 
 void Logger::Init(const std::string& module, int64_t min_level) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   module_ = module;
   logs_dir_ = options_.logs_dir ? options_.logs_dir() : std::string();
   filter_.min_level.store(min_level, std::memory_order_relaxed);
@@ -79,14 +95,18 @@ void Logger::Init(const std::string& module, int64_t min_level) {
 void Logger::LogPrint(int64_t level, std::string_view tag, std::string_view content) {
   if (!filter_.Wants(level)) return;
   const auto now = options_.now();
-  LogItem item{level, formatLog(now, levelLetter(level), tag, content), now};
+  queueItem(
+      LogItem{.level = level, .content = formatLog(now, levelLetter(level), tag, content), .time = now});
+}
+
+void Logger::queueItem(LogItem item) {
   if (queue_.TryPush(item)) {
     accepted_.fetch_add(1, std::memory_order_acq_rel);
     return;
   }
 
   // Slow path: the queue is full.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (queue_.TryPush(item)) {
     accepted_.fetch_add(1, std::memory_order_acq_rel);
     return;
@@ -102,8 +122,7 @@ void Logger::LogPrint(int64_t level, std::string_view tag, std::string_view cont
   // Otherwise no consumer was ever started (or the log was switched off): drop the entry silently.
 }
 
-void Logger::logForGo(int64_t level, std::string_view tag, const LogFormat& format,
-                      std::span<const FormatArg> args) {
+void Logger::logForGo(int64_t level, std::string_view tag, const LogFormat& format, PrintfArgs args) {
   if (!filter_.Wants(level)) return;
   // The content is rebuilt in a per-thread buffer so that a log call allocates only its line.
   thread_local std::string content;
@@ -149,6 +168,7 @@ bool Logger::enableWithLock(bool on) {
 void Logger::handleLogChan(Consumer& consumer, LogWriter& writer) {
   while (std::optional<LogItem> item = queue_.PopUnlessStopped(consumer.stop)) {
     if (options_.before_write) options_.before_write();
+    if (item->startup_line) finishStartupLine(*item);
     writer.Write(*item);
     written_.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -172,7 +192,7 @@ void Logger::redirectStderr(bool on) {
 }
 
 void Logger::EndRun() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!panic_) return;
   // Standard error must leave the file first: on Windows a file with open handles cannot be deleted,
   // and elsewhere a late write would land in a file that no longer has a name.
@@ -194,24 +214,24 @@ bool Logger::WaitForWritten(uint64_t count, std::chrono::milliseconds timeout) c
 
 bool Logger::WaitForQueuedWritten(std::chrono::milliseconds timeout) const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_ == nullptr) return queue_.size() == 0;  // nobody would write them
   }
   return WaitForWritten(accepted_.load(std::memory_order_acquire), timeout);
 }
 
 uint64_t Logger::consumer_starts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return consumer_starts_;
 }
 
 bool Logger::crash_capture_on() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return panic_.has_value();
 }
 
 std::string Logger::panic_path() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return panic_ ? panic_->path : std::string();
 }
 

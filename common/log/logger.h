@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/mutex.h"
 #include "common/log/log.h"
 #include "common/log/log_files.h"
 #include "common/log/log_queue.h"
@@ -56,24 +56,26 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Looks up the names of this process and its parent ("unknown" when that fails), then queues the
-  // start-up line "Process(%d):%s, ParentProcess(%d):%s" at level 1 with tag "Log".
+  // Queues the start-up line "Process(%d):%s, ParentProcess(%d):%s" at level 1 with tag "Log", with
+  // the time, thread and task of this call. The names of this process and its parent ("unknown" when
+  // a lookup fails) are looked up by the consumer that writes the line, not here: the program starts
+  // its hand-off sooner, and a run whose log is off never looks them up.
   // REQUIRES: called before Init, from one thread.
   void OnProgramStart();
 
   // See tb::log::Init. REQUIRES: called once.
-  void Init(const std::string& module, int64_t min_level);
+  void Init(const std::string& module, int64_t min_level) TB_EXCLUDES(mu_);
 
   // See tb::log::EndRun. Afterwards crash_capture_on() is false (unless standard error could not be
   // moved off the file, which then stays).
-  void EndRun();
+  void EndRun() TB_EXCLUDES(mu_);
 
   // See tb::log::LogPrint.
-  void LogPrint(int64_t level, std::string_view tag, std::string_view content);
+  void LogPrint(int64_t level, std::string_view tag, std::string_view content) TB_EXCLUDES(mu_);
 
   // The formatted call: when the entry is wanted, "<base name>:<line> <message>" goes to LogPrint.
-  void logForGo(int64_t level, std::string_view tag, const LogFormat& format,
-                std::span<const FormatArg> args);
+  void logForGo(int64_t level, std::string_view tag, const LogFormat& format, PrintfArgs args)
+      TB_EXCLUDES(mu_);
 
   // --- Observers, for tests, benchmarks and the program's own checks. Thread-safe. ---
 
@@ -86,12 +88,14 @@ class Logger {
   bool WaitForWritten(uint64_t count, std::chrono::milliseconds timeout) const;
   // Waits until every entry queued so far has been written, at most `timeout`; returns at once when no
   // consumer runs (the log is off). True when nothing queued is left unwritten.
-  bool WaitForQueuedWritten(std::chrono::milliseconds timeout) const;
+  bool WaitForQueuedWritten(std::chrono::milliseconds timeout) const TB_EXCLUDES(mu_);
   // Consumer threads started so far (the first start and every restart).
-  uint64_t consumer_starts() const;
+  uint64_t consumer_starts() const TB_EXCLUDES(mu_);
   // Whether crash capture is on, and the panic file's path when it is.
-  bool crash_capture_on() const;
-  std::string panic_path() const;
+  bool crash_capture_on() const TB_EXCLUDES(mu_);
+  std::string panic_path() const TB_EXCLUDES(mu_);
+  // Filled by the consumer that writes the start-up line: read them once that line is written
+  // (WaitForWritten), empty before.
   const std::string& own_name() const { return own_name_; }
   const std::string& parent_name() const { return parent_name_; }
 
@@ -99,18 +103,22 @@ class Logger {
   struct Consumer;
 
   void initProcessName();
+  // Gives the start-up entry its line, looking up the process names. Runs in the consumer thread.
+  void finishStartupLine(LogItem& item);
+  // Offers item to the queue; the slow path when it is full (see LogPrint).
+  void queueItem(LogItem item) TB_EXCLUDES(mu_);
   // Starts a consumer thread, firing the running one's stop signal without waiting for it. Returns
-  // false when no thread could be started. REQUIRES: mu_ held.
-  bool enableWithLock(bool on);
-  // Opens the panic file and points standard error at it. REQUIRES: mu_ held.
-  void redirectStderr(bool on);
+  // false when no thread could be started.
+  bool enableWithLock(bool on) TB_REQUIRES(mu_);
+  // Opens the panic file and points standard error at it.
+  void redirectStderr(bool on) TB_REQUIRES(mu_);
   // The body of a consumer thread.
   void handleLogChan(Consumer& consumer, LogWriter& writer);
 
   // Constant after construction.
   detail::Filter& filter_;
   const LoggerOptions options_;
-  // Written once by OnProgramStart, before any other thread logs.
+  // Written once, by the consumer that takes the start-up entry (the only one that ever does).
   int64_t parent_id_ = -1;
   std::string own_name_;
   std::string parent_name_;
@@ -120,14 +128,14 @@ class Logger {
   std::atomic<uint64_t> accepted_{0};  // entries that entered the queue
 
   // The log lock: serialises Init, the slow path of LogPrint and every consumer start.
-  mutable std::mutex mu_;
-  std::string module_;           // guarded by mu_; set by Init
-  std::string logs_dir_;         // guarded by mu_; set by Init
-  bool consumer_flag_ = false;   // guarded by mu_; on once a consumer was started
-  Consumer* running_ = nullptr;  // guarded by mu_; the consumer whose stop signal has not fired
-  std::vector<std::unique_ptr<Consumer>> consumers_;  // guarded by mu_; started and not yet joined
-  uint64_t consumer_starts_ = 0;                      // guarded by mu_
-  std::optional<LogFile> panic_;                      // guarded by mu_; kept open until the process ends
+  mutable Mutex mu_;
+  std::string module_ TB_GUARDED_BY(mu_);           // set by Init
+  std::string logs_dir_ TB_GUARDED_BY(mu_);         // set by Init
+  bool consumer_flag_ TB_GUARDED_BY(mu_) = false;   // on once a consumer was started
+  Consumer* running_ TB_GUARDED_BY(mu_) = nullptr;  // the consumer whose stop signal has not fired
+  std::vector<std::unique_ptr<Consumer>> consumers_ TB_GUARDED_BY(mu_);  // started and not yet joined
+  uint64_t consumer_starts_ TB_GUARDED_BY(mu_) = 0;
+  std::optional<LogFile> panic_ TB_GUARDED_BY(mu_);  // kept open until the process ends
 };
 
 // The program's logger: made on first use, obeys detail::g_filter, never destroyed.

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "common/base/mutex.h"
 #include "common/log/line_format.h"
 #include "common/log/log.h"
 #include "common/log/log_test_util.h"
@@ -29,36 +29,38 @@ constexpr std::chrono::seconds kPatience{60};  // generous: the machine is share
 // passes. Lets a test fill the queue while a consumer is known to be busy.
 class Gate {
  public:
-  void HoldAt(int n) {
-    std::lock_guard lock(mu_);
+  void HoldAt(int n) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     hold_at_ = n;
   }
-  void Pass() {
-    std::unique_lock lock(mu_);
+  void Pass() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (++calls_ != hold_at_) return;
     held_ = true;
-    changed_.notify_all();
-    const auto released = [this] { return open_; };
-    changed_.wait(lock, released);
+    changed_.NotifyAll();
+    while (!open_) changed_.Wait(lock);
   }
-  void WaitUntilHeld() {
-    std::unique_lock lock(mu_);
-    const auto holding = [this] { return held_; };
-    ASSERT_TRUE(changed_.wait_for(lock, kPatience, holding));
+  void WaitUntilHeld() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!held_) {
+      if (!changed_.WaitUntil(lock, deadline) && !held_) break;
+    }
+    ASSERT_TRUE(held_);
   }
-  void Open() {
-    std::lock_guard lock(mu_);
+  void Open() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     open_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;  // guards the counters and flags below
-  std::condition_variable changed_;
-  int hold_at_ = 1;
-  int calls_ = 0;
-  bool held_ = false;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar changed_;  // signalled when held_ or open_ changes
+  int hold_at_ TB_GUARDED_BY(mu_) = 1;
+  int calls_ TB_GUARDED_BY(mu_) = 0;
+  bool held_ TB_GUARDED_BY(mu_) = false;
+  bool open_ TB_GUARDED_BY(mu_) = false;
 };
 
 // A logger with its own filter, folder and clock.
@@ -117,6 +119,33 @@ TEST_F(LoggerTest, StartupLineIsTheFirstEntryAfterTheBanner) {
   EXPECT_NE(m[5].str(), "unknown");
 #endif
   EXPECT_EQ(ContentOf(lines[2]), "after start");
+}
+
+// The start-up entry is queued without its process names, which its consumer looks up; the line
+// still shows the time, thread and task of the thread that queued it, not the consumer's.
+TEST_F(LoggerTest, StartupLineIsFinishedByTheConsumerAsItsCallerMadeIt) {
+  gate_.Open();
+  uint32_t caller_thread = 0;
+  uint64_t caller_task = 0;
+  std::thread starter([&] {
+    caller_thread = cachedThreadId();
+    caller_task = getGid();
+    logger_->OnProgramStart();
+  });
+  starter.join();
+  EXPECT_EQ(logger_->own_name(), "");  // nothing looked up at start
+  EXPECT_EQ(logger_->parent_name(), "");
+  clock_.Set(LocalTimePoint(2024, 4, 1, 9, 5, 0));  // the line keeps the time it was queued at
+  logger_->Init("mod", 0);
+  ASSERT_TRUE(logger_->WaitForWritten(1, kPatience));
+  EXPECT_NE(logger_->own_name(), "");
+  const auto lines = Lines("2024-04-01_mod_001.log");
+  ASSERT_EQ(lines.size(), 2U);
+  const std::regex startup(R"(04-01 09:00:00\.000 +\d+ +)" + std::to_string(caller_thread) + " +" +
+                           std::to_string(caller_task) + R"( D \[Log\] logger\.cpp:\d+ Process\(\d+\):)" +
+                           logger_->own_name() + R"(, ParentProcess\(-?\d+\):.+)");
+  EXPECT_TRUE(std::regex_match(lines[1], startup)) << lines[1];
+  EXPECT_NE(caller_task, getGid());  // the test would not tell the threads apart otherwise
 }
 
 TEST_F(LoggerTest, MinimumLevelFiltersBeforeFormatting) {
@@ -266,9 +295,8 @@ TEST_F(LoggerTest, TextFromOutsideCannotStartALine) {
   gate_.Open();
   logger_->Init("mod", 0);
   const std::string forged = "x\n04-01 09:00:00.000     1     1     1 E [lancher] forged\r\n";
-  const std::array args = {FormatArg::Of(forged)};
   logger_->logForGo(kDebug, "lancher", LogFormat("OnMessage data:%s", SourcePosition{"/src/client.cpp", 12}),
-                    args);
+                    MakePrintfArgs(forged));
   Log(kDebug, forged);
   ASSERT_TRUE(logger_->WaitForWritten(2, kPatience));
   logger_.reset();

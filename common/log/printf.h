@@ -1,141 +1,100 @@
-// A checked printf: the log's formats are C-style texts ("Connect to prot:%d success. sid:%s"), but
-// every argument carries its type, so a verb that does not fit its argument prints a marker instead of
-// reading the wrong bytes.
+// The log's printf: C-style formats ("Connect to prot:%d success. sid:%s") applied by fmt's
+// printf-compatible formatter (fmt::vsprintf). Every argument keeps its type, so a verb never reads
+// the wrong bytes; this file adds what a log call needs on top of fmt:
 //
-// Grammar of one directive: '%' [flags] [width] ['.' precision] [length] verb
-//   flags      any of '-' (left-justify), '+' (always sign), ' ' (blank for plus), '0' (zero-pad
-//              numbers), '#' (0x / 0 prefix)
-//   width      decimal; precision: decimal (minimum digits for integers, maximum bytes for strings,
-//              digits for floating point)
-//   length     h, hh, l, ll, L, j, z: accepted and ignored, since the argument's type is known
-//   verb       d i u   integer in decimal (any integer type, printed with its own signedness)
-//              x X o b integer in hex / octal / binary, minus sign for negatives; x X on a string
-//                      give its bytes in hex
-//              c       integer as a character (UTF-8), or a char
-//              s       string (std::string, std::string_view, const char*, char arrays)
-//              t       bool as true / false
-//              f F e E g G  floating point, as in C
-//              p       pointer as 0x...
-//              v       any argument in its natural form
-//              %       a literal '%' (takes no argument)
+//   - arguments are normalised first (PrintfArg): unsigned integers up to 32 bits are widened so that
+//     "%d" shows their value, not C's negative reinterpretation; enums print as their number; a char
+//     array stops at its end even when it is not terminated; any pointer prints as an address; any
+//     string-like type is viewed, not copied;
+//   - a fault never throws past the call and never loses the text. A format that fmt refuses (a verb
+//     that does not fit its argument, a missing argument, an unknown verb, a '%' at the end) comes out
+//     as the unformatted format followed by a marker that names the fault and shows every argument:
+//         "%d" with "abc"        ->  "%d%!(BADFORMAT invalid type specifier: string=abc)"
+//         "%d and %s" with 1     ->  "%d and %s%!(BADFORMAT argument not found: int32=1)"
+//     Arguments left over after the format are shown after the text: "1%!(EXTRA string=two)";
+//   - some formats are refused before fmt sees them, with the same marker: a '%' with no verb at the
+//     end (fmt 9 would read past the end of the format), a width or precision above kMaxPrintfWidth
+//     (a typo like "%99999999d" costs a marker, not a hundred megabytes), and '*'.
 //
-// Faults never stop the output; they show in it:
-//   "%!d(string=abc)"     verb that does not fit the argument (type and value shown)
-//   "%!d(MISSING)"        no argument left for the verb
-//   "%!(EXTRA int32=5)"   arguments left over after the format (all of them, comma-separated)
-//   "%!(NOVERB)"          '%' at the very end of the format
-// Type names: int8..int64, uint8..uint64, char, bool, float64, string, pointer.
+// Verbs are C's (d i u x X o c s f F e E g G p %, fmt's b for binary), with C's flags, width,
+// precision, positional "%1$d" and the length letters h hh l ll L j z t (accepted and ignored: the
+// type is known).
+// Where fmt differs from C it follows fmt: "%s" prints any argument in its natural form; "%c" of a
+// value above 255 prints its low byte; "%x" of a negative number prints its two's complement.
+// Type names in markers: int32, uint32, int64, uint64, int128, uint128, bool, char, float32, float64,
+// float80, string, pointer.
 //
-// A char prints as a character for %c, %s and %v and as its byte value (0..255) for the integer verbs.
+// An unsigned 64-bit value above INT64_MAX prints negative under "%d", as in C: use "%u" for those.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include <fmt/printf.h>
+
 namespace tb::log {
 
-// One argument of a checked format, captured with its type. Holds a view of strings: it must not
-// outlive the argument it was made from. Cheap to copy.
-class FormatArg {
- public:
-  enum class Kind : uint8_t { kSigned, kUnsigned, kChar, kBool, kFloat, kString, kPointer };
+// Widths and precisions above this refuse the format (see above).
+inline constexpr int kMaxPrintfWidth = 4096;
 
-  // Supported: every integer, enum, floating-point and pointer type, bool, char, and anything that
-  // converts to std::string_view. Anything else does not compile.
-  template <typename T>
-  static FormatArg Of(const T& value) noexcept;
+// The type-erased arguments of one call: a view of values made by MakePrintfArgs, valid for the full
+// expression that made them.
+using PrintfArgs = fmt::basic_format_args<fmt::printf_context>;
 
-  Kind kind() const { return kind_; }
-  // Size in bytes of the original integer type (for the type name in fault markers).
-  size_t size() const { return size_; }
-  int64_t as_signed() const { return signed_; }
-  uint64_t as_unsigned() const { return unsigned_; }
-  double as_float() const { return float_; }
-  bool as_bool() const { return unsigned_ != 0; }
-  // Null for a null const char*.
-  const char* string_data() const { return string_; }
-  size_t string_size() const { return size_; }
-  const void* as_pointer() const { return pointer_; }
+// The value that stands for one argument. Supported: every integer, enum, floating-point and pointer
+// type, bool, char, and anything that converts to std::string_view. Anything else does not compile.
+// Strings are viewed: the result must not outlive the argument.
+template <typename T>
+auto PrintfArg(const T& value) noexcept {
+  using U = std::remove_cv_t<T>;
+  if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, char>) {
+    return value;
+  } else if constexpr (std::is_enum_v<U>) {
+    return PrintfArg(static_cast<std::underlying_type_t<U>>(value));
+  } else if constexpr (std::is_integral_v<U> && std::is_unsigned_v<U> && sizeof(U) <= 4) {
+    return static_cast<int64_t>(value);  // fmt's "%d" would reinterpret the high bit as a sign
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U> && sizeof(U) < 4) {
+    return static_cast<int32_t>(value);
+  } else if constexpr (std::is_integral_v<U> || std::is_floating_point_v<U>) {
+    return value;
+  } else if constexpr (std::is_array_v<U> &&
+                       std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>) {
+    // A char buffer need not be terminated: stop at its end.
+    return std::string_view(value, ::strnlen(value, std::extent_v<U>));
+  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    // Viewed, not passed as a C string: fmt 9 reads a null one with a precision ("%.3s").
+    return value != nullptr ? std::string_view(value) : std::string_view("(null)");
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return std::string_view(value);
+  } else if constexpr (std::is_pointer_v<U> || std::is_null_pointer_v<U>) {
+    return static_cast<const void*>(value);
+  } else {
+    static_assert(!sizeof(U), "a log argument must be an integer, floating point, bool, pointer or string");
+  }
+}
 
- private:
-  FormatArg() = default;
+// The normalised arguments, ready for AppendPrintf. Use only within one full expression:
+//   AppendPrintf(out, "%d-%s", MakePrintfArgs(port, sid));
+template <typename... Args>
+auto MakePrintfArgs(const Args&... args) {
+  return fmt::make_printf_args(PrintfArg(args)...);
+}
 
-  Kind kind_ = Kind::kSigned;
-  size_t size_ = 0;  // integer width in bytes, or string length
-  union {
-    int64_t signed_ = 0;
-    uint64_t unsigned_;
-    double float_;
-    const char* string_;
-    const void* pointer_;
-  };
-};
-
-// Appends the formatted text to out. Never fails and never throws except on allocation failure.
-void AppendPrintf(std::string& out, std::string_view format, std::span<const FormatArg> args);
+// Appends the formatted text to out. Never fails and never throws except on allocation failure; a
+// fault shows as a marker (see above).
+void AppendPrintf(std::string& out, std::string_view format, PrintfArgs args);
 
 // The formatted text.
-std::string Sprintf(std::string_view format, std::span<const FormatArg> args);
+std::string Sprintf(std::string_view format, PrintfArgs args);
 
 // Convenience for callers with the arguments at hand: Sprintf("%d-%s", 1, "a").
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
-  const std::array<FormatArg, sizeof...(Args)> packed = {FormatArg::Of(args)...};
-  return Sprintf(format, std::span<const FormatArg>(packed));
-}
-
-template <typename T>
-FormatArg FormatArg::Of(const T& value) noexcept {
-  using U = std::remove_cv_t<T>;
-  FormatArg arg;
-  if constexpr (std::is_same_v<U, bool>) {
-    arg.kind_ = Kind::kBool;
-    arg.unsigned_ = value ? 1 : 0;
-  } else if constexpr (std::is_same_v<U, char>) {
-    arg.kind_ = Kind::kChar;
-    arg.unsigned_ = static_cast<unsigned char>(value);
-    arg.size_ = 1;
-  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    arg.kind_ = Kind::kSigned;
-    arg.signed_ = value;
-    arg.size_ = sizeof(U);
-  } else if constexpr (std::is_integral_v<U>) {
-    arg.kind_ = Kind::kUnsigned;
-    arg.unsigned_ = value;
-    arg.size_ = sizeof(U);
-  } else if constexpr (std::is_enum_v<U>) {
-    return Of(static_cast<std::underlying_type_t<U>>(value));
-  } else if constexpr (std::is_floating_point_v<U>) {
-    arg.kind_ = Kind::kFloat;
-    arg.float_ = static_cast<double>(value);
-  } else if constexpr (std::is_array_v<U> &&
-                       std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>) {
-    // A char buffer need not be terminated: stop at its end.
-    arg.kind_ = Kind::kString;
-    arg.string_ = value;
-    arg.size_ = ::strnlen(value, std::extent_v<U>);
-  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
-    arg.kind_ = Kind::kString;
-    arg.string_ = value;
-    arg.size_ = value != nullptr ? std::strlen(value) : 0;
-  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
-    const std::string_view view = value;
-    arg.kind_ = Kind::kString;
-    arg.string_ = view.data() != nullptr ? view.data() : "";
-    arg.size_ = view.size();
-  } else if constexpr (std::is_pointer_v<U> || std::is_null_pointer_v<U>) {
-    arg.kind_ = Kind::kPointer;
-    arg.pointer_ = value;
-  } else {
-    static_assert(!sizeof(U), "a log argument must be an integer, floating point, bool, pointer or string");
-  }
-  return arg;
+  return Sprintf(format, PrintfArgs(MakePrintfArgs(args...)));
 }
 
 }  // namespace tb::log

@@ -48,12 +48,13 @@ TEST(Sprintf, EveryIntegerTypePrintsItsValue) {
       {Sprintf("%d", uint16_t{65535}), "65535"},
       {Sprintf("%d", INT32_MIN), "-2147483648"},
       {Sprintf("%d", INT64_MIN), "-9223372036854775808"},
-      {Sprintf("%d", UINT64_MAX), "18446744073709551615"},
+      {Sprintf("%u", UINT64_MAX), "18446744073709551615"},
+      {Sprintf("%d", UINT64_MAX), "-1"},  // as in C: above INT64_MAX only "%u" shows the value
       {Sprintf("%d", size_t{42}), "42"},
       {Sprintf("%lld %lu %zu %hhd", 1LL, 2UL, size_t{3}, 4), "1 2 3 4"},  // C length letters are ignored
       {Sprintf("%d", Color::kRed), "2"},
-      {Sprintf("%d %c %s", 'A', 'A', 'A'), "65 A A"},
-      {Sprintf("%d", '\xC3'), "195"},
+      {Sprintf("%d %c", 'A', 'A'), "65 A"},
+      {Sprintf("%d", '\xC3'), "-61"},  // a char is signed here, as in C
   });
 }
 
@@ -67,14 +68,15 @@ TEST(Sprintf, FlagsWidthAndPrecision) {
       {Sprintf("[% d]", 5), "[ 5]"},
       {Sprintf("[%.3d]", 7), "[007]"},
       {Sprintf("[%08.3d]", 7), "[     007]"},  // a precision turns zero padding off
-      {Sprintf("[%.0d]", 0), "[]"},
+      {Sprintf("[%.0d]", 0), "[0]"},
       {Sprintf("%x %X %#x %o %#o %b", 255, 255, 255, 8, 8, 5), "ff FF 0xff 10 010 101"},
-      {Sprintf("%x", -255), "-ff"},
+      {Sprintf("%x", -255), "ffffff01"},  // two's complement of the int, as in C
       {Sprintf("[%6s][%-6s][%.2s]", "abc", "abc", "abc"), "[   abc][abc   ][ab]"},
-      {Sprintf("%x", std::string("\x01\xAB")), "01ab"},
+      {Sprintf("%x", std::string("\x01\xAB")), "%x%!(BADFORMAT invalid type specifier: string=\x01\xAB)"},
       {Sprintf("%.2f %e %g", 3.14159, 1500.0, 0.5), "3.14 1.500000e+03 0.5"},
-      {Sprintf("%t %v", true, false), "true false"},
-      {Sprintf("%c", 0x20AC), "\xE2\x82\xAC"},
+      {Sprintf("%t %v", true, false), "%t %v%!(BADFORMAT invalid type specifier: bool=true, bool=false)"},
+      {Sprintf("%s", true), "true"},
+      {Sprintf("%c", 0x20AC), "\xAC"},  // the low byte, as C's "%c"
       {Sprintf("100%%"), "100%"},
   });
 }
@@ -86,34 +88,47 @@ TEST(Sprintf, StringKinds) {
   ExpectRows({
       {Sprintf("%s", buffer), "abcdefgh"},
       {Sprintf("%s", null_text), "(null)"},
+      {Sprintf("[%.3s]", null_text), "[(nu]"},
       {Sprintf("%s", std::string_view()), ""},
       {Sprintf("[%s]", with_nul), std::string_view("[a\0b]", 5)},
-      {Sprintf("%v %v", 12, "x"), "12 x"},
+      {Sprintf("%v %v", 12, "x"), "%v %v%!(BADFORMAT invalid type specifier: int32=12, string=x)"},
+      {Sprintf("%s %s", std::string("x"), std::string_view("y")), "x y"},
   });
 }
 
 TEST(Sprintf, FaultsShowInTheTextInsteadOfReadingWrongMemory) {
   const int value = 7;
   ExpectRows({
-      {Sprintf("%d", "abc"), "%!d(string=abc)"},
-      {Sprintf("%s", int64_t{5}), "%!s(int64=5)"},
-      {Sprintf("%s", uint8_t{28}), "%!s(uint8=28)"},
-      {Sprintf("%d", true), "%!d(bool=true)"},
-      {Sprintf("%d", 1.5), "%!d(float64=1.5)"},
-      {Sprintf("%f", 3), "%!f(int32=3)"},
-      {Sprintf("%c", -1), "%!c(int32=-1)"},
-      {Sprintf("%k", 3), "%!k(int32=3)"},
-      {Sprintf("%q", "x"), "%!q(string=x)"},
-      {Sprintf("%d and %s", 1), "1 and %!s(MISSING)"},
-      {Sprintf("%d", 1, "two", uint16_t{3}), "1%!(EXTRA string=two, uint16=3)"},
-      {Sprintf("tail %"), "tail %!(NOVERB)"},
-      {Sprintf("tail %5l"), "tail %!(NOVERB)"},
+      {Sprintf("%d", "abc"), "%d%!(BADFORMAT invalid type specifier: string=abc)"},
+      {Sprintf("port %s", int64_t{5}), "port %s%!(BADFORMAT invalid type specifier: int64=5)"},
+      {Sprintf("%s", uint8_t{28}), "%s%!(BADFORMAT invalid type specifier: int64=28)"},
+      {Sprintf("%d", true), "1"},
+      {Sprintf("%d", 1.5), "%d%!(BADFORMAT invalid type specifier: float64=1.5)"},
+      {Sprintf("%f", 3), "%f%!(BADFORMAT invalid type specifier: int32=3)"},
+      {Sprintf("%c", -1), "\xFF"},  // the low byte, as C's "%c"
+      {Sprintf("%k", 3), "%k%!(BADFORMAT invalid type specifier: int32=3)"},
+      {Sprintf("%q", "x"), "%q%!(BADFORMAT invalid type specifier: string=x)"},
+      {Sprintf("%d and %s", 1), "%d and %s%!(BADFORMAT argument not found: int32=1)"},
+      {Sprintf("%d", 1, "two", uint16_t{3}), "1%!(EXTRA string=two, int64=3)"},
+      {Sprintf("%*d", 4, 1), "%*d%!(BADFORMAT '*' is not supported: int32=4, int32=1)"},
+      {Sprintf("%1$d %1$d", 7, 8), "7 7"},  // positional: left-overs are not judged
+      {Sprintf("tail %"), "tail %%!(BADFORMAT no verb at the end)"},
+      {Sprintf("tail %5l"), "tail %5l%!(BADFORMAT no verb at the end)"},
+      {Sprintf("tail %", 1), "tail %%!(BADFORMAT no verb at the end: int32=1)"},
+      {Sprintf("tail %-", 1), "tail %-%!(BADFORMAT no verb at the end: int32=1)"},
       {Sprintf("%p", &value).substr(0, 2), "0x"},
-      {Sprintf("%d", &value).substr(0, 13), "%!d(pointer=0"},
+      {Sprintf("%d", &value).substr(0, 49), "%d%!(BADFORMAT invalid type specifier: pointer=0x"},
   });
 }
 
-TEST(Sprintf, HugeWidthIsClamped) { EXPECT_EQ(Sprintf("%99999999999d", 1).size(), 4096U); }
+// A width or precision beyond kMaxPrintfWidth refuses the format instead of costing its size in memory.
+TEST(Sprintf, HugeWidthIsRefused) {
+  ExpectRows({
+      {Sprintf("%99999999999d", 1), "%99999999999d%!(BADFORMAT width or precision too large: int32=1)"},
+      {Sprintf("[%.5000s]", "a"), "[%.5000s]%!(BADFORMAT width or precision too large: string=a)"},
+  });
+  EXPECT_EQ(Sprintf("%4096d", 1).size(), 4096U);
+}
 
 }  // namespace
 }  // namespace tb::log
