@@ -17,7 +17,6 @@ constexpr DecodeTable MakeDecodeTable(std::string_view alphabet) {
     table[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
   return table;
 }
-constexpr DecodeTable kDecodeStandard = MakeDecodeTable(kStandard);
 constexpr DecodeTable kDecodeUrlSafe = MakeDecodeTable(kUrlSafe);
 
 std::string Encode(std::span<const uint8_t> bytes, std::string_view alphabet, bool padded) {
@@ -46,20 +45,13 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::optional<std::string> Decode(std::string_view text, const DecodeTable& table, bool padded) {
+std::optional<std::string> Decode(std::string_view text, const DecodeTable& table) {
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
   uint32_t group = 0;  // up to four 6-bit digits
   int digits = 0;      // digits in `group`
-  int pads = 0;        // '=' seen; only padding and line breaks may follow one
   for (char c : text) {
     if (c == '\r' || c == '\n') continue;
-    if (padded && c == '=') {
-      // Padding stands for the digits a last group of two or three lacks, never for more.
-      if (digits < 2 || digits + ++pads > 4) return std::nullopt;
-      continue;
-    }
-    if (pads > 0) return std::nullopt;
     const int8_t v = table[static_cast<uint8_t>(c)];
     if (v < 0) return std::nullopt;
     group = (group << 6) | static_cast<uint32_t>(v);
@@ -71,7 +63,6 @@ std::optional<std::string> Decode(std::string_view text, const DecodeTable& tabl
       digits = 0;
     }
   }
-  if (padded && digits + pads != 0 && digits + pads != 4) return std::nullopt;
   switch (digits) {
     case 0:
       break;
@@ -102,12 +93,8 @@ std::string EncodeBase64Url(std::string_view bytes) {
   return Encode(AsBytes(bytes), kUrlSafe, /*padded=*/false);
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  return Decode(text, kDecodeStandard, /*padded=*/true);
-}
-
 std::optional<std::string> DecodeBase64Url(std::string_view text) {
-  return Decode(text, kDecodeUrlSafe, /*padded=*/false);
+  return Decode(text, kDecodeUrlSafe);
 }
 
 }  // namespace tb

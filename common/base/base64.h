@@ -1,6 +1,7 @@
 // Base64 in the two spellings this system meets: the standard alphabet ('+' and '/') with '=' padding,
-// in which certificate fingerprints are written, and the URL-safe alphabet ('-' and '_') without
-// padding, in which hand-off links carry their state. Pure functions of their input; any thread.
+// in which certificate fingerprints are written (and only ever compared as text, never decoded), and
+// the URL-safe alphabet ('-' and '_') without padding, in which hand-off links carry their state. Pure
+// functions of their input; any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +18,6 @@ std::string EncodeBase64(std::string_view bytes);
 
 // URL-safe alphabet, no padding: 4n/3 characters rounded up.
 std::string EncodeBase64Url(std::string_view bytes);
-
-// Decodes standard Base64. Carriage returns and line feeds are skipped anywhere. Fails (nullopt) on
-// any other character outside the alphabet, on a text that is not whole groups of four characters
-// once padded, on '=' anywhere but at the end of the last group (one after three digits, two after
-// two), and on a last group of a single digit. Unused low bits of the last group are ignored.
-std::optional<std::string> DecodeBase64(std::string_view text);
 
 // Decodes URL-safe unpadded Base64 by the rules links are held to. Carriage returns and line feeds
 // are skipped; any other character outside the alphabet ('=' included, and '+' and '/' of the standard
