@@ -18,12 +18,12 @@ if(TB_WERROR)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # Lock rules (common/base/mutex.h) are checked wherever clang builds; the clang preset makes them errors.
+  # Lock rules (base/mutex.h) are checked wherever clang builds; the clang preset makes them errors.
   target_compile_options(tb_warnings INTERFACE -Wthread-safety)
   if(TB_WERROR)
     # The gate must be able to fail: a member read without its lock has to stop this build.
     file(WRITE ${CMAKE_BINARY_DIR}/tsa_probe/probe.cpp [=[
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 struct Probe {
   tb::Mutex mu;
   int value TB_GUARDED_BY(mu) = 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/status.h"
+#include "base/status.h"
 
 namespace tb::platform {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "common/base/byte_stream.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/status.h"
 
 namespace tb::platform {
 

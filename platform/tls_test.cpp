@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "platform/tls_server.h"
 
 namespace tb::platform {

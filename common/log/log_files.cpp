@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "common/log/line_format.h"
 
 namespace tb::log {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <utility>
 
-#include "common/base/testing/small_stack.h"
+#include "base/testing/small_stack.h"
 #include "common/log/log_test_util.h"
 
 namespace tb::log {

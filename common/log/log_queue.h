@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 
 namespace tb::log {
 

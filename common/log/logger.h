@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "common/log/log.h"
 #include "common/log/log_files.h"
 #include "common/log/log_queue.h"

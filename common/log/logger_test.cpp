@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "common/log/line_format.h"
 #include "common/log/log.h"
 #include "common/log/log_test_util.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 
 namespace tb::mux::internal {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/session_fixture.h"
 #include "framework/mux/testing/socket_pair.h"

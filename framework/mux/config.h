@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/base/status.h"
+#include "base/status.h"
 
 namespace tb::mux {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/testing/memory_pipe.h"
+#include "base/testing/memory_pipe.h"
 #include "framework/mux/mux.h"
 
 namespace tb::mux {

@@ -48,9 +48,9 @@
 #include <span>
 #include <thread>
 
-#include "common/base/byte_stream.h"
-#include "common/base/mutex.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/mutex.h"
+#include "base/status.h"
 #include "framework/mux/chunk_pool.h"
 #include "framework/mux/config.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/base/testing/memory_pipe.h"
+#include "base/testing/memory_pipe.h"
 #include "framework/mux/mux.h"
 #include "framework/mux/session_core.h"
 #include "framework/mux/testing/session_test_peer.h"

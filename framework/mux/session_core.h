@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/base/byte_stream.h"
-#include "common/base/mutex.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/mutex.h"
+#include "base/status.h"
 #include "framework/mux/chunk_pool.h"
 #include "framework/mux/config.h"
 #include "framework/mux/frame.h"

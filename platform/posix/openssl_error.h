@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/base/status.h"
+#include "base/status.h"
 
 namespace tb::platform {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "platform/deadline.h"
 #include "platform/tls.h"
 

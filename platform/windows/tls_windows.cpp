@@ -33,7 +33,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "platform/deadline.h"
 #include "platform/tls.h"
 #include "platform/windows/win_util.h"

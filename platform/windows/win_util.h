@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/base/status.h"
+#include "base/status.h"
 
 namespace tb::platform {
 

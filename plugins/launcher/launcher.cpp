@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include "common/base/base64.h"
-#include "common/base/mutex.h"
+#include "base/base64.h"
+#include "base/mutex.h"
 #include "common/log/log.h"
 #include "plugins/launcher/account_cmd.h"
 #include "plugins/launcher/context_json.h"

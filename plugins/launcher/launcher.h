@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/status.h"
+#include "base/status.h"
 #include "framework/rpc/records.h"
 
 namespace tb::launcher {

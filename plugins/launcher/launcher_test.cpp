@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "common/base/base64.h"
-#include "common/base/testing/small_stack.h"
+#include "base/base64.h"
+#include "base/testing/small_stack.h"
 #include "plugins/launcher/account_cmd.h"
 
 namespace tb::launcher {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "common/base/base64.h"
+#include "base/base64.h"
 #include "framework/mux/mux.h"
 #include "framework/rpc/client/fingerprint.h"
 #include "framework/rpc/client/prefixed_stream.h"

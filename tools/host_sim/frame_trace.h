@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/base/byte_stream.h"
-#include "common/base/mutex.h"
+#include "base/byte_stream.h"
+#include "base/mutex.h"
 #include "tools/host_sim/trace.h"
 
 namespace tb::host_sim {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/base/base64.h"
+#include "base/base64.h"
 #include "framework/rpc/client/fingerprint.h"
 #include "tools/host_sim/e2e_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/byte_stream.h"
+#include "base/byte_stream.h"
 #include "tools/host_sim/trace.h"
 
 namespace tb::host_sim {

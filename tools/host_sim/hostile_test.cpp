@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/base64.h"
+#include "base/base64.h"
 #include "tools/host_sim/e2e_fixture.h"
 #include "tools/host_sim/raw_tcp_host.h"
 #include "tools/host_sim/simulator.h"

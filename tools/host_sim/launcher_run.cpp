@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base/base64.h"
+#include "base/base64.h"
 
 namespace tb::host_sim::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/base/base64.h"
+#include "base/base64.h"
 #include "framework/rpc/records.h"
 #include "tools/host_sim/simulator.h"
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 
-#include "common/base/status.h"
+#include "base/status.h"
 #include "tools/host_sim/trace.h"
 
 namespace tb::host_sim {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "common/base/base64.h"
+#include "base/base64.h"
 #include "framework/mux/mux.h"
 #include "framework/rpc/client/fingerprint.h"
 #include "framework/rpc/client/prefixed_stream.h"

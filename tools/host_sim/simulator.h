@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/base/status.h"
+#include "base/status.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/records.h"
 #include "platform/tls.h"

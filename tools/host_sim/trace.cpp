@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <deque>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 
 namespace tb::host_sim {
 namespace {

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "common/base/byte_stream.h"
-#include "common/base/mutex.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/mutex.h"
+#include "base/status.h"
 
 namespace tb::mux::testing {
 

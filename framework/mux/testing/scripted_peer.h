@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/byte_stream.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/status.h"
 #include "framework/mux/frame.h"
 
 namespace tb::mux::testing {

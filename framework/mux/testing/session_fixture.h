@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/scripted_peer.h"
 #include "framework/mux/testing/socket_pair.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "common/base/byte_stream.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/status.h"
 
 namespace tb::mux::testing {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "framework/mux/testing/socket_pair.h"
 
 namespace tb::mux::testing {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "common/log/log.h"
 #include "framework/rpc/client/client_state.h"
 #include "framework/rpc/framing/call_server.h"

@@ -4,7 +4,7 @@
 // its reply on the serving thread (framing::RunAfterReply), and answers true with no error.
 #pragma once
 
-#include "common/base/status.h"
+#include "base/status.h"
 #include "framework/rpc/records.h"
 
 namespace tb::framing {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "common/log/log.h"
 #include "framework/mux/mux.h"
 #include "framework/rpc/client/callback.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/base/status.h"
+#include "base/status.h"
 #include "framework/rpc/records.h"
 
 namespace tb::rpc::client {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/base/mutex.h"
-#include "common/base/status.h"
+#include "base/mutex.h"
+#include "base/status.h"
 #include "framework/rpc/client/client.h"
 #include "framework/rpc/records.h"
 

@@ -1,6 +1,6 @@
 #include "framework/rpc/client/fingerprint.h"
 
-#include "common/base/base64.h"
+#include "base/base64.h"
 #include "common/log/log.h"
 #include "platform/sha256.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "common/base/status.h"
+#include "base/status.h"
 
 namespace tb::rpc::client {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/byte_stream.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/status.h"
 
 namespace tb::rpc::client {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/base/testing/memory_pipe.h"
+#include "base/testing/memory_pipe.h"
 #include "framework/rpc/client/prefixed_stream.h"
 
 namespace tb::rpc::client {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/base/byte_stream.h"
-#include "common/base/mutex.h"
+#include "base/byte_stream.h"
+#include "base/mutex.h"
 
 namespace tb::rpc::client {
 

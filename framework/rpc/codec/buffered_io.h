@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "common/base/byte_stream.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/status.h"
 #include "framework/rpc/codec/wire.h"
 
 namespace tb::codec {

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/byte_stream.h"
+#include "base/byte_stream.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
 #include "framework/rpc/codec/type_table.h"

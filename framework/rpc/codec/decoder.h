@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/base/byte_stream.h"
-#include "common/base/mutex.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/mutex.h"
+#include "base/status.h"
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/ints.h"
 #include "framework/rpc/codec/value.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/byte_stream.h"
+#include "base/byte_stream.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/headers.h"
 #include "framework/rpc/records.h"

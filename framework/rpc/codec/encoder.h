@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/mutex.h"
-#include "common/base/status.h"
+#include "base/mutex.h"
+#include "base/status.h"
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/type_table.h"
 #include "framework/rpc/codec/value.h"

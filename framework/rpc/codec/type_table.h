@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "framework/rpc/codec/record.h"
 #include "framework/rpc/codec/wire.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/byte_stream.h"
-#include "common/base/mutex.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/mutex.h"
+#include "base/status.h"
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"

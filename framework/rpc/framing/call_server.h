@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/base/byte_stream.h"
-#include "common/base/mutex.h"
-#include "common/base/status.h"
+#include "base/byte_stream.h"
+#include "base/mutex.h"
+#include "base/status.h"
 #include "framework/rpc/codec/value.h"
 
 namespace tb::framing {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/base/testing/memory_pipe.h"
+#include "base/testing/memory_pipe.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
 #include "framework/rpc/records.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/base/testing/gate.h"
-#include "common/base/testing/memory_pipe.h"
+#include "base/testing/gate.h"
+#include "base/testing/memory_pipe.h"
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/fake_carrier.h"
 #include "framework/mux/testing/socket_pair.h"

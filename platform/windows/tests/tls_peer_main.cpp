@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 #include "platform/tls_server.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX names it nowhere else

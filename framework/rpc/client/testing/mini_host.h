@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "common/base/mutex.h"
-#include "common/base/status.h"
+#include "base/mutex.h"
+#include "base/status.h"
 #include "framework/rpc/client/client_state.h"
 #include "framework/rpc/codec/value.h"
 #include "framework/rpc/records.h"

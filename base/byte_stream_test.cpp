@@ -1,4 +1,4 @@
-#include "common/base/byte_stream.h"
+#include "base/byte_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/testing/memory_pipe.h"
+#include "base/testing/memory_pipe.h"
 
 namespace tb {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "common/base/status.h"
+#include "base/status.h"
 
 namespace tb {
 

@@ -1,4 +1,4 @@
-#include "common/base/testing/memory_pipe.h"
+#include "base/testing/memory_pipe.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "common/base/base64.h"
+#include "base/base64.h"
 
 #include <array>
 
@@ -93,8 +93,6 @@ std::string EncodeBase64Url(std::string_view bytes) {
   return Encode(AsBytes(bytes), kUrlSafe, /*padded=*/false);
 }
 
-std::optional<std::string> DecodeBase64Url(std::string_view text) {
-  return Decode(text, kDecodeUrlSafe);
-}
+std::optional<std::string> DecodeBase64Url(std::string_view text) { return Decode(text, kDecodeUrlSafe); }
 
 }  // namespace tb

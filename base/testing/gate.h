@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 
 namespace tb::testing {
 

@@ -1,9 +1,9 @@
-#include "common/base/testing/small_stack.h"
+#include "base/testing/small_stack.h"
 
 #include <memory>
 #include <utility>
 
-#include "common/base/mutex.h"
+#include "base/mutex.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/base/byte_stream.h"
+#include "base/byte_stream.h"
 
 namespace tb::testing {
 

@@ -1,4 +1,4 @@
-#include "common/base/byte_stream.h"
+#include "base/byte_stream.h"
 
 namespace tb {
 
