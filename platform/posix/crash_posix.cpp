@@ -1,5 +1,6 @@
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <unwind.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,6 +65,28 @@ const char* SignalName(int sig) noexcept {
   }
 }
 
+// The return addresses of the calling thread's frames, walked by the unwinder this program links
+// (libgcc's). glibc's backtrace() would first load libgcc_s with dlopen, which allocates and costs the
+// start of every run about half a millisecond.
+struct StackWalk {
+  void** frames;
+  int capacity;
+  int depth;
+};
+
+_Unwind_Reason_Code OnFrame(_Unwind_Context* context, void* arg) {
+  auto* walk = static_cast<StackWalk*>(arg);
+  if (walk->depth >= walk->capacity) return _URC_END_OF_STACK;
+  walk->frames[walk->depth++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  return _URC_NO_REASON;
+}
+
+int CaptureStack(void** frames, int capacity) noexcept {
+  StackWalk walk{frames, capacity, 0};
+  _Unwind_Backtrace(OnFrame, &walk);
+  return walk.depth;
+}
+
 // The task and thread line, then the frames of the calling thread.
 void WriteWhoAndStack() noexcept {
   WriteAll("task ");
@@ -73,7 +96,7 @@ void WriteWhoAndStack() noexcept {
   WriteNumber(static_cast<uint64_t>(::syscall(SYS_gettid)), 10);
   WriteAll("\nstack trace:\n");
   void* frames[64];
-  int depth = ::backtrace(frames, static_cast<int>(std::size(frames)));
+  const int depth = CaptureStack(frames, static_cast<int>(std::size(frames)));
   // Writes straight to the descriptor without allocating, unlike backtrace_symbols.
   ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
 }
@@ -138,9 +161,10 @@ void OnFatalSignal(int sig, siginfo_t* info, void* /*context*/) {
 }
 
 void InstallOnce() {
-  // backtrace() loads the unwinder on its first call, which allocates: do that now, not in a handler.
+  // The unwinder sets up what it caches on its first walk, which may allocate: do that now, not in a
+  // handler.
   void* warm_up[1];
-  ::backtrace(warm_up, 1);
+  (void)CaptureStack(warm_up, 1);
 
   // The handlers run here so that a stack overflow still has room to report. Owned by the process
   // for its whole life; never freed.
