@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "framework/mux/frame.h"
 
 namespace tb::host_sim {
@@ -263,15 +262,17 @@ class LauncherFrames {
 
   // True once a data frame arrived on the launcher's stream (its request leaves in one flush, so in
   // one frame), false when the connection ended or `limit` passed first.
-  bool WaitForCall(milliseconds limit) {
-    std::unique_lock lock(lock_);
-    changed_.wait_for(lock, limit, [this] { return call_arrived_ || ended_; });
+  bool WaitForCall(milliseconds limit) TB_EXCLUDES(lock_) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    MutexLock lock(lock_);
+    while (!call_arrived_ && !ended_ && changed_.WaitUntil(lock, deadline)) {
+    }
     return call_arrived_;
   }
   // Waits until the launcher's side of the connection has ended.
-  void WaitForEnd() {
-    std::unique_lock lock(lock_);
-    changed_.wait(lock, [this] { return ended_; });
+  void WaitForEnd() TB_EXCLUDES(lock_) {
+    MutexLock lock(lock_);
+    while (!ended_) changed_.Wait(lock);
   }
 
  private:
@@ -300,24 +301,24 @@ class LauncherFrames {
                     " len=" + std::to_string(h.length));
       }
       if (h.command == mux::kCmdData && h.stream_id == kLauncherStream && n > 0) {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         call_arrived_ = true;
-        changed_.notify_all();
+        changed_.NotifyAll();
       }
     }
     if (frames > kTracedFrames)
       trace_.Line("(" + std::to_string(frames - kTracedFrames) + " more frames from the launcher not shown)");
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     ended_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   ByteStream& carrier_;
   Trace& trace_;
-  std::mutex lock_;                  // guards call_arrived_ and ended_
-  std::condition_variable changed_;  // signalled when either flag is set
-  bool call_arrived_ = false;
-  bool ended_ = false;
+  Mutex lock_;
+  CondVar changed_;  // signalled when either flag is set
+  bool call_arrived_ TB_GUARDED_BY(lock_) = false;
+  bool ended_ TB_GUARDED_BY(lock_) = false;
   std::thread reader_;  // last: starts once the members above exist
 };
 

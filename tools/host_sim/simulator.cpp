@@ -92,7 +92,7 @@ class FirstWritePrefix final : public ByteStream {
       : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
   IoResult Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   IoResult Write(std::span<const uint8_t> data) override {
-    std::lock_guard lock(prefix_lock_);
+    MutexLock lock(prefix_lock_);
     if (prefix_.empty()) return inner_->Write(data);
     std::string joined =
         std::move(prefix_) + std::string(reinterpret_cast<const char*>(data.data()), data.size());
@@ -106,8 +106,8 @@ class FirstWritePrefix final : public ByteStream {
 
  private:
   const std::shared_ptr<ByteStream> inner_;
-  std::mutex prefix_lock_;  // guards prefix_
-  std::string prefix_;      // guarded by prefix_lock_; empty once written
+  Mutex prefix_lock_;
+  std::string prefix_ TB_GUARDED_BY(prefix_lock_);  // empty once written
 };
 
 std::string DescribeMessage(const rpc::WebsocketMessage& m) {
@@ -130,9 +130,10 @@ struct Simulator::Connection {
   std::thread server;  // handshakes and runs ServeConnection; started and joined by Run
   bool ended = false;  // guarded by Simulator::lock_: ServeConnection has returned
 
-  std::mutex lock;                                 // guards callbacks and callback_threads
-  std::shared_ptr<framing::CallClient> callbacks;  // the call client on the simulator's stream
-  std::vector<std::thread> callback_threads;       // joined when the connection ends
+  Mutex lock;
+  // The call client on the simulator's stream.
+  std::shared_ptr<framing::CallClient> callbacks TB_GUARDED_BY(lock);
+  std::vector<std::thread> callback_threads TB_GUARDED_BY(lock);  // joined when the connection ends
 };
 
 std::string ContextJson(const rpc::Context& context) {
@@ -188,24 +189,24 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options, Trac
 uint16_t Simulator::port() const { return listener_->port(); }
 
 Observed Simulator::observed() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   return observed_;
 }
 
 void Simulator::Stop() {
   stopping_ = true;
   if (listener_) listener_->Close();
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   for (const auto& c : live_) {
     if (c->tls) (void)c->tls->Close();  // a handshake still running ends by its own time limit
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void Simulator::ReapEnded() {
   std::vector<std::shared_ptr<Connection>> ended;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     auto split = std::stable_partition(live_.begin(), live_.end(), [](const auto& c) { return !c->ended; });
     ended.assign(split, live_.end());
     live_.erase(split, live_.end());
@@ -219,12 +220,12 @@ void Simulator::Run() {
        !stopping_ && (options_.connections == 0 || accepted_count < options_.connections);) {
     {
       // Back-pressure: with every slot taken, further launchers wait in the listen queue.
-      std::unique_lock lock(lock_);
-      changed_.wait(lock, [&] {
-        return stopping_ || std::count_if(live_.begin(), live_.end(), [](const auto& c) {
-                              return !c->ended;
-                            }) < static_cast<std::ptrdiff_t>(at_most);
-      });
+      MutexLock lock(lock_);
+      while (!stopping_ && std::count_if(live_.begin(), live_.end(), [](const auto& c) {
+                             return !c->ended;
+                           }) >= static_cast<std::ptrdiff_t>(at_most)) {
+        changed_.Wait(lock);
+      }
     }
     ReapEnded();
     if (stopping_) break;
@@ -238,7 +239,7 @@ void Simulator::Run() {
       continue;
     }
     auto c = std::make_shared<Connection>(accepted_count, std::move(accepted).value());
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (stopping_) break;  // the pending connection closes with c
     live_.push_back(c);
     c->server = std::thread([this, c] {
@@ -246,26 +247,26 @@ void Simulator::Run() {
       bool serve = false;
       if (!handshaken.ok()) {
         trace_.Line("TLS handshake failed: " + handshaken.status().text());
-        std::lock_guard failed_lock(lock_);
+        MutexLock failed_lock(lock_);
         observed_.failed_tls_handshakes++;
         observed_.last_tls_error = handshaken.status().text();
       } else {
-        std::lock_guard handshaken_lock(lock_);
+        MutexLock handshaken_lock(lock_);
         c->tls = std::move(handshaken).value();
         serve = !stopping_;
         if (!serve) (void)c->tls->Close();
       }
       if (serve) ServeConnection(*c);
-      std::lock_guard ended_lock(lock_);
+      MutexLock ended_lock(lock_);
       c->ended = true;
-      changed_.notify_all();
+      changed_.NotifyAll();
     });
   }
   {
-    std::unique_lock lock(lock_);
-    changed_.wait(lock, [&] {
-      return std::all_of(live_.begin(), live_.end(), [](const auto& c) { return c->ended; });
-    });
+    MutexLock lock(lock_);
+    while (!std::all_of(live_.begin(), live_.end(), [](const auto& c) { return c->ended; })) {
+      changed_.Wait(lock);
+    }
   }
   ReapEnded();
   trace_.Line("done");
@@ -274,7 +275,7 @@ void Simulator::Run() {
 void Simulator::ServeConnection(Connection& c) {
   const std::shared_ptr<platform::TlsConnection>& conn = c.tls;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     observed_.tls_handshakes++;
   }
   trace_.Line("TLS connection " + std::to_string(c.number) + " accepted");
@@ -289,7 +290,7 @@ void Simulator::ServeConnection(Connection& c) {
   conn->SetDeadline(std::nullopt);
   if (!request.ok()) return hang_up("tunnel request unreadable: " + request.status().text());
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     observed_.tunnel_requests++;
   }
   for (const std::string& line : request.value().lines) trace_.Line("tunnel request line " + Quote(line));
@@ -319,7 +320,7 @@ void Simulator::ServeConnection(Connection& c) {
   const bool accepting = options_.status_text == "200 Connected to Go RPC" && options_.send_sid;
   trace_.Line("tunnel answer " + Quote(answer) + (accepting ? "" : " (the launcher must refuse it)"));
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (accepting) observed_.accepted_tunnels++;
   }
 
@@ -340,7 +341,7 @@ void Simulator::ServeConnection(Connection& c) {
     conn->SetDeadline(std::chrono::steady_clock::now() + milliseconds(10000));
     for (IoResult r = conn->Read(buf); r.status.ok(); r = conn->Read(buf)) extra += static_cast<int>(r.n);
     {
-      std::lock_guard lock(lock_);
+      MutexLock lock(lock_);
       observed_.bytes_after_refusal += extra;
     }
     return hang_up("the launcher closed after the refused answer, " + std::to_string(extra) +
@@ -351,7 +352,7 @@ void Simulator::ServeConnection(Connection& c) {
     const uint64_t flooded =
         RunHostileScript(options_.hostile, *carrier, options_.hostile_limits, trace_, stopping_);
     {
-      std::lock_guard lock(lock_);
+      MutexLock lock(lock_);
       observed_.flood_bytes_sent += flooded;
     }
     return hang_up("the hostile script ended");
@@ -372,7 +373,7 @@ void Simulator::ServeConnection(Connection& c) {
     auto out = session->OpenOutgoingStream();
     if (!out.ok()) return hang_up("open stream: " + out.status().text());
     trace_.Line("opened stream " + std::to_string(out.value()->id()) + " for calls to the launcher");
-    std::lock_guard lock(c.lock);
+    MutexLock lock(c.lock);
     c.callbacks = framing::NewCallClient(out.value());
   } else {
     trace_.Line("not opening a stream (--no-stream): the launcher waits for it in vain");
@@ -396,7 +397,7 @@ void Simulator::ServeConnection(Connection& c) {
   (void)session->CloseSession();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(c.lock);
+    MutexLock lock(c.lock);
     threads.swap(c.callback_threads);
     c.callbacks.reset();
   }
@@ -423,11 +424,11 @@ Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg,
   TraceAccountCommand(msg.Data);
   std::shared_ptr<framing::CallClient> callbacks;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     observed_.messages.push_back(msg);
   }
   {
-    std::lock_guard lock(c.lock);
+    MutexLock lock(c.lock);
     callbacks = c.callbacks;
   }
   if (options_.close_at == CloseAt::kOnSendMessage) {
@@ -461,7 +462,7 @@ Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg,
     };
   };
   auto start = [&c](std::function<void()> fn) {
-    std::lock_guard lock(c.lock);
+    MutexLock lock(c.lock);
     c.callback_threads.emplace_back(std::move(fn));
   };
   if (!callbacks) {
@@ -481,7 +482,7 @@ Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg,
       auto wait = call("OnMessageResult", result,
                        "MsgId:" + std::to_string(result.MsgId) + " Result:" + std::to_string(result.Result));
       if (wait()) {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         observed_.results_sent.push_back(result.MsgId);
       }
     }
@@ -506,7 +507,7 @@ Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg,
     auto wait = call("OnMessageResult", result, "MsgId:" + std::to_string(msg_id) + " (before the reply)");
     start([this, wait, msg_id] {
       if (wait()) {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         observed_.results_sent.push_back(msg_id);
       }
     });

@@ -12,14 +12,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/records.h"
@@ -148,10 +147,11 @@ class Simulator {
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> next_msg_id_;
 
-  mutable std::mutex lock_;          // guards observed_ and live_
-  std::condition_variable changed_;  // under lock_: a connection ended, or Stop ran
-  Observed observed_;
-  std::vector<std::shared_ptr<Connection>> live_;  // accepted, their serving threads not yet joined
+  mutable Mutex lock_;  // also guards each Connection's `tls` and `ended`
+  CondVar changed_;     // a connection ended, or Stop ran
+  Observed observed_ TB_GUARDED_BY(lock_);
+  // Accepted, their serving threads not yet joined.
+  std::vector<std::shared_ptr<Connection>> live_ TB_GUARDED_BY(lock_);
 };
 
 // The Context JSON of a hand-off link: keys port, fp, module, token, logLevel; empty values left out.
