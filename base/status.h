@@ -37,9 +37,7 @@ class [[nodiscard]] Status {
   static Status Timeout(std::string text) { return {StatusKind::kTimeout, std::move(text)}; }
   static Status Closed(std::string text) { return {StatusKind::kClosed, std::move(text)}; }
   static Status Eof() { return {StatusKind::kEof, std::string(kEofText)}; }
-  static Status UnexpectedEof() {
-    return {StatusKind::kUnexpectedEof, std::string(kUnexpectedEofText)};
-  }
+  static Status UnexpectedEof() { return {StatusKind::kUnexpectedEof, std::string(kUnexpectedEofText)}; }
 
   bool ok() const { return !text_.has_value(); }
   StatusKind kind() const { return kind_; }

@@ -1,8 +1,8 @@
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <unwind.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <array>
 #include <atomic>
