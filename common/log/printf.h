@@ -51,6 +51,8 @@ using PrintfArgs = fmt::basic_format_args<fmt::printf_context>;
 template <typename T>
 auto PrintfArg(const T& value) noexcept {
   using U = std::remove_cv_t<T>;
+  // bool and char keep their own types: they must not reach the widening of small integers below.
+  // NOLINTNEXTLINE(bugprone-branch-clone)
   if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, char>) {
     return value;
   } else if constexpr (std::is_enum_v<U>) {

@@ -77,7 +77,9 @@ struct StackWalk {
 _Unwind_Reason_Code OnFrame(_Unwind_Context* context, void* arg) {
   auto* walk = static_cast<StackWalk*>(arg);
   if (walk->depth >= walk->capacity) return _URC_END_OF_STACK;
-  walk->frames[walk->depth++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  // The unwinder gives addresses as integers; backtrace_symbols_fd takes them as pointers.
+  walk->frames[walk->depth++] =
+      reinterpret_cast<void*>(_Unwind_GetIP(context));  // NOLINT(performance-no-int-to-ptr)
   return _URC_NO_REASON;
 }
 
