@@ -35,12 +35,12 @@ SetStdHandleFunc ResolveSetStdHandle() {
   return reinterpret_cast<SetStdHandleFunc>(reinterpret_cast<void (*)()>(found));
 }
 
-const SetStdHandleFunc g_set_std_handle = ResolveSetStdHandle();
+const SetStdHandleFunc kSetStdHandle = ResolveSetStdHandle();
 std::atomic<SetStdHandleFunc> g_set_std_handle_replacement{nullptr};  // tests only
 
 BOOL SetStdHandleNow(DWORD which, HANDLE handle) {
   const SetStdHandleFunc replacement = g_set_std_handle_replacement.load();
-  return (replacement != nullptr ? replacement : g_set_std_handle)(which, handle);
+  return (replacement != nullptr ? replacement : kSetStdHandle)(which, handle);
 }
 
 // What RepairStderrStream changed, to be put back when crash capture cannot be turned on.
