@@ -47,10 +47,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writing to a socket whose peer has gone must fail with EPIPE rather than kill the process. OpenSSL
-// writes sockets with plain write(), which cannot ask for MSG_NOSIGNAL, so the process ignores
-// SIGPIPE; done once, before the first TLS connection exists.
-void IgnoreSigpipeOnce();
+// Done once, before the first TLS connection exists. Writing to a socket whose peer has gone must fail
+// with EPIPE rather than kill the process; OpenSSL writes sockets with plain write(), which cannot ask
+// for MSG_NOSIGNAL, so the process ignores SIGPIPE. And OpenSSL is told not to clean up at exit.
+void PrepareForTlsOnce();
 
 // Waits until `fd` is ready for `events` (poll flags) or the deadline passes ("i/o timeout").
 Status WaitForSocket(int fd, short events, const Deadline& deadline);

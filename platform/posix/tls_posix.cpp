@@ -100,9 +100,14 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void IgnoreSigpipeOnce() {
+void PrepareForTlsOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)std::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(once, [] {
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    // OpenSSL's state lives as long as the process: the threads that use it are never joined (the
+    // program ends with std::_Exit), so its clean-up at exit could free a lock such a thread used.
+    (void)OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  });
 }
 
 Status WaitForSocket(int fd, short events, const Deadline& deadline) {
@@ -396,7 +401,7 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
                                                const TlsClientOptions& options) {
   if (port < 1 || port > 65535)
     return Status::Error("dial tcp: address " + std::to_string(port) + ": invalid port");
-  IgnoreSigpipeOnce();
+  PrepareForTlsOnce();
   const Deadline deadline = Clock::now() + options.timeout;
   auto timed_out = [&] {
     return Status::Timeout("tls dial " + host + ":" + std::to_string(port) + ": timed out after " +

@@ -222,7 +222,7 @@ void TlsListener::Close() { impl_->Close(); }
 
 Result<std::unique_ptr<TlsListener>> TlsListener::Listen(const std::string& address, uint16_t port,
                                                          const TlsServerOptions& options) {
-  IgnoreSigpipeOnce();
+  PrepareForTlsOnce();
   UniqueSslCtx ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return OpenSslError("tls server context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
