@@ -1,6 +1,9 @@
 #include "platform/posix/openssl_error.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
 
 namespace tb::platform {
 
@@ -21,5 +24,10 @@ Status OpenSslError(const std::string& context) {
 }
 
 void ClearOpenSslErrors() { ERR_clear_error(); }
+
+void PrepareOpenSslOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
 
 }  // namespace tb::platform

@@ -14,4 +14,9 @@ Status OpenSslError(const std::string& context);
 // Empties the calling thread's error queue, so that the next failure reports its own cause.
 void ClearOpenSslErrors();
 
+// Initialises OpenSSL once, before its first use, without its clean-up at exit: its state lives as
+// long as the process, and the threads that use it are never joined (the program ends with
+// std::_Exit), so a clean-up at exit could free a lock such a thread used. Any thread.
+void PrepareOpenSslOnce();
+
 }  // namespace tb::platform

@@ -49,7 +49,7 @@ class UniqueFd {
 
 // Done once, before the first TLS connection exists. Writing to a socket whose peer has gone must fail
 // with EPIPE rather than kill the process; OpenSSL writes sockets with plain write(), which cannot ask
-// for MSG_NOSIGNAL, so the process ignores SIGPIPE. And OpenSSL is told not to clean up at exit.
+// for MSG_NOSIGNAL, so the process ignores SIGPIPE. And OpenSSL is initialised (PrepareOpenSslOnce).
 void PrepareForTlsOnce();
 
 // Waits until `fd` is ready for `events` (poll flags) or the deadline passes ("i/o timeout").

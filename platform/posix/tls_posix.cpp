@@ -104,9 +104,7 @@ void PrepareForTlsOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)std::signal(SIGPIPE, SIG_IGN);
-    // OpenSSL's state lives as long as the process: the threads that use it are never joined (the
-    // program ends with std::_Exit), so its clean-up at exit could free a lock such a thread used.
-    (void)OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    PrepareOpenSslOnce();
   });
 }
 

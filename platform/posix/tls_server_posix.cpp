@@ -75,6 +75,7 @@ Status Fail(const char* what) { return OpenSslError(what); }
 }  // namespace
 
 Result<TlsCertificate> MakeCertificate(const CertificateOptions& options) {
+  PrepareOpenSslOnce();
   UniquePkey key(EVP_EC_gen("P-256"));
   if (!key) return Fail("generate key");
 
