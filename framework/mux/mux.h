@@ -49,6 +49,7 @@
 #include <thread>
 
 #include "base/byte_stream.h"
+#include "base/deadline.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "framework/mux/chunk_pool.h"
@@ -151,11 +152,9 @@ class MuxStream final : public ByteStream {
 
   // CmdData frames handed to the send path: the priority of the next one. Wraps at 32 bits.
   std::atomic<uint32_t> data_frames_{0};
-  // The write deadline as steady-clock nanoseconds since its epoch; 0 for none.
-  std::atomic<int64_t> write_deadline_ns_{0};
-  std::optional<std::chrono::steady_clock::time_point> WriteDeadline() const;
-  // The read deadline, the same way. A change wakes a waiting read, so that it waits for the new one.
-  std::atomic<int64_t> read_deadline_ns_{0};
+  AtomicDeadline write_deadline_;
+  // A change wakes a waiting read, so that it waits for the new one.
+  AtomicDeadline read_deadline_;
 };
 
 // One multiplexed session over one carrier. Create it with NewClientSession or NewServerSession.

@@ -48,15 +48,12 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
     if (session_->protocol_failed()) return {0, Status::Error(std::string(kInvalidProtocolText))};
     if (closed_) return {0, Status::Closed(std::string(kClosedPipeText))};
     // The loop re-tests every condition: spurious and coalesced wake-ups are fine.
-    const int64_t deadline_ns = read_deadline_ns_.load();
-    if (deadline_ns == 0) {
+    const Deadline deadline = read_deadline_.Get();
+    if (!deadline) {
       readable_.Wait(lock);
     } else {
-      const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(deadline_ns)};
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return {0, Status::Timeout(std::string(internal::kTimeoutText))};
-      }
-      readable_.WaitUntil(lock, deadline);
+      if (DeadlinePassed(deadline)) return {0, Status::Timeout(std::string(internal::kTimeoutText))};
+      readable_.WaitUntil(lock, *deadline);
     }
   }
 }
@@ -70,8 +67,8 @@ IoResult MuxStream::Write(std::span<const uint8_t> data) {
   while (sent < data.size()) {
     const size_t piece = std::min(max_frame_size_, data.size() - sent);
     // A stream that has sent fewer frames goes first among waiting writers.
-    IoResult r =
-        session_->SendFrame(kCmdData, id_, data.subspan(sent, piece), data_frames_.load(), WriteDeadline());
+    IoResult r = session_->SendFrame(kCmdData, id_, data.subspan(sent, piece), data_frames_.load(),
+                                     write_deadline_.Get());
     data_frames_.fetch_add(1);
     sent += r.n;
     if (!r.status.ok()) return {sent, r.status};
@@ -86,7 +83,8 @@ Status MuxStream::Close() {
     MarkClosedLocked();
     readable_.NotifyAll();
   }
-  IoResult finish = session_->SendFrame(kCmdFinish, id_, {}, 0, internal::ControlDeadline(WriteDeadline()));
+  IoResult finish =
+      session_->SendFrame(kCmdFinish, id_, {}, 0, internal::ControlDeadline(write_deadline_.Get()));
   session_->RemoveStream(id_, this);
   // Out of the table, nothing more is appended: the charges of the chunks still queued go back to
   // the budget, less what reads of the front chunk already gave back.
@@ -105,22 +103,15 @@ Status MuxStream::Close() {
 }
 
 void MuxStream::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // 0 stands for none; a deadline exactly at the clock's epoch moves by a nanosecond.
-  write_deadline_ns_.store(deadline ? std::max<int64_t>(deadline->time_since_epoch().count(), 1) : 0);
+  write_deadline_.Set(deadline);
 }
 
 void MuxStream::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   {
     MutexLock lock(mu_);  // orders the change after a waiting read's load of the old deadline
-    read_deadline_ns_.store(deadline ? std::max<int64_t>(deadline->time_since_epoch().count(), 1) : 0);
+    read_deadline_.Set(deadline);
   }
   readable_.NotifyAll();
-}
-
-std::optional<std::chrono::steady_clock::time_point> MuxStream::WriteDeadline() const {
-  const int64_t ns = write_deadline_ns_.load();
-  if (ns == 0) return std::nullopt;
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
 }
 
 void MuxStream::PushChunk(Chunk chunk) {
