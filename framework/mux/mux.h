@@ -133,6 +133,8 @@ class MuxStream final : public ByteStream {
   void MarkClosedBySession() TB_EXCLUDES(mu_);
   void MarkClosedLocked() TB_REQUIRES(mu_);
   void WakeReader() TB_EXCLUDES(mu_);
+  // Whether a read waiting on this stream has its answer (data, the peer's finish, a close).
+  static bool ReadIsAnswered(void* self);
 
   // Constant after construction.
   const uint32_t id_;

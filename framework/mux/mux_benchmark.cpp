@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/socket_pair.h"
 
@@ -31,10 +34,46 @@ struct Carriers {
   std::shared_ptr<ByteStream> a, b;
 };
 
+// The session's carrier: the tests' socket pair, with read and write deadlines.
 Carriers MakeCarriers() {
   auto pair = testing::MakeSocketPair();
   if (!pair.ok()) std::abort();
   return {std::move(pair.value().first), std::move(pair.value().second)};
+}
+
+// The baseline: one end of a socketpair read and written with plain blocking recv and send, nothing
+// else (no deadlines, no wake-ups).
+class PlainSocket final : public ByteStream {
+ public:
+  explicit PlainSocket(int fd) : fd_(fd) {}
+  PlainSocket(const PlainSocket&) = delete;  // owns the descriptor
+  PlainSocket& operator=(const PlainSocket&) = delete;
+  ~PlainSocket() override { ::close(fd_); }
+  IoResult Read(std::span<uint8_t> buf) override {
+    const ssize_t r = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (r <= 0) return {0, Status::Eof()};
+    return {static_cast<size_t>(r), Status::Ok()};
+  }
+  IoResult Write(std::span<const uint8_t> data) override {
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t r = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (r < 0) return {done, Status::Error("send failed")};
+      done += static_cast<size_t>(r);
+    }
+    return {data.size(), Status::Ok()};
+  }
+  Status Close() override {
+    return ::shutdown(fd_, SHUT_RDWR) == 0 ? Status::Ok() : Status::Error("shutdown");
+  }
+
+ private:
+  const int fd_;
+};
+
+Carriers MakePlainCarriers() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  return {std::make_shared<PlainSocket>(fds[0]), std::make_shared<PlainSocket>(fds[1])};
 }
 
 // A connected client/server session pair and one stream opened by the client.
@@ -102,7 +141,7 @@ void MoveBytes(benchmark::State& state, ByteStream& sender, ByteStream& receiver
 }
 
 void BM_RawOneStream(benchmark::State& state) {
-  Carriers c = MakeCarriers();
+  Carriers c = MakePlainCarriers();
   MoveBytes(state, *c.a, *c.b);
 }
 
@@ -211,7 +250,7 @@ void PingPong(benchmark::State& state, ByteStream& near, ByteStream& far) {
 }
 
 void BM_RawPingPong(benchmark::State& state) {
-  Carriers c = MakeCarriers();
+  Carriers c = MakePlainCarriers();
   PingPong(state, *c.a, *c.b);
 }
 

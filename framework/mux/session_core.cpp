@@ -77,16 +77,54 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
 
 Result<std::shared_ptr<MuxStream>> SessionCore::Accept(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  RoleWaiter waiter(&mu_, &accept_ready_);
+  const AtomicDeadline read_deadline(deadline);
+  bool waiting_for_role = false;  // entered in the session's list of threads waiting for the read role
   MutexLock lock(mu_);
   auto ready = [this]() TB_REQUIRES(mu_) {
     return !backlog_.empty() || closed_.load() || protocol_failed() || read_failed();
   };
-  if (!deadline) {
-    accept_ready_.Wait(lock, ready);
-  } else if (!accept_ready_.WaitUntil(lock, *deadline, ready)) {
-    // Nothing changed for the session: the backlog keeps whatever the peer opens later.
-    return TimedOut();
+  bool timed_out = false;
+  while (!ready()) {
+    if (DeadlinePassed(deadline)) {
+      timed_out = true;
+      break;
+    }
+    // Nothing to accept: read frames here when the read role is free, else wait for a stream or an
+    // offer of the role.
+    if (!waiting_for_role || waiter.offered.load()) {
+      lock.Unlock();
+      if (TakeReadRole(&waiter, this)) {
+        RoleReader reader{.who = this, .deadline = &read_deadline, .done = &SessionCore::AcceptIsAnswered};
+        ReadAsHolder(reader);
+        waiting_for_role = false;
+      } else {
+        waiting_for_role = true;
+      }
+      lock.Lock();
+      continue;
+    }
+    if (!deadline) {
+      accept_ready_.Wait(lock);
+    } else {
+      accept_ready_.WaitUntil(lock, *deadline);
+    }
   }
+  Result<std::shared_ptr<MuxStream>> result = TakeAcceptedLocked(timed_out);
+  lock.Unlock();
+  if (waiting_for_role) LeaveRoleWait(&waiter);
+  return result;
+}
+
+bool SessionCore::AcceptIsAnswered(void* self) {
+  auto* core = static_cast<SessionCore*>(self);
+  MutexLock lock(core->mu_);
+  return !core->backlog_.empty() || core->ReadingEnded();
+}
+
+Result<std::shared_ptr<MuxStream>> SessionCore::TakeAcceptedLocked(bool timed_out) {
+  // Nothing changed for the session: the backlog keeps whatever the peer opens later.
+  if (timed_out) return TimedOut();
   // As for a waiting read: a close answers unless a failure came first.
   if (closed_.load() && !failed_before_close_) return ClosedPipe();
   if (!closed_.load() && !backlog_.empty()) {
@@ -123,6 +161,7 @@ Status SessionCore::Close() {
     MutexLock table_lock(table_mu_);
     for (auto& [id, stream] : streams_) stream->MarkClosedBySession();
   }
+  WakeLoop();
   return carrier_->Close();
 }
 
@@ -148,7 +187,7 @@ void SessionCore::RemoveStream(uint32_t id, const MuxStream* stream) {
   if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
 }
 
-// ---- Receive loop ----
+// ---- Reading ----
 
 std::shared_ptr<MuxStream> SessionCore::FindLocked(uint32_t id) {
   auto it = streams_.find(id);
@@ -156,7 +195,20 @@ std::shared_ptr<MuxStream> SessionCore::FindLocked(uint32_t id) {
 }
 
 void SessionCore::ReceiveLoop() {
-  ReceiveFrames();
+  bool reading = true;
+  while (reading && AwaitRoleForLoop()) {
+    for (;;) {
+      if (ReceiveFrame(nullptr) != Step::kFrame) {
+        reading = false;
+        break;
+      }
+      // A thread waits to read for itself: the role is its own between frames.
+      if (role_waiter_count_.load() > 0) {
+        ReleaseRole();
+        break;
+      }
+    }
+  }
   if (!keep_alive_) return;
   // Reading ended with a failure: keep-alive goes on, and since no header is read any more, the
   // liveness check closes the session at the next or the second timeout tick (unless the budget is
@@ -167,77 +219,250 @@ void SessionCore::ReceiveLoop() {
   }
 }
 
-void SessionCore::ReceiveFrames() {
-  // A failure while the session is closed is the close's doing: closing the carrier ends its reads.
-  auto fail = [this](const Status& status) {
-    if (!closed_.load() || status.text() != kClosedPipeText) RecordReadFailure(status);
-  };
+bool SessionCore::AwaitRoleForLoop() {
   for (;;) {
-    // Back-pressure: while the budget is used up nothing is read, so the peer's writes stall.
-    if (!WaitForBudget()) return;
-
-    if (Status status = Fill(kHeaderSize); !status.ok()) return fail(status);
-    const FrameHeader header = DecodeHeader(
-        std::span<const uint8_t, kHeaderSize>(receive_buffer_.data() + receive_begin_, kHeaderSize));
-    receive_begin_ += kHeaderSize;
-    frame_seen_ = true;
-    if (header.version != version_) return RecordProtocolFailure();
-
-    switch (header.command) {
-      case kCmdOpen:
-        HandleOpen(header.stream_id);
-        break;
-      case kCmdFinish: {
-        MutexLock table_lock(table_mu_);
-        if (auto stream = FindLocked(header.stream_id)) stream->MarkFinishedByPeer();
-        break;
+    {
+      MutexLock lock(role_mu_);
+      if (ReadingEnded()) return false;
+      if (role_for_loop_) {  // role_held_ stayed set for the loop
+        role_for_loop_ = false;
+        return true;
       }
-      case kCmdData: {
-        if (header.length == 0) break;
-        // The buffered part of the payload is copied into the chunk the stream will keep; the rest
-        // is read straight into it.
-        MuxStream::Chunk chunk{chunk_pool_.Get(header.length), header.length};
-        const size_t buffered = std::min<size_t>(receive_end_ - receive_begin_, header.length);
-        std::memcpy(chunk.buffer.bytes.get(), receive_buffer_.data() + receive_begin_, buffered);
-        receive_begin_ += buffered;
-        if (buffered < chunk.size) {
-          Status status = ReadInto(
-              std::span<uint8_t>(chunk.buffer.bytes.get() + buffered, chunk.size - buffered), buffered);
-          if (!status.ok()) {
-            chunk_pool_.Put(std::move(chunk.buffer));
-            return fail(status);
-          }
-        }
-        // The table lock is held while appending so that a concurrent stream close, which removes
-        // the stream and then returns its buffered bytes to the budget, cannot miss this chunk.
-        MutexLock table_lock(table_mu_);
-        if (auto stream = FindLocked(header.stream_id)) {
-          budget_.fetch_sub(static_cast<int32_t>(ChunkCharge(chunk.buffer)));
-          stream->PushChunk(std::move(chunk));
-        } else {
-          chunk_pool_.Put(std::move(chunk.buffer));
-        }
-        break;
+      const Clock::time_point idle_end = role_released_ + kIdleRoleGrace;
+      if (!role_held_ && Clock::now() >= idle_end) {
+        role_held_ = true;
+        return true;
       }
-      case kCmdNoop:
-        break;
-      case kCmdWindowUpdate: {
-        // Always 8 bytes, whatever the length field says; no effect under version 1.
-        if (Status status = Fill(kWindowUpdateSize); !status.ok()) return fail(status);
-        std::array<uint8_t, kWindowUpdateSize> update{};
-        std::memcpy(update.data(), receive_buffer_.data() + receive_begin_, kWindowUpdateSize);
-        receive_begin_ += kWindowUpdateSize;
-        MutexLock table_lock(table_mu_);
-        if (auto stream = FindLocked(header.stream_id)) stream->StoreWindowUpdate(update);
-        break;
+      // While the role is held, its holder wakes the loop when it lets go; while it is free, the loop
+      // looks again when it has been free for the grace period. Ticks bound both waits.
+      std::optional<Clock::time_point> wake_up;
+      if (keep_alive_) wake_up = RealWakeUp(NextTick());
+      if (!role_held_ && (!wake_up || idle_end < *wake_up)) wake_up = idle_end;
+      loop_parked_ = role_held_;
+      if (wake_up) {
+        loop_cv_.WaitUntil(lock, *wake_up);
+      } else {
+        loop_cv_.Wait(lock);
       }
-      default:
-        return RecordProtocolFailure();
+      loop_parked_ = false;
     }
+    if (keep_alive_ && !RunDueTicks()) return false;
   }
 }
 
-Status SessionCore::Fill(size_t need) {
+bool SessionCore::TakeReadRole(RoleWaiter* waiter, const void* who) {
+  MutexLock lock(role_mu_);
+  if (!role_held_) {
+    role_held_ = true;
+    role_holder_.store(who);
+    return true;
+  }
+  waiter->offered.store(false);
+  role_waiters_.push_back(waiter);
+  role_waiter_count_.fetch_add(1);
+  return false;
+}
+
+void SessionCore::LeaveRoleWait(RoleWaiter* waiter) {
+  MutexLock lock(role_mu_);
+  auto it = std::find(role_waiters_.begin(), role_waiters_.end(), waiter);
+  if (it != role_waiters_.end()) {
+    role_waiters_.erase(it);
+    role_waiter_count_.fetch_sub(1);
+    return;
+  }
+  // It was offered the role and does not take it: the offer passes on, so that the role does not lie
+  // unused while others wait for it.
+  if (waiter->offered.exchange(false)) OfferRoleLocked();
+}
+
+void SessionCore::ReleaseRole() {
+  MutexLock lock(role_mu_);
+  role_holder_.store(nullptr);
+  role_held_ = false;
+  role_released_ = Clock::now();
+  OfferRoleLocked();
+}
+
+void SessionCore::OfferRoleLocked() {
+  if (role_held_) return;
+  if (!role_waiters_.empty()) {
+    RoleWaiter* waiter = role_waiters_.front();
+    role_waiters_.pop_front();
+    role_waiter_count_.fetch_sub(1);
+    waiter->offered.store(true);
+    { MutexLock waiter_lock(*waiter->mu); }  // orders the offer after the waiter's test of it
+    waiter->cv->NotifyAll();
+  } else if (loop_parked_) {
+    loop_parked_ = false;
+    loop_cv_.NotifyOne();
+  }
+}
+
+void SessionCore::HandRoleToLoop() {
+  MutexLock lock(role_mu_);
+  role_holder_.store(nullptr);
+  role_for_loop_ = true;
+  loop_cv_.NotifyOne();
+}
+
+void SessionCore::WakeLoop() {
+  MutexLock lock(role_mu_);
+  loop_cv_.NotifyAll();
+}
+
+void SessionCore::ReadAsHolder(RoleReader& reader) {
+  // Tested first too: the last holder may have handed this reader its answer before letting go.
+  while (!ReadingEnded() && !reader.done(reader.who)) {
+    const Step step = ReceiveFrame(&reader);
+    if (step == Step::kNeedLoop) return HandRoleToLoop();
+    if (step != Step::kFrame || reader.delivered > 0) break;
+  }
+  ReleaseRole();
+}
+
+void SessionCore::KickReader(const void* who) {
+  MutexLock lock(deadline_mu_);
+  if (role_holder_.load() != who) return;
+  const Clock::time_point now = Clock::now();
+  carrier_->SetReadDeadline(now);
+  carrier_read_deadline_ = now;
+}
+
+void SessionCore::SetReaderDeadline(const void* who, AtomicDeadline& target, const Deadline& deadline) {
+  MutexLock lock(deadline_mu_);
+  target.Set(deadline);
+  if (role_holder_.load() != who || carrier_read_deadline_ == deadline) return;
+  carrier_->SetReadDeadline(deadline);
+  carrier_read_deadline_ = deadline;
+}
+
+SessionCore::Step SessionCore::ReceiveFrame(RoleReader* reader) {
+  if (!frame_pending_) {
+    // Back-pressure: while the budget is used up nothing is read, so the peer's writes stall.
+    if (budget_.load() <= 0) {
+      if (reader != nullptr) return Step::kNeedLoop;
+      if (!WaitForBudget()) return Step::kEnded;
+    }
+    if (Status status = Fill(kHeaderSize, reader); !status.ok()) return Failed(status, reader);
+    pending_header_ = DecodeHeader(
+        std::span<const uint8_t, kHeaderSize>(receive_buffer_.data() + receive_begin_, kHeaderSize));
+    receive_begin_ += kHeaderSize;
+    frame_seen_.store(true);
+    if (pending_header_.version != version_) {
+      RecordProtocolFailure();
+      return Step::kEnded;
+    }
+    frame_pending_ = true;
+    pending_filled_ = 0;
+  }
+  const FrameHeader header = pending_header_;
+  switch (header.command) {
+    case kCmdOpen:
+      // Another thread must not wait here for an acceptor: that wait is the loop's.
+      if (reader != nullptr && !BacklogHasRoom()) return Step::kNeedLoop;
+      HandleOpen(header.stream_id, reader == nullptr);
+      break;
+    case kCmdFinish: {
+      MutexLock table_lock(table_mu_);
+      if (auto stream = FindLocked(header.stream_id)) stream->MarkFinishedByPeer();
+      break;
+    }
+    case kCmdData: {
+      if (header.length == 0) break;
+      // A frame for the reading thread's own stream that fits its buffer goes straight there. Its
+      // stream has nothing queued: the reader stops at its first data, and only the holder queues.
+      if (reader != nullptr && header.stream_id == reader->stream_id && !pending_chunk_.bytes &&
+          reader->direct.size() >= header.length) {
+        return ReceiveDirect(*reader);
+      }
+      // The buffered part of the payload is copied into the chunk the stream will keep; the rest
+      // is read straight into it.
+      if (!pending_chunk_.bytes) pending_chunk_ = chunk_pool_.Get(header.length);
+      const size_t buffered =
+          std::min<size_t>(receive_end_ - receive_begin_, header.length - pending_filled_);
+      std::memcpy(pending_chunk_.bytes.get() + pending_filled_, receive_buffer_.data() + receive_begin_,
+                  buffered);
+      receive_begin_ += buffered;
+      pending_filled_ += buffered;
+      if (pending_filled_ < header.length) {
+        Status status =
+            ReadInto(std::span<uint8_t>(pending_chunk_.bytes.get(), header.length), pending_filled_, reader);
+        if (!status.ok()) {
+          const Step step = Failed(status, reader);
+          if (step == Step::kEnded) chunk_pool_.Put(std::exchange(pending_chunk_, {}));
+          return step;
+        }
+      }
+      MuxStream::Chunk chunk{std::exchange(pending_chunk_, {}), header.length};
+      // The table lock is held while appending so that a concurrent stream close, which removes
+      // the stream and then returns its buffered bytes to the budget, cannot miss this chunk.
+      MutexLock table_lock(table_mu_);
+      if (auto stream = FindLocked(header.stream_id)) {
+        budget_.fetch_sub(static_cast<int32_t>(ChunkCharge(chunk.buffer)));
+        stream->PushChunk(std::move(chunk));
+      } else {
+        chunk_pool_.Put(std::move(chunk.buffer));
+      }
+      break;
+    }
+    case kCmdNoop:
+      break;
+    case kCmdWindowUpdate: {
+      // Always 8 bytes, whatever the length field says; no effect under version 1.
+      if (Status status = Fill(kWindowUpdateSize, reader); !status.ok()) return Failed(status, reader);
+      std::array<uint8_t, kWindowUpdateSize> update{};
+      std::memcpy(update.data(), receive_buffer_.data() + receive_begin_, kWindowUpdateSize);
+      receive_begin_ += kWindowUpdateSize;
+      MutexLock table_lock(table_mu_);
+      if (auto stream = FindLocked(header.stream_id)) stream->StoreWindowUpdate(update);
+      break;
+    }
+    default:
+      RecordProtocolFailure();
+      return Step::kEnded;
+  }
+  frame_pending_ = false;
+  return Step::kFrame;
+}
+
+SessionCore::Step SessionCore::ReceiveDirect(RoleReader& reader) {
+  const FrameHeader header = pending_header_;
+  std::span<uint8_t> out = reader.direct.first(header.length);
+  size_t filled = std::min<size_t>(receive_end_ - receive_begin_, header.length);
+  std::memcpy(out.data(), receive_buffer_.data() + receive_begin_, filled);
+  receive_begin_ += filled;
+  if (filled < out.size()) {
+    if (Status status = ReadInto(out, filled, &reader); !status.ok()) {
+      const Step step = Failed(status, &reader);
+      if (step == Step::kTimeout) {
+        // The reader stops here: what it has of the frame moves to a chunk the next holder fills.
+        pending_chunk_ = chunk_pool_.Get(header.length);
+        std::memcpy(pending_chunk_.bytes.get(), out.data(), filled);
+        pending_filled_ = filled;
+      }
+      return step;
+    }
+  }
+  frame_pending_ = false;
+  // Delivered only while the stream is still in the table: a closed stream's data is dropped, as
+  // its queued data is.
+  MutexLock table_lock(table_mu_);
+  auto it = streams_.find(header.stream_id);
+  if (it != streams_.end() && it->second.get() == reader.who) reader.delivered = header.length;
+  return Step::kFrame;
+}
+
+SessionCore::Step SessionCore::Failed(const Status& status, const RoleReader* reader) {
+  // Another thread's read stopped at its deadline (or was kicked): nothing is lost, the next holder
+  // goes on where it stopped.
+  if (reader != nullptr && status.IsTimeout()) return Step::kTimeout;
+  // A failure while the session is closed is the close's doing: closing the carrier ends its reads.
+  if (!closed_.load() || status.text() != kClosedPipeText) RecordReadFailure(status);
+  return Step::kEnded;
+}
+
+Status SessionCore::Fill(size_t need, const RoleReader* reader) {
   if (receive_begin_ == receive_end_) receive_begin_ = receive_end_ = 0;
   while (receive_end_ - receive_begin_ < need) {
     if (receive_buffer_.size() - receive_begin_ < need) {  // no room behind: move the rest to the front
@@ -246,7 +471,7 @@ Status SessionCore::Fill(size_t need) {
       receive_end_ -= receive_begin_;
       receive_begin_ = 0;
     }
-    IoResult r = ReadCarrier(std::span<uint8_t>(receive_buffer_).subspan(receive_end_));
+    IoResult r = ReadCarrier(std::span<uint8_t>(receive_buffer_).subspan(receive_end_), reader);
     receive_end_ += r.n;
     if (!r.status.ok() && receive_end_ - receive_begin_ < need) {
       if (!r.status.IsEof()) return r.status;
@@ -256,38 +481,60 @@ Status SessionCore::Fill(size_t need) {
   return Status::Ok();
 }
 
-Status SessionCore::ReadInto(std::span<uint8_t> out, size_t item_bytes_before) {
-  size_t got = 0;
-  while (got < out.size()) {
-    IoResult r = ReadCarrier(out.subspan(got));
-    got += r.n;
-    if (!r.status.ok() && got < out.size()) {
+Status SessionCore::ReadInto(std::span<uint8_t> out, size_t& filled, const RoleReader* reader) {
+  while (filled < out.size()) {
+    IoResult r = ReadCarrier(out.subspan(filled), reader);
+    filled += r.n;
+    if (!r.status.ok() && filled < out.size()) {
       if (!r.status.IsEof()) return r.status;
-      return item_bytes_before + got == 0 ? Status::Eof() : Status::UnexpectedEof();
+      return filled == 0 ? Status::Eof() : Status::UnexpectedEof();
     }
   }
   return Status::Ok();
 }
 
-IoResult SessionCore::ReadCarrier(std::span<uint8_t> buf) {
+IoResult SessionCore::ReadCarrier(std::span<uint8_t> buf, const RoleReader* reader) {
+  if (reader != nullptr) {
+    {
+      MutexLock lock(deadline_mu_);
+      const Deadline wanted = reader->deadline->Get();
+      if (carrier_read_deadline_ != wanted) {
+        carrier_->SetReadDeadline(wanted);
+        carrier_read_deadline_ = wanted;
+      }
+    }
+    // Tested once the deadline is in place: a close after this test kicks the read (KickReader).
+    if (reader->done(reader->who)) return {0, TimedOut()};
+    for (;;) {
+      IoResult r = carrier_->Read(buf);
+      if (r.n == 0 && r.status.ok()) continue;  // a carrier that returns nothing yet
+      return r;
+    }
+  }
   bool ticked = false;
   for (;;) {
+    // With keep-alive the read waits until the next tick at most. After ticks ran, the read gets a
+    // moment even when the next tick is already due (a keep-alive that waited its whole interval for
+    // the carrier), so that reading goes on between ticks.
+    std::optional<Clock::time_point> wanted;
     if (keep_alive_) {
-      // The read waits until the next tick at most; the deadline is set again only when it moved.
-      // After ticks ran, the read gets a moment even when the next tick is already due (a keep-alive
-      // that waited its whole interval for the carrier), so that reading goes on between ticks.
       Clock::time_point wake_up = RealWakeUp(NextTick());
       if (ticked) wake_up = std::max(wake_up, Clock::now() + kReadAfterTicks);
-      if (carrier_read_deadline_ != wake_up) {
-        carrier_->SetReadDeadline(wake_up);
-        carrier_read_deadline_ = wake_up;
+      wanted = wake_up;
+    }
+    {
+      MutexLock lock(deadline_mu_);
+      if (carrier_read_deadline_ != wanted) {
+        carrier_->SetReadDeadline(wanted);
+        carrier_read_deadline_ = wanted;
       }
     }
     IoResult r = carrier_->Read(buf);
-    if (keep_alive_ && r.n == 0 && r.status.IsTimeout()) {
-      // Nothing was lost: run the ticks that are due and read on.
-      if (!RunDueTicks()) return {0, ClosedPipe()};
-      ticked = true;
+    if (r.n == 0 && r.status.IsTimeout()) {
+      // Nothing was lost: run the ticks that are due and read on. (Without keep-alive only a late
+      // kick meant for a reader that let go can end a read this way.)
+      if (keep_alive_ && !RunDueTicks()) return {0, ClosedPipe()};
+      ticked = keep_alive_;
       continue;
     }
     if (r.n == 0 && r.status.ok()) continue;  // a carrier that returns nothing yet
@@ -338,7 +585,7 @@ bool SessionCore::RunDueTicks() {
   if (next_check_ <= now) {
     Advance(next_check_, std::chrono::duration_cast<Clock::duration>(config_.keep_alive_timeout), now);
     // Tested and cleared together: a header read after this counts for the next period.
-    const bool seen = std::exchange(frame_seen_, false);
+    const bool seen = frame_seen_.exchange(false);
     if (!seen && budget_.load() > 0) {
       (void)Close();
       return false;
@@ -372,16 +619,16 @@ SessionCore::Clock::time_point SessionCore::RealWakeUp(Clock::time_point tick) c
   return std::min(real, Clock::now() + std::chrono::duration_cast<Clock::duration>(*poll));
 }
 
-void SessionCore::HandleOpen(uint32_t id) {
+void SessionCore::HandleOpen(uint32_t id, bool may_wait) {
   {
     MutexLock table_lock(table_mu_);
     if (streams_.contains(id)) return;
   }
   // A full backlog is waited on without the table lock, so that local opens and stream closes go on
   // meanwhile (a local open waiting for the table behind a peer's flood of opens would wait for as
-  // long as the peer likes). Only this loop adds to the backlog, so the room found stays; CloseSession
-  // releases the wait.
-  if (!WaitForBacklogRoom()) return;
+  // long as the peer likes). Only the holder of the read role adds to the backlog, so the room found
+  // stays; CloseSession releases the wait. A holder other than the loop found room before it came here.
+  if (may_wait && !WaitForBacklogRoom()) return;
   MutexLock table_lock(table_mu_);
   // Checked again under the table lock: a local open may have taken the id meanwhile, and a stream
   // entered after CloseSession walked the table would never be closed.
@@ -394,6 +641,11 @@ void SessionCore::HandleOpen(uint32_t id) {
   accept_ready_.NotifyOne();
 }
 
+bool SessionCore::BacklogHasRoom() {
+  MutexLock lock(mu_);
+  return backlog_.size() < kAcceptBacklog;
+}
+
 void SessionCore::RecordReadFailure(const Status& status) {
   {
     MutexLock lock(mu_);
@@ -403,6 +655,7 @@ void SessionCore::RecordReadFailure(const Status& status) {
     accept_ready_.NotifyAll();
   }
   WakeAllReaders();
+  WakeLoop();
 }
 
 void SessionCore::RecordProtocolFailure() {
@@ -413,6 +666,7 @@ void SessionCore::RecordProtocolFailure() {
     accept_ready_.NotifyAll();
   }
   WakeAllReaders();
+  WakeLoop();
 }
 
 void SessionCore::WakeAllReaders() {

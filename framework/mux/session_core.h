@@ -2,12 +2,24 @@
 // streams. Not part of the module's interface: include framework/mux/mux.h instead.
 //
 // Locks, in the only order in which they nest:
-//   table_mu_  ->  mu_                 (the receive loop hands a new stream to the backlog)
-//   table_mu_  ->  MuxStream::mu_      (the receive loop appends data; failures wake readers)
-//   send_mu_, budget_mu_ and id_mu_ nest with nothing.
-// mu_ is never held while taking table_mu_ or a stream's lock, and no lock is held across a carrier
-// Read or Write: the carrier's writing side is owned through carrier_held_, so that waiting for it
-// is a timed wait.
+//   table_mu_  ->  mu_                 (the reader hands a new stream to the backlog)
+//   table_mu_  ->  MuxStream::mu_      (the reader appends data; failures wake readers)
+//   role_mu_   ->  mu_, MuxStream::mu_ (the read role is offered to a waiting acceptor or reader)
+//   send_mu_, budget_mu_, id_mu_ and deadline_mu_ nest with nothing.
+// mu_ is never held while taking table_mu_ or a stream's lock, role_mu_ and table_mu_ never nest, and
+// no lock is held across a carrier Read or Write: the carrier's writing side is owned through
+// carrier_held_ and its reading side through role_held_, so that waiting for either is a timed wait.
+//
+// The read role. One thread at a time reads the carrier and parses frames, handing each to its
+// stream: the holder of the read role. A thread that waits for data of its own (a stream's reader,
+// an acceptor) takes the role when it is free and reads for itself, so that the bytes it waits for
+// reach it without a wake-up from another thread; it gives the role up as soon as its own wait is
+// over, or when its deadline passes. A thread that finds the role taken waits in the usual way and
+// is offered the role when its holder lets go. The session's own thread (the receive loop) reads
+// when nobody else has for kIdleRoleGrace: data for streams nobody is reading, opens nobody is
+// accepting yet, and the peer's keep-alives still arrive, so a peer that writes while this side only
+// writes never stalls both. It also takes over whatever a reader cannot wait for within its own
+// deadline: a used-up receive budget or a full backlog.
 #pragma once
 
 #include <atomic>
@@ -23,6 +35,7 @@
 #include <vector>
 
 #include "base/byte_stream.h"
+#include "base/deadline.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "framework/mux/chunk_pool.h"
@@ -74,6 +87,33 @@ struct ConstructKey {
 // Carrier reads cost far more than copies here, so the buffer holds two of the program's full frames.
 inline constexpr size_t kReceiveBufferSize = 65536;
 
+// How long the read role may lie unused before the receive loop takes it. The threads that wait for
+// data take it themselves at once; this only delays frames that nobody waits for, and lets a thread
+// that reads again right after its last read (a request and its reply) find the role free.
+inline constexpr std::chrono::milliseconds kIdleRoleGrace{2};
+
+// A thread waiting for the read role: a stream's reader or an acceptor. It waits on `cv` under `mu`
+// for its own reasons (data, close, a failure) and for an offer of the role.
+struct RoleWaiter {
+  RoleWaiter(Mutex* m, CondVar* c) : mu(m), cv(c) {}
+  Mutex* const mu;
+  CondVar* const cv;
+  // Set when a holder letting go chose this waiter (and took it off the waiting list).
+  std::atomic<bool> offered{false};
+};
+
+// What a thread other than the loop reads for: its own wait, bounded by its deadline.
+struct RoleReader {
+  void* who = nullptr;                       // the stream, or the session for an acceptor
+  const AtomicDeadline* deadline = nullptr;  // read afresh at every carrier read
+  bool (*done)(void* who) = nullptr;         // true once the wait is over (data, close, a failure)
+  // A stream's reader may take a whole data frame of its own stream straight into its buffer,
+  // without a chunk: `direct` is that buffer (empty for none) and `delivered` the payload put there.
+  uint32_t stream_id = 0;
+  std::span<uint8_t> direct{};
+  size_t delivered = 0;
+};
+
 // The least time a carrier read gets right after keep-alive ticks ran, even when the next tick is
 // already due: enough to take what the peer has sent, so that ticks never starve reading.
 inline constexpr std::chrono::milliseconds kReadAfterTicks{1};
@@ -87,10 +127,27 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   SessionCore(const SessionCore&) = delete;  // one per session, shared by pointer
   SessionCore& operator=(const SessionCore&) = delete;
 
-  // The session's one thread, run by MuxSession: reads and parses frames, and between reads runs the
-  // keep-alive and the liveness check on their schedule. Ends when the session closes, on a carrier
-  // read failure or on a protocol failure.
+  // The session's one thread, run by MuxSession: reads and parses frames while nobody else holds the
+  // read role, and runs the keep-alive and the liveness check on their schedule. Ends when the session
+  // closes, on a carrier read failure or on a protocol failure.
   void ReceiveLoop();
+
+  // The read role, for a stream's reader or an acceptor (see the top of this file). TakeReadRole
+  // either gives the caller the role (true) or enters `waiter` in the waiting list (false), where it
+  // stays until it is offered the role (waiter->offered) or calls LeaveRoleWait. `who` names the
+  // holder for KickReader. Call neither with the waiter's own lock held.
+  bool TakeReadRole(RoleWaiter* waiter, const void* who) TB_EXCLUDES(role_mu_);
+  void LeaveRoleWait(RoleWaiter* waiter) TB_EXCLUDES(role_mu_);
+  // The holder reads and dispatches frames until reader.done(), a frame delivered into
+  // reader.direct, its deadline, a failure or a close, then lets the role go (to a waiting thread, or
+  // to the receive loop when it cannot go on).
+  void ReadAsHolder(RoleReader& reader) TB_EXCLUDES(role_mu_, deadline_mu_);
+  // Ends the carrier read of `who` if it holds the read role, so that it sees its stream closed.
+  void KickReader(const void* who) TB_EXCLUDES(deadline_mu_);
+  // Sets `target` (the read deadline of `who`) so that a carrier read that `who` already waits in as
+  // the holder of the read role is bound by it too.
+  void SetReaderDeadline(const void* who, AtomicDeadline& target, const Deadline& deadline)
+      TB_EXCLUDES(deadline_mu_);
 
   Result<std::shared_ptr<MuxStream>> Open();
   // As MuxSession::AcceptIncomingStream.
@@ -142,7 +199,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Heap order for waiters_: the waiter that must go first ends on top.
   static bool GoesAfter(const SendWaiter* a, const SendWaiter* b);
 
-  void HandleOpen(uint32_t id);
+  static bool AcceptIsAnswered(void* self);
+  Result<std::shared_ptr<MuxStream>> TakeAcceptedLocked(bool timed_out) TB_REQUIRES(mu_);
+  // Enters a stream the peer opened and hands it to the backlog; may_wait (the loop only): waits for
+  // room in a full backlog.
+  void HandleOpen(uint32_t id, bool may_wait);
+  bool BacklogHasRoom() TB_EXCLUDES(mu_);
   std::shared_ptr<MuxStream> FindLocked(uint32_t id) TB_REQUIRES(table_mu_);
   void RecordReadFailure(const Status& status);
   void RecordProtocolFailure();
@@ -156,12 +218,28 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void ReleaseCarrierLocked() TB_REQUIRES(send_mu_);
   void RecordWriteFailureLocked(const Status& status) TB_REQUIRES(send_mu_);
 
-  // Receive loop helpers; only the loop's thread calls them. A failed Status ends the loop: the
-  // carrier's read failure, or kClosedPipeText once the session is closed.
-  void ReceiveFrames();  // until the session closes or a read or protocol failure
-  Status Fill(size_t need);
-  Status ReadInto(std::span<uint8_t> out, size_t item_bytes_before);
-  IoResult ReadCarrier(std::span<uint8_t> buf);
+  // Reading. Whoever holds the read role calls these; `reader` is null for the receive loop.
+  enum class Step {
+    kFrame,     // one frame was read and handed on
+    kTimeout,   // the reader's deadline passed or its wait ended; a frame begun stays pending
+    kNeedLoop,  // the reader would have to wait for the budget or the backlog: the loop's job
+    kEnded,     // a read or protocol failure was recorded, or the session closed
+  };
+  Step ReceiveFrame(RoleReader* reader);
+  // The CmdData frame in pending_header_ for reader's own stream, straight into reader->direct.
+  Step ReceiveDirect(RoleReader& reader);
+  Step Failed(const Status& status, const RoleReader* reader);
+  Status Fill(size_t need, const RoleReader* reader);
+  Status ReadInto(std::span<uint8_t> out, size_t& filled, const RoleReader* reader);
+  IoResult ReadCarrier(std::span<uint8_t> buf, const RoleReader* reader);
+  bool ReadingEnded() const { return closed_.load() || read_failed() || protocol_failed(); }
+  // Loop side of the read role: waits (running ticks) until the loop holds the role; false once
+  // reading has ended.
+  bool AwaitRoleForLoop() TB_EXCLUDES(role_mu_);
+  void ReleaseRole() TB_EXCLUDES(role_mu_);
+  void HandRoleToLoop() TB_EXCLUDES(role_mu_);
+  void OfferRoleLocked() TB_REQUIRES(role_mu_);
+  void WakeLoop() TB_EXCLUDES(role_mu_);
   bool WaitForBudget() TB_EXCLUDES(budget_mu_);
   bool WaitForBacklogRoom() TB_EXCLUDES(mu_);
   // Runs every keep-alive and liveness tick that is due; false once the session is closed.
@@ -218,14 +296,37 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   ChunkPool chunk_pool_;  // receive buffers, filled by the receive loop and given back by readers
 
-  // The receive loop's own state, touched by its thread alone.
+  // The read role.
+  Mutex role_mu_ TB_ACQUIRED_BEFORE(mu_);
+  CondVar loop_cv_;  // the role was handed to the loop or let go while it waited; closed; a failure
+  bool role_held_ TB_GUARDED_BY(role_mu_) = false;
+  bool role_for_loop_ TB_GUARDED_BY(role_mu_) = false;       // handed to the loop, which has not taken it yet
+  bool loop_parked_ TB_GUARDED_BY(role_mu_) = false;         // the loop waits for the role to be let go
+  Clock::time_point role_released_ TB_GUARDED_BY(role_mu_);  // when the role was last let go
+  std::deque<RoleWaiter*> role_waiters_ TB_GUARDED_BY(role_mu_);  // first come, first offered
+  std::atomic<size_t> role_waiter_count_{0};  // role_waiters_.size(), for the holder's quick look
+  // The current holder other than the loop (a stream or an acceptor), or null.
+  std::atomic<const void*> role_holder_{nullptr};
+
+  // The carrier's read deadline: set by the holder before each read, and by KickReader and
+  // SetReaderDeadline for a read already waiting.
+  Mutex deadline_mu_;
+  std::optional<Clock::time_point> carrier_read_deadline_ TB_GUARDED_BY(deadline_mu_);  // as last set
+
+  // Reading state, owned by the holder of the read role (handed on through role_mu_).
   std::vector<uint8_t> receive_buffer_ = std::vector<uint8_t>(kReceiveBufferSize);
   size_t receive_begin_ = 0;  // first unparsed byte
   size_t receive_end_ = 0;    // end of the bytes read
-  bool frame_seen_ = false;   // a header was read since the last liveness check
+  // A frame whose header was read and whose body was not yet (a holder's deadline passed within it).
+  bool frame_pending_ = false;
+  FrameHeader pending_header_{};
+  ChunkBuffer pending_chunk_;  // a CmdData payload being filled
+  size_t pending_filled_ = 0;
+
+  // The receive loop's own state.
+  std::atomic<bool> frame_seen_{false};  // a header was read since the last liveness check
   Clock::time_point next_ping_{};
   Clock::time_point next_check_{};
-  std::optional<Clock::time_point> carrier_read_deadline_;  // as last set on the carrier
 };
 
 }  // namespace tb::mux::internal

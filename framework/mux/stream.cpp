@@ -17,9 +17,14 @@ MuxStream::MuxStream(uint32_t id, std::shared_ptr<internal::SessionCore> session
 
 IoResult MuxStream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
+  internal::RoleWaiter waiter(&mu_, &readable_);
+  bool waiting_for_role = false;  // entered in the session's list of threads waiting for the read role
   MutexLock lock(mu_);
   // Closed before this call with nothing buffered: the stream's data has ended.
   if (chunks_.empty() && closed_) return {0, Status::Eof()};
+  IoResult result;
+  size_t returned = 0;  // budget given back
+  internal::ChunkBuffer used_up;
   for (;;) {
     if (!chunks_.empty()) {
       Chunk& front = chunks_.front();
@@ -27,35 +32,80 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
       std::memcpy(buf.data(), front.buffer.bytes.get() + front_offset_, n);
       front_offset_ += n;
       // The copied bytes go back to the budget; the rest of the chunk's charge once it is used up.
-      size_t returned = n;
-      internal::ChunkBuffer used_up;
+      returned = n;
       if (front_offset_ == front.size) {
         returned += internal::ChunkCharge(front.buffer) - front.size;
         used_up = std::move(front.buffer);
         chunks_.pop_front();
         front_offset_ = 0;
       }
-      lock.Unlock();
-      if (used_up.bytes) session_->chunk_pool().Put(std::move(used_up));
-      session_->ReturnBudget(returned);
-      return {n, Status::Ok()};
+      result = {n, Status::Ok()};
+      break;
     }
-    if (finished_by_peer_) return {0, Status::Eof()};
+    if (finished_by_peer_) {
+      result = {0, Status::Eof()};
+      break;
+    }
     // Whichever of the close and a session failure came first answers this waiting read. Closing the
     // session closes the carrier, so the read failure that follows must not mask the close.
-    if (closed_ && !failed_before_close_) return {0, Status::Closed(std::string(kClosedPipeText))};
-    if (session_->read_failed()) return {0, session_->read_failure()};
-    if (session_->protocol_failed()) return {0, Status::Error(std::string(kInvalidProtocolText))};
-    if (closed_) return {0, Status::Closed(std::string(kClosedPipeText))};
-    // The loop re-tests every condition: spurious and coalesced wake-ups are fine.
+    if (closed_ && !failed_before_close_) {
+      result = {0, Status::Closed(std::string(kClosedPipeText))};
+      break;
+    }
+    if (session_->read_failed()) {
+      result = {0, session_->read_failure()};
+      break;
+    }
+    if (session_->protocol_failed()) {
+      result = {0, Status::Error(std::string(kInvalidProtocolText))};
+      break;
+    }
+    if (closed_) {
+      result = {0, Status::Closed(std::string(kClosedPipeText))};
+      break;
+    }
     const Deadline deadline = read_deadline_.Get();
+    if (DeadlinePassed(deadline)) {
+      result = {0, Status::Timeout(std::string(internal::kTimeoutText))};
+      break;
+    }
+    // Nothing to return: read frames on this thread when the read role is free, else wait for data
+    // or an offer of the role. The loop re-tests every condition: spurious and coalesced wake-ups
+    // are fine.
+    if (!waiting_for_role || waiter.offered.load()) {
+      lock.Unlock();
+      if (session_->TakeReadRole(&waiter, this)) {
+        internal::RoleReader reader{.who = this,
+                                    .deadline = &read_deadline_,
+                                    .done = &MuxStream::ReadIsAnswered,
+                                    .stream_id = id_,
+                                    .direct = buf};
+        session_->ReadAsHolder(reader);
+        waiting_for_role = false;
+        if (reader.delivered > 0) return {reader.delivered, Status::Ok()};
+      } else {
+        waiting_for_role = true;
+      }
+      lock.Lock();
+      continue;
+    }
     if (!deadline) {
       readable_.Wait(lock);
     } else {
-      if (DeadlinePassed(deadline)) return {0, Status::Timeout(std::string(internal::kTimeoutText))};
       readable_.WaitUntil(lock, *deadline);
     }
   }
+  lock.Unlock();
+  if (waiting_for_role) session_->LeaveRoleWait(&waiter);
+  if (used_up.bytes) session_->chunk_pool().Put(std::move(used_up));
+  session_->ReturnBudget(returned);
+  return result;
+}
+
+bool MuxStream::ReadIsAnswered(void* self) {
+  auto* stream = static_cast<MuxStream*>(self);
+  MutexLock lock(stream->mu_);
+  return !stream->chunks_.empty() || stream->finished_by_peer_ || stream->closed_;
 }
 
 IoResult MuxStream::Write(std::span<const uint8_t> data) {
@@ -83,6 +133,8 @@ Status MuxStream::Close() {
     MarkClosedLocked();
     readable_.NotifyAll();
   }
+  // A read of this stream that reads the carrier for itself stops and sees the close.
+  session_->KickReader(this);
   IoResult finish =
       session_->SendFrame(kCmdFinish, id_, {}, 0, internal::ControlDeadline(write_deadline_.Get()));
   session_->RemoveStream(id_, this);
@@ -107,10 +159,9 @@ void MuxStream::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_p
 }
 
 void MuxStream::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  {
-    MutexLock lock(mu_);  // orders the change after a waiting read's load of the old deadline
-    read_deadline_.Set(deadline);
-  }
+  // Also reaches a carrier read that a read of this stream waits in.
+  session_->SetReaderDeadline(this, read_deadline_, deadline);
+  { MutexLock lock(mu_); }  // orders the change after a waiting read's load of the old deadline
   readable_.NotifyAll();
 }
 

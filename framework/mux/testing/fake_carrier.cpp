@@ -13,13 +13,17 @@ FakeCarrier::FakeCarrier(std::vector<uint8_t> script, Status end, size_t max_rea
 
 IoResult FakeCarrier::Read(std::span<uint8_t> buf) {
   MutexLock lock(mu_);
-  const auto deadline = read_deadline_;
-  auto ready = [&]() TB_REQUIRES(mu_) { return reads_released_ || closed_; };
-  if (!deadline) {
-    changed_.Wait(lock, ready);
-  } else if (!changed_.WaitUntil(lock, *deadline, ready)) {
-    ++read_timeouts_;
-    return {0, Status::Timeout(kTimeoutText)};
+  // The deadline is read afresh after every wake-up: a new one binds a read that already waits.
+  while (!reads_released_ && !closed_) {
+    const auto deadline = read_deadline_;
+    if (!deadline) {
+      changed_.Wait(lock);
+    } else if (std::chrono::steady_clock::now() >= *deadline) {
+      ++read_timeouts_;
+      return {0, Status::Timeout(kTimeoutText)};
+    } else {
+      changed_.WaitUntil(lock, *deadline);
+    }
   }
   if (closed_) return {0, Status::Error(kClosedText)};
   if (read_pos_ == script_.size()) return {0, end_};
@@ -59,6 +63,7 @@ Status FakeCarrier::Close() {
 void FakeCarrier::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   MutexLock lock(mu_);
   read_deadline_ = deadline;
+  changed_.NotifyAll();
 }
 
 void FakeCarrier::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {

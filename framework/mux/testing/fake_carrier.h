@@ -19,7 +19,7 @@ class FakeCarrier final : public ByteStream {
  public:
   // Reads hand out `script` in pieces of at most max_read bytes once ReleaseReads() was called,
   // then 0 bytes with `end`. Until released (or closed) a Read blocks, until its read deadline at most
-  // ("i/o timeout", kind kTimeout, nothing lost).
+  // ("i/o timeout", kind kTimeout, nothing lost); a deadline set while it waits binds it too.
   FakeCarrier(std::vector<uint8_t> script, Status end, size_t max_read = 3);
 
   IoResult Read(std::span<uint8_t> buf) override;

@@ -22,8 +22,8 @@ namespace tb::mux::testing {
 //          end; a second Close fails with "use of closed network connection". Safe from any thread.
 //   SetReadDeadline / SetWriteDeadline  a Read still waiting for its first byte, or a Write still
 //          waiting for room, when the deadline passes returns "i/o timeout" (kind kTimeout; a Write
-//          may have put part of its bytes on the socket). The deadline binds calls that wait from
-//          then on (Windows: within a 20 ms wait slice).
+//          may have put part of its bytes on the socket). A new read deadline also binds a Read
+//          that already waits (Windows: within a 20 ms wait slice, as for writes).
 // One reader and one writer per end at a time, plus Close from anywhere. The descriptor is released
 // when the end is destroyed.
 Result<std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>> MakeSocketPair();
