@@ -30,6 +30,12 @@ class ByteStream {
   // Writes all of data, or fails; n counts the bytes that reached the stream.
   virtual IoResult Write(std::span<const uint8_t> data) = 0;
 
+  // As Write of head followed by body, with n counting the bytes of both. A stream that hands both
+  // to the system in one call (a gather write, which spares the caller a copy into one buffer) says
+  // so in GathersWrites; the default writes them in turn.
+  virtual IoResult WriteGather(std::span<const uint8_t> head, std::span<const uint8_t> body);
+  virtual bool GathersWrites() const { return false; }
+
   // Ends the stream. Idempotence and the effect on blocked readers are the implementation's to state.
   virtual Status Close() = 0;
 
@@ -42,9 +48,10 @@ class ByteStream {
     (void)deadline;
   }
 
-  // Bounds the reads that wait from now on: a Read still waiting for its first byte when `deadline`
-  // passes returns 0 bytes and a failure of kind StatusKind::kTimeout, and the stream stays usable (no
-  // byte is lost; the next Read goes on where this one stopped). std::nullopt removes the bound. The
+  // Bounds the reads that wait from now on, and a Read already waiting: a Read still waiting for its
+  // first byte when `deadline` passes returns 0 bytes and a failure of kind StatusKind::kTimeout, and
+  // the stream stays usable (no byte is lost; the next Read goes on where this one stopped).
+  // std::nullopt removes the bound. The
   // default does nothing, for streams whose reads never wait (in-memory sources); every stream whose
   // reads can wait on a peer implements it. Any thread.
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {

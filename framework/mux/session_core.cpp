@@ -34,6 +34,7 @@ SessionCore::SessionCore(std::shared_ptr<ByteStream> carrier, const MuxConfig& c
       config_(config),
       version_(static_cast<uint8_t>(config.version)),
       keep_alive_(!config.keep_alive_disabled),
+      gathers_writes_(carrier_->GathersWrites()),
       id_counter_(first_id_counter),
       budget_(InitialBudget(config.max_receive_buffer)) {
   // The schedule starts with the session, not with its thread, which may start later.
@@ -708,12 +709,20 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
   } else {
     carrier_held_ = true;
   }
-  // The carrier is this caller's until ReleaseCarrierLocked: so is the send buffer.
-  const size_t frame_size = EncodeFrame(header, payload, send_buffer_);
   lock.Unlock();
-  // One carrier write per frame, header and payload together: frames are never split or mixed.
+  // One carrier write per frame, header and payload together: frames are never split or mixed. The
+  // carrier is this caller's until ReleaseCarrierLocked: so is the send buffer, into which the frame
+  // is copied unless the carrier gathers a large payload from where it is.
   if (deadline) carrier_->SetWriteDeadline(*deadline);
-  IoResult written = carrier_->Write(std::span<const uint8_t>(send_buffer_.data(), frame_size));
+  IoResult written;
+  if (payload.size() >= kGatherWriteMin && gathers_writes_) {
+    std::array<uint8_t, kHeaderSize> head{};
+    EncodeHeader(header, head);
+    written = carrier_->WriteGather(head, payload);
+  } else {
+    const size_t frame_size = EncodeFrame(header, payload, send_buffer_);
+    written = carrier_->Write(std::span<const uint8_t>(send_buffer_.data(), frame_size));
+  }
   if (deadline) carrier_->SetWriteDeadline(std::nullopt);
   lock.Lock();
 

@@ -87,6 +87,11 @@ struct ConstructKey {
 // Carrier reads cost far more than copies here, so the buffer holds two of the program's full frames.
 inline constexpr size_t kReceiveBufferSize = 65536;
 
+// The least payload that a carrier able to gather writes takes from where it lies, with the header
+// beside it, rather than copied behind the header into the send buffer: below it the copy costs less
+// than the gather.
+inline constexpr size_t kGatherWriteMin = 4096;
+
 // How long the read role may lie unused before the receive loop takes it. The threads that wait for
 // data take it themselves at once; this only delays frames that nobody waits for, and lets a thread
 // that reads again right after its last read (a request and its reply) find the role free.
@@ -256,6 +261,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const MuxConfig config_;
   const uint8_t version_;
   const bool keep_alive_;
+  const bool gathers_writes_;  // the carrier's WriteGather is one system call
 
   Mutex id_mu_;
   uint32_t id_counter_ TB_GUARDED_BY(id_mu_);  // the last id handed out
