@@ -1,9 +1,14 @@
 // The multiplexed session: many independent, ordered, duplex byte streams over one carrier byte
 // stream (the TLS connection in the program), in frames with an 8-byte header (FORMAT.md).
 //
-// Threads. A session runs one thread of its own from creation until it is closed: the receive loop,
-// the only reader of the carrier. It reads with the carrier's read deadline set at the next
-// keep-alive tick, and at each tick sends the keep-alive frame or runs the liveness check itself, so
+// Threads. A session runs one thread of its own from creation until it is closed: the receive loop.
+// Reading the carrier is a role that one thread holds at a time. A thread that waits in a stream's
+// Read or in AcceptIncomingStream takes it when it is free and reads frames itself, handing those of
+// other streams on, until its own wait is over (a whole frame of its own stream that fits its buffer
+// goes straight there); a thread that finds the role taken waits and is offered it when it is let
+// go. The receive loop reads when nobody else has for a moment (session_core.h) and takes over what
+// such a reader cannot wait for within its deadline (a used-up receive budget, a full backlog). At
+// each keep-alive tick the loop sends the keep-alive frame or runs the liveness check itself, so
 // there is no timer thread. There is no writer thread either: every frame is put on the carrier by
 // the thread that sends it (a stream's writer or closer, an opener, the receive loop for keep-alive),
 // one whole frame per carrier Write, one sender at a time. Senders that find the carrier taken wait,
@@ -18,14 +23,16 @@
 // all run at the same time.
 //
 // Carrier contract. The carrier is any reliable, ordered byte stream (tb::ByteStream). The session
-// calls Read from its receive loop only, and Write from one thread at a time (a Read and a Write may
-// overlap). SetReadDeadline must make a waiting Read return kind kTimeout without losing a byte, and
-// SetWriteDeadline must bound a blocked Write; a carrier that ignores its read deadline gets no
-// keep-alive frames and no liveness check while the peer is silent. Close may be called from any thread, also
+// calls Read from one thread at a time (the holder of the read role), and Write or WriteGather from
+// one thread at a time (a Read and a Write may overlap). SetReadDeadline must make a waiting Read
+// return kind kTimeout without losing a byte, also when it is set while that Read already waits
+// (closing a stream or changing its read deadline reaches its reader that way); SetWriteDeadline
+// must bound a blocked Write; a carrier that ignores its read deadline gets no keep-alive frames and
+// no liveness check while the peer is silent. Close may be called from any thread, also
 // while a Read or Write is blocked, more than once, and concurrently with a Close by the carrier's other
 // owner. Close must make a blocked Read and a blocked Write return with a failure soon. The session shares
 // ownership of the carrier: whoever else holds it may close it at any time (the program ends its run that
-// way), which ends the receive loop with a read failure.
+// way), which ends the reading with a read failure.
 //
 // Errors are values with exact texts, passed up unchanged:
 //   "io: read/write on closed pipe"  the session (or, for a waiting read, the stream) was closed
