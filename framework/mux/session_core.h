@@ -93,9 +93,10 @@ inline constexpr size_t kReceiveBufferSize = 65536;
 inline constexpr size_t kGatherWriteMin = 4096;
 
 // How long the read role may lie unused before the receive loop takes it. The threads that wait for
-// data take it themselves at once; this only delays frames that nobody waits for, and lets a thread
-// that reads again right after its last read (a request and its reply) find the role free.
-inline constexpr std::chrono::milliseconds kIdleRoleGrace{2};
+// data take it themselves at once, so this only delays frames that nobody waits for yet (they are
+// read by whoever waits for them next), and it lets a thread that reads again soon after its last
+// read (a request and its reply) find the role free and read without a wake-up from the loop.
+inline constexpr std::chrono::milliseconds kIdleRoleGrace{10};
 
 // A thread waiting for the read role: a stream's reader or an acceptor. It waits on `cv` under `mu`
 // for its own reasons (data, close, a failure) and for an offer of the role.

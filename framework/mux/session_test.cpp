@@ -313,9 +313,16 @@ TEST_F(MuxSessionTest, ReadDeadlineEndsOnlyTheWait) {
   auto timed_out = ReadOnce(*stream);
   EXPECT_EQ(timed_out.error, "timeout");
 
-  // A deadline moved while a read waits applies to that read; data then still arrives in order.
+  // A deadline moved while a read waits applies to that read, also to one that reads the carrier
+  // itself: a reader that has just been handed a frame and the read role with it reads again at once
+  // and keeps the role. Data then still arrives in order.
   stream->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
-  auto waiting = Async([&] { return ReadOnce(*stream); });
+  auto waiting = Async([&] {
+    EXPECT_EQ(ReadOnce(*stream).bytes, "x");
+    return ReadOnce(*stream);
+  });
+  EXPECT_FALSE(Ready(waiting, kMustNotHappen));
+  ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "x").ok());
   EXPECT_FALSE(Ready(waiting, kMustNotHappen));
   stream->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   ASSERT_TRUE(Ready(waiting));
@@ -330,6 +337,47 @@ TEST_F(MuxSessionTest, ReadDeadlineEndsOnlyTheWait) {
       [&] { return Core(*session_).BudgetForTesting() < testing::QuietConfig().max_receive_buffer; }));
   stream->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
   EXPECT_EQ(ReadOnce(*stream).bytes, "kept");
+}
+
+// A reader that reads the carrier itself and whose deadline passes inside a frame leaves the frame
+// begun: whoever reads next finishes it, and no byte is lost or handed to the wrong stream.
+TEST_F(MuxSessionTest, AFrameLeftPartWayByAReadersDeadlineIsFinishedByTheNextReader) {
+  struct Row {
+    const char* name;
+    uint32_t frame_stream;  // the stream the half-sent frame belongs to
+    size_t sent;            // bytes of the frame sent before the deadline
+  };
+  const Row rows[] = {
+      {"own frame, inside the payload", 3, 13},
+      {"own frame, inside the header", 3, 5},
+      {"another stream's frame, inside the payload", 5, 13},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start();
+    auto three = OpenStream(3);
+    auto five = OpenStream(5);
+    // A whole frame for stream 3 ahead of the part: its reader reads again at once and so finds the
+    // read role free (whoever read the first frame has just let it go).
+    Bytes frame = FrameBytes(kCmdData, row.frame_stream, "0123456789");
+    Bytes first = FrameBytes(kCmdData, 3, "a");
+    first.insert(first.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(row.sent));
+    ASSERT_TRUE(peer_->Send(first).ok());
+    EXPECT_EQ(ReadOnce(*three).bytes, "a");
+    three->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    EXPECT_EQ(ReadOnce(*three).error, "timeout");
+    three->SetReadDeadline(std::chrono::steady_clock::now() + kMustHappen);
+
+    ASSERT_TRUE(peer_->Send(std::span<const uint8_t>(frame).subspan(row.sent)).ok());
+    ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "next").ok());
+    if (row.frame_stream == 5) {
+      EXPECT_EQ(ReadOnce(*five).bytes, "0123456789");
+    } else {
+      EXPECT_EQ(ReadOnce(*three).bytes, "0123456789");
+    }
+    EXPECT_EQ(ReadOnce(*three).bytes, "next");
+    TearDown();
+  }
 }
 
 // ---- Finishing and closing streams ----
@@ -376,15 +424,26 @@ TEST_F(MuxSessionTest, OwnCloseSendsFinishOnceAndReturnsBufferedBytesToBudget) {
 }
 
 TEST_F(MuxSessionTest, CloseWakesAWaitingReadWithClosedPipe) {
-  Start();
-  auto stream = OpenStream(3);
-  auto read = Async([&] { return ReadOnce(*stream); });
-  EXPECT_FALSE(Ready(read, 50ms));  // usually waiting by now; either way the answer is the same
-  ASSERT_TRUE(stream->Close().ok());
-  ASSERT_TRUE(Ready(read));
-  const std::string error = read.get().error;
-  // A read that started after the close sees the end of the stream instead.
-  EXPECT_TRUE(error == kClosedPipe || error == "EOF") << error;
+  // Waiting for the session's loop to read, or reading the carrier itself: a reader that has just
+  // had a frame reads again at once and finds the read role free.
+  for (bool reads_itself : {false, true}) {
+    SCOPED_TRACE(reads_itself ? "reads the carrier itself" : "may wait for the loop");
+    Start();
+    auto stream = OpenStream(3);
+    if (reads_itself) {
+      ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, "a").ok());
+      ASSERT_EQ(ReadOnce(*stream).bytes, "a");
+    }
+    auto read = Async([&] { return ReadOnce(*stream); });
+    EXPECT_FALSE(Ready(read, 50ms));  // usually waiting by now; either way the answer is the same
+    ASSERT_TRUE(stream->Close().ok());
+    // Well before the read's own deadline (kMustHappen).
+    ASSERT_TRUE(Ready(read, kMustHappen / 4));
+    const std::string error = read.get().error;
+    // A read that started after the close sees the end of the stream instead.
+    EXPECT_TRUE(error == kClosedPipe || error == "EOF") << error;
+    TearDown();
+  }
 }
 
 // ---- Budget ----
