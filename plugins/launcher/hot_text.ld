@@ -499,6 +499,7 @@
 *libtb_log.a:log_files.cpp.o(.text._ZN2tb3log9LogWriterC2ENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_St8functionIFNSt6chrono10time_pointINS9_3_V212system_clockENS9_8durationIlSt5ratioILl1ELl1000000000EEEEEEvEE)
 *libtb_log.a:log_queue.cpp.o(.text._ZN2tb3log8LogQueue16PopUnlessStoppedERKNS0_10StopSignalE)
 *libtb_log.a:log_queue.cpp.o(.text._ZN2tb3log8LogQueue7TryPushERNS0_7LogItemE)
+*libtb_log.a:log_queue.cpp.o(.text._ZN2tb3log8LogQueue9PutLockedEONS0_7LogItemE)
 *libtb_log.a:log_queue.cpp.o(.text._ZN2tb3log8LogQueueC2Em)
 *libtb_log.a:log_queue.cpp.o(.text._ZNK2tb3log8LogQueue4sizeEv)
 *libtb_log.a:logger.cpp.o(.text._ZN2tb3log13LoggerOptions15ProcessDefaultsEv)
