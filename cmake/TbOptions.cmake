@@ -51,6 +51,12 @@ if(TB_BUILD_FUZZERS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(NOT WIN32 AND NOT TB_BUILD_FUZZERS)
+  # A section per function and per object: the launcher's link drops what nothing reaches
+  # (--gc-sections) and places the code a hand-off runs next to each other (plugins/launcher).
+  add_compile_options(-ffunction-sections -fdata-sections)
+endif()
+
 find_package(Threads REQUIRED)
 
 # Every library of the project named as a dependency must exist: CMake would otherwise take an unknown

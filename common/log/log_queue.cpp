@@ -4,13 +4,24 @@
 
 namespace tb::log {
 
-LogQueue::LogQueue(size_t capacity) : capacity_(capacity > 0 ? capacity : 1), slots_(capacity_) {}
+LogQueue::LogQueue(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
+
+void LogQueue::PutLocked(LogItem&& item) {
+  // Slots are made as entries first need them: until the ring first fills, the next free place is
+  // always the end of the vector (nothing has wrapped yet), and from then on every slot exists.
+  const size_t at = (head_ + count_) % capacity_;
+  if (at == slots_.size()) {
+    slots_.push_back(std::move(item));
+  } else {
+    slots_[at] = std::move(item);
+  }
+  ++count_;
+}
 
 bool LogQueue::TryPush(LogItem& item) {
   MutexLock lock(mu_);
   if (count_ == capacity_) return false;
-  slots_[(head_ + count_) % capacity_] = std::move(item);
-  ++count_;
+  PutLocked(std::move(item));
   const bool wake = consumers_waiting_ > 0;
   lock.Unlock();
   if (wake) entry_or_stop_.NotifyOne();
@@ -22,8 +33,7 @@ void LogQueue::Push(LogItem item) {
   ++producers_waiting_;
   while (count_ == capacity_) room_.Wait(lock);
   --producers_waiting_;
-  slots_[(head_ + count_) % capacity_] = std::move(item);
-  ++count_;
+  PutLocked(std::move(item));
   const bool wake = consumers_waiting_ > 0;
   lock.Unlock();
   if (wake) entry_or_stop_.NotifyOne();

@@ -67,13 +67,16 @@ class LogQueue {
   size_t capacity() const { return capacity_; }
 
  private:
+  void PutLocked(LogItem&& item) TB_REQUIRES(mu_);  // there must be room
   LogItem TakeLocked() TB_REQUIRES(mu_);
 
   const size_t capacity_;
   mutable Mutex mu_;
-  std::vector<LogItem> slots_ TB_GUARDED_BY(mu_);  // ring buffer of capacity() slots
-  size_t head_ TB_GUARDED_BY(mu_) = 0;             // index of the oldest entry
-  size_t count_ TB_GUARDED_BY(mu_) = 0;            // entries queued
+  // Ring buffer of capacity() slots, grown as entries first arrive: a run that logs little never
+  // touches the memory of a thousand empty entries (64 KB, all resident once constructed).
+  std::vector<LogItem> slots_ TB_GUARDED_BY(mu_);
+  size_t head_ TB_GUARDED_BY(mu_) = 0;   // index of the oldest entry
+  size_t count_ TB_GUARDED_BY(mu_) = 0;  // entries queued
   // Waiters are counted so that the common push and pop skip the notify system call when nobody
   // sleeps.
   size_t consumers_waiting_ TB_GUARDED_BY(mu_) = 0;
