@@ -387,8 +387,8 @@ SessionCore::Step SessionCore::ReceiveFrame(RoleReader* reader) {
       receive_begin_ += buffered;
       pending_filled_ += buffered;
       if (pending_filled_ < header.length) {
-        Status status =
-            ReadInto(std::span<uint8_t>(pending_chunk_.bytes.get(), header.length), pending_filled_, reader);
+        Status status = ReadPayload(std::span<uint8_t>(pending_chunk_.bytes.get(), header.length),
+                                    pending_filled_, reader);
         if (!status.ok()) {
           const Step step = Failed(status, reader);
           if (step == Step::kEnded) chunk_pool_.Put(std::exchange(pending_chunk_, {}));
@@ -434,7 +434,7 @@ SessionCore::Step SessionCore::ReceiveDirect(RoleReader& reader) {
   std::memcpy(out.data(), receive_buffer_.data() + receive_begin_, filled);
   receive_begin_ += filled;
   if (filled < out.size()) {
-    if (Status status = ReadInto(out, filled, &reader); !status.ok()) {
+    if (Status status = ReadPayload(out, filled, &reader); !status.ok()) {
       const Step step = Failed(status, &reader);
       if (step == Step::kTimeout) {
         // The reader stops here: what it has of the frame moves to a chunk the next holder fills.
@@ -480,6 +480,19 @@ Status SessionCore::Fill(size_t need, const RoleReader* reader) {
     }
   }
   return Status::Ok();
+}
+
+Status SessionCore::ReadPayload(std::span<uint8_t> out, size_t& filled, const RoleReader* reader) {
+  const size_t missing = out.size() - filled;
+  if (missing > kShortPayloadRest) return ReadInto(out, filled, reader);
+  // Nothing is buffered here (the buffered part was taken first).
+  Status status = Fill(missing, reader);
+  const size_t got = std::min(receive_end_ - receive_begin_, missing);
+  std::memcpy(out.data() + filled, receive_buffer_.data() + receive_begin_, got);
+  receive_begin_ += got;
+  filled += got;
+  if (status.IsEof() && filled > 0) return Status::UnexpectedEof();
+  return status;
 }
 
 Status SessionCore::ReadInto(std::span<uint8_t> out, size_t& filled, const RoleReader* reader) {

@@ -120,6 +120,11 @@ struct RoleReader {
   size_t delivered = 0;
 };
 
+// The longest rest of a payload that is read through the receive buffer rather than straight into
+// its destination: one buffered read then also takes the next frames, where a read of the rest alone
+// would cost a carrier read for a few bytes.
+inline constexpr size_t kShortPayloadRest = kReceiveBufferSize / 8;
+
 // The least time a carrier read gets right after keep-alive ticks ran, even when the next tick is
 // already due: enough to take what the peer has sent, so that ticks never starve reading.
 inline constexpr std::chrono::milliseconds kReadAfterTicks{1};
@@ -236,6 +241,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Step ReceiveDirect(RoleReader& reader);
   Step Failed(const Status& status, const RoleReader* reader);
   Status Fill(size_t need, const RoleReader* reader);
+  // Fills out[filled, end) with the rest of a payload: a short rest through the receive buffer, in a
+  // read that also takes what follows it (the next frames of a busy stream), a long one straight into
+  // `out` (ReadInto). `filled` counts what arrived, also on a failure.
+  Status ReadPayload(std::span<uint8_t> out, size_t& filled, const RoleReader* reader);
   Status ReadInto(std::span<uint8_t> out, size_t& filled, const RoleReader* reader);
   IoResult ReadCarrier(std::span<uint8_t> buf, const RoleReader* reader);
   bool ReadingEnded() const { return closed_.load() || read_failed() || protocol_failed(); }
