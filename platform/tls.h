@@ -16,7 +16,8 @@
 
 namespace tb::platform {
 
-// Text of every Read, Write and second Close on a connection that Close has ended.
+// Text of every Read, Write and second Close on a connection that Close has ended (a Write after a
+// failed one returns that failure instead, see TlsConnection::Write).
 inline constexpr std::string_view kClosedConnectionText = "use of closed network connection";
 // Text of a Read or Write that ran past its deadline (a failure of kind StatusKind::kTimeout).
 inline constexpr std::string_view kIoTimeoutText = "i/o timeout";
@@ -47,6 +48,12 @@ class TlsConnection final : public ByteStream {
   IoResult Read(std::span<uint8_t> buf) override;
 
   // Writes all of data; n counts the bytes accepted before a failure. Same errors as Read.
+  //
+  // A Write that fails or runs out of time, whatever n it reports, ends the writing side for good: it
+  // may have left a TLS record built or cut short, which the peer can no longer read as a whole. So
+  // every later Write returns that same failure at once with n = 0, nothing more reaches the socket
+  // (neither that record nor a close_notify), and the peer receives exactly the bytes that the
+  // writes before reported. Reads go on as before.
   IoResult Write(std::span<const uint8_t> data) override;
 
   // Ends the connection (see above). The first call returns the outcome of the shutdown, later calls
@@ -64,8 +71,8 @@ class TlsConnection final : public ByteStream {
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
   // The deadline of Writes (and of the socket reads a Write may have to make), applied like the read
-  // deadline, the Write in progress included. A Write that times out may have sent part of a TLS
-  // record, after which further writes may fail. std::nullopt removes it. Any thread.
+  // deadline, the Write in progress included. A Write that times out ends the writing side (see
+  // Write). std::nullopt removes it. Any thread.
   void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
  private:

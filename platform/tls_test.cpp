@@ -310,11 +310,13 @@ using Clock = std::chrono::steady_clock;
 
 bool IsTimeout(const IoResult& r) { return r.status.IsTimeout() && r.status.text() == kIoTimeoutText; }
 
-// Writes until a write fails (the peer must not be reading), at most 256 MiB; returns that failure.
-IoResult WriteUntilFailure(ByteStream& stream) {
+// Writes 0x5a bytes until a write fails (the peer must not be reading), at most 256 MiB; returns that
+// failure. `accepted`, when given, adds up the bytes every write reported, the failed one included.
+IoResult WriteUntilFailure(ByteStream& stream, size_t* accepted = nullptr) {
   std::vector<uint8_t> chunk(size_t{1} << 16, 0x5a);
   for (int i = 0; i < 4096; ++i) {
     IoResult r = stream.Write(chunk);
+    if (accepted != nullptr) *accepted += r.n;
     if (!r.status.ok()) return r;
   }
   return {0, Status::Error("every write went through")};
@@ -520,6 +522,47 @@ TEST(TlsDeadlineTest, WriteDeadlineBoundsAWriteToAPeerThatDoesNotRead) {
   // The read side of the same connection still works, with no deadline of its own.
   ASSERT_TRUE(p.server->Write(Bytes("still here")).status.ok());
   EXPECT_EQ(ReadSome(*p.client), "still here");
+}
+
+// A Write that ran out of time ends the writing side for good: the record it had begun is never
+// finished, and every later Write fails the same way at once, even when the peer reads again and the
+// socket has room, so the peer receives exactly the bytes that the writes reported and never a byte
+// of a later Write. Reads go on working.
+TEST(TlsDeadlineTest, TimedOutWriteFailsEveryLaterWrite) {
+  for (TlsVersion version : {TlsVersion::k1_2, TlsVersion::k1_3}) {
+    SCOPED_TRACE(version == TlsVersion::k1_2 ? "TLS 1.2" : "TLS 1.3");
+    Pair p = ConnectedPair(version);
+    ASSERT_TRUE(p.client && p.server);
+    size_t accepted = 0;
+    p.client->SetWriteDeadline(Clock::now() + milliseconds(300));
+    const IoResult failed = AwaitCall(*p.client, [&] { return WriteUntilFailure(*p.client, &accepted); });
+    ASSERT_TRUE(IsTimeout(failed)) << failed.status.text();
+
+    // The peer reads again (and goes on until the client closes); the next Write, with a deadline of
+    // its own, must still put nothing on the socket.
+    auto received = std::async(std::launch::async, [&] {
+      std::string got;
+      std::vector<uint8_t> buf(size_t{1} << 16);
+      for (;;) {
+        IoResult r = p.server->Read(buf);
+        got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (!r.status.ok()) return got;
+      }
+    });
+    p.client->SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
+    const std::string next(size_t{1} << 16, '\xa5');  // longer than a record
+    const IoResult after = AwaitCall(*p.client, [&] { return p.client->Write(Bytes(next)); });
+    EXPECT_EQ(after.n, 0u);
+    EXPECT_TRUE(IsTimeout(after)) << after.status.text();
+
+    ASSERT_TRUE(p.server->Write(Bytes("still here")).status.ok());
+    EXPECT_EQ(ReadSome(*p.client), "still here");
+
+    ASSERT_TRUE(p.client->Close().ok());
+    const std::string got = Await(received, *p.server);
+    EXPECT_EQ(got.size(), accepted);
+    EXPECT_EQ(got.find_first_not_of('\x5a'), std::string::npos) << "a byte of a later Write arrived";
+  }
 }
 
 // The two deadlines are separate, and each applies to the call that is already waiting: a write

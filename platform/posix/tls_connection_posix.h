@@ -132,6 +132,9 @@ class TlsConnection::Impl {
   // the other direction's thread may consume the readiness we wait for.
   Status WaitReady(int ssl_error, Direction* direction, const Deadline& fixed, bool retry_tick);
 
+  // Ends the writing side for good with `failure` (see Write) and returns the failure to report.
+  IoResult FailWrites(size_t done, Status failure);
+
   // Constant after construction.
   const UniqueFd socket_;
   const WakePipe closed_pipe_;  // becomes readable, for good, when Close runs
@@ -143,6 +146,8 @@ class TlsConnection::Impl {
   bool handshake_done_ TB_GUARDED_BY(ssl_lock_) = false;
   bool fatal_ TB_GUARDED_BY(ssl_lock_) = false;    // OpenSSL forbids further I/O after a fatal error
   Status check_failure_ TB_GUARDED_BY(ssl_lock_);  // set inside the handshake call
+  // The failure of the first Write that failed or ran out of time; every later Write returns it.
+  Status write_failure_ TB_GUARDED_BY(ssl_lock_);
 
   std::atomic<bool> closed_{false};
   Direction read_;

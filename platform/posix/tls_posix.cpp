@@ -327,10 +327,29 @@ IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
   }
 }
 
+// A Write that fails or runs out of time may leave a record that OpenSSL has built, and perhaps
+// partly sent, in its buffer; OpenSSL would send it ahead of whatever is written next and count it
+// as that write's bytes, so the peer would read bytes reported as unsent and then a record cut short.
+// So the first failure ends the writing side: later Writes return it at once, and OpenSSL's own
+// writes (the record left over, a close_notify, an answer to a post-handshake message that a Read
+// processes) go to a sink instead of the socket. Reads go on as before.
+IoResult TlsConnection::Impl::FailWrites(size_t done, Status failure) {
+  MutexLock lock(ssl_lock_);
+  if (write_failure_.ok()) {
+    write_failure_ = std::move(failure);
+    if (BIO* sink = BIO_new(BIO_s_null()); sink != nullptr) SSL_set0_wbio(ssl_.get(), sink);
+  }
+  return {done, write_failure_};
+}
+
 IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
+  {
+    MutexLock lock(ssl_lock_);
+    if (!write_failure_.ok()) return {0, write_failure_};
+  }
   size_t done = 0;
   while (done < data.size()) {
-    if (closed_.load()) return {done, ClosedError()};
+    if (closed_.load()) return FailWrites(done, ClosedError());
     std::span<const uint8_t> rest = data.subspan(done);
     Attempt a = AttemptLocked(
         "tls write", [rest](SSL* ssl, size_t* n) { return SSL_write_ex(ssl, rest.data(), rest.size(), n); });
@@ -344,13 +363,13 @@ IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
         // tick makes it look again rather than sleep on data the reader has already taken.
         if (Status s = WaitReady(a.ssl_error, &write_, std::nullopt, a.ssl_error == SSL_ERROR_WANT_READ);
             !s.ok()) {
-          return {done, s};
+          return FailWrites(done, std::move(s));
         }
         continue;
       case SSL_ERROR_ZERO_RETURN:
-        return {done, Status::Error("tls write: connection closed by peer")};
+        return FailWrites(done, Status::Error("tls write: connection closed by peer"));
       default:
-        return {done, closed_.load() ? ClosedError() : a.failure};
+        return FailWrites(done, closed_.load() ? ClosedError() : a.failure);
     }
   }
   return {done, Status::Ok()};
@@ -363,9 +382,10 @@ Status TlsConnection::Impl::Close() {
   (void)!::write(closed_pipe_.write_end.get(), &byte, 1);
   {
     MutexLock lock(ssl_lock_);
-    if (handshake_done_ && !fatal_) {
-      // One non-blocking attempt to send close_notify; the peer reads the end of the stream either
-      // way once the socket is shut down below.
+    if (handshake_done_ && !fatal_ && write_failure_.ok()) {
+      // One non-blocking attempt to send close_notify (none after a failed Write, which may have left
+      // a record cut short); the peer reads the end of the stream either way once the socket is shut
+      // down below.
       ClearOpenSslErrors();
       (void)SSL_shutdown(ssl_.get());
       ClearOpenSslErrors();
