@@ -70,12 +70,6 @@ class AppendFile {
   // program's own standard-error stream both write here afterwards.
   Status BecomeStandardError();
 
-  // Undoes BecomeStandardError: standard error (descriptor 2, the program's stream and, on Windows,
-  // the process's standard-error handle) is pointed at the null device, so that nothing more reaches
-  // this file and no handle but this object's own still refers to it. Nothing is restored: called
-  // only as the process ends.
-  Status ReleaseStandardError();
-
   void Close();
   bool is_open() const { return handle_ != kInvalid; }
 
@@ -85,12 +79,6 @@ class AppendFile {
   explicit AppendFile(Handle h) : handle_(h) {}
   Handle handle_ = kInvalid;
 };
-
-// The size in bytes of the file at path.
-Result<uint64_t> FileSize(const std::string& path);
-
-// Deletes the file at path. On Windows every handle on it must be closed first.
-Status RemoveFile(const std::string& path);
 
 // Writes text to the process's standard output, unbuffered; failures (no standard output) ignored.
 void WriteStdout(std::string_view text);

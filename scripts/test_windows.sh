@@ -7,8 +7,7 @@
 #   3. one Wine prefix, made once, with a persistent wineserver for the whole run;
 #   4. the Windows unit tests through CTest (each executable under Wine);
 #   5. the end-to-end hand-off: the Linux simulator with the Windows launcher under Wine (result
-#      logged, timeout, pin mismatch, refused answer), checking the log, that no empty panic file is
-#      left behind, and exit 0;
+#      logged, timeout, pin mismatch, refused answer), checking the log and panic files and exit 0;
 #   6. size and start-up figures;
 #   7. the deliverables (scripts/package.sh with a throw-away certificate: signatures verified), then the
 #      start the operating system makes: the MSI installed silently for the user, links opened through
@@ -104,9 +103,10 @@ run_handoff() {
   local all=("$logs"/*.log)
   shopt -u nullglob
   [ "${#log_files[@]}" -eq 1 ] || fail "expected one log file, found: ${all[*]:-none}"
-  # A run that ends normally removes its panic file when nothing was written to it.
-  [ "${#panic_files[@]}" -eq 0 ] || fail "panic file left behind ($(wc -c <"${panic_files[0]}") bytes): ${panic_files[*]}"
-  [ "${#all[@]}" -eq 1 ] || fail "unexpected files: ${all[*]:-none}"
+  # Crash capture lasts to the end of the run: its panic file stays, empty when nothing reached stderr.
+  [ "${#panic_files[@]}" -eq 1 ] || fail "expected one panic file, found: ${all[*]:-none}"
+  [ "${#all[@]}" -eq 2 ] || fail "unexpected files: ${all[*]:-none}"
+  ((${#panic_files[@]})) && [ -s "${panic_files[0]}" ] && fail "panic file not empty: $(cat "${panic_files[0]}")"
   ((${#log_files[@]})) || return 0
   local log=${log_files[0]}
   grep -q $'\r' "$log" && fail "carriage return in the log"

@@ -70,6 +70,7 @@ size_t EscapeAt(std::string_view text, size_t i, char (&escape)[8], size_t& esca
   static constexpr char kHex[] = "0123456789abcdef";
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b = byte(i);
+  if (b == '\t') return 0;  // a tab neither ends a line nor drives a terminal: written as it is
   if (b < 0x20 || b == 0x7F) {
     escape[0] = '\\';
     switch (b) {
@@ -79,10 +80,6 @@ size_t EscapeAt(std::string_view text, size_t i, char (&escape)[8], size_t& esca
         break;
       case '\r':
         escape[1] = 'r';
-        escape_size = 2;
-        break;
-      case '\t':
-        escape[1] = 't';
         escape_size = 2;
         break;
       default:

@@ -30,15 +30,16 @@ std::string formatTimeField(const platform::LocalTime& t);
 
 // Appends text with the characters that could break or disguise a line of the log made visible, and
 // everything else byte for byte:
-//   line feed "\n", carriage return "\r", tab "\t";
-//   the other C0 controls (NUL, ESC, ...) and DEL as "\x" and two lower-case hex digits ("\x1b");
-//   the C1 controls U+0080..U+009F (NEL among them) and the separators U+2028 and U+2029, which some
-//   editors take for line ends, as "\u" and four lower-case hex digits ("\u0085", "\u2028"), when
-//   they are well-formed UTF-8.
+//   line feed "\n", carriage return "\r";
+//   the other C0 controls (NUL, ESC, ...) but the tab, and DEL, as "\x" and two lower-case hex digits
+//   ("\x1b"); the C1 controls U+0080..U+009F (NEL among them) and the separators U+2028 and U+2029, which
+//   some editors take for line ends, as "\u" and four lower-case hex digits ("\u0085", "\u2028"), when they
+//   are well-formed UTF-8.
 // A backslash stays as it is, so that Windows paths read as usual and text without controls is
 // unchanged; the escapes are for reading, not for decoding back (a message that holds the two
-// characters "\n" shows like one that held a line feed). Bytes that are not UTF-8 pass unchanged:
-// none of them ends a line.
+// characters "\n" shows like one that held a line feed). A tab is written as it is: it forges nothing,
+// and message texts stay as they were given. Bytes that are not UTF-8 pass unchanged: none of them
+// ends a line.
 void appendEscaped(std::string& out, std::string_view text);
 
 // Appends the whole line (without a line end) to out; tag and content escaped (appendEscaped).

@@ -61,7 +61,7 @@ TEST(LineFormat, ControlCharactersAreShownNotObeyed) {
       {"a\r\nb", "a\\r\\nb"},
       {"ends with a line feed\n", "ends with a line feed\\n"},
       {"\n", "\\n"},
-      {"col\tumn", "col\\tumn"},
+      {"col\tumn\t", "col\tumn\t"},  // a tab forges nothing: written as it is
       {"\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
       {nul, "a\\x00b"},
       {"\x01\x1f\x7f \x7e", R"(\x01\x1f\x7f ~)"},
@@ -101,6 +101,7 @@ TEST(LineFormat, ControlCharactersAreShownNotObeyed) {
 TEST(LineFormat, ControlCharactersAreFoundAtEveryOffset) {
   const std::pair<std::string, std::string> specials[] = {{std::string(1, '\0'), "\\x00"},
                                                           {"\n", "\\n"},
+                                                          {"\t", "\t"},
                                                           {"\x1f", "\\x1f"},
                                                           {"\x7f", "\\x7f"},
                                                           {"\xC2\x85", "\\u0085"},

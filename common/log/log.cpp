@@ -10,8 +10,6 @@ void Init(const std::string& module, int64_t min_level) { processLogger().Init(m
 
 void WaitUntilWritten(std::chrono::milliseconds limit) { (void)processLogger().WaitForQueuedWritten(limit); }
 
-void EndRun() { processLogger().EndRun(); }
-
 void LogPrint(int64_t level, std::string_view tag, std::string_view content) {
   if (!detail::g_filter.Wants(level)) return;
   processLogger().LogPrint(level, tag, content);

@@ -92,9 +92,8 @@ class LogFormat {
 };
 
 // Called once from main, right after tb::global::InitLocations() and before any other thread starts:
-// makes the queue and queues the start-up line "Process(%d):%s, ParentProcess(%d):%s" at level 1 with
-// tag "Log". The names of this process and its parent are looked up by the consumer thread when it
-// writes that line (with the time, thread and task of this call), so this call costs no lookup.
+// makes the queue, looks up the names of this process and its parent, and queues the start-up line
+// "Process(%d):%s, ParentProcess(%d):%s" through D with tag "Log".
 void OnProgramStart();
 
 // Sets the log up for the run: stores the module name (used in file names) and the minimum level,
@@ -109,15 +108,6 @@ void Init(const std::string& module, int64_t min_level);
 // log is off. The program calls it right before it ends the process, so that the last lines of a run
 // that ends early (a failed connection) are not lost with the queue.
 void WaitUntilWritten(std::chrono::milliseconds limit);
-
-// Ends crash capture for a run that ends normally: standard error stops writing to the panic file,
-// the file is closed and, when it is still empty, deleted, so that runs that did not crash leave no
-// file behind (a file with content, a crash report or anything else written to standard error, stays).
-// Numbering is unaffected: the next run takes the lowest number after those on disk. Nothing happens
-// when crash capture is off. Failures are ignored (the file then stays).
-// REQUIRES: called at most once, by the main thread, right before the process ends; a crash after it
-// is reported to the null device.
-void EndRun();
 
 // Queues one entry whose content is used unchanged (no caller position is added).
 void LogPrint(int64_t level, std::string_view tag, std::string_view content);

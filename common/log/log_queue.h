@@ -20,11 +20,6 @@ struct LogItem {
   int64_t level = 0;                           // stored for completeness; the consumer does not look at it
   std::string content;                         // the finished line, without a line end
   std::chrono::system_clock::time_point time;  // when the entry was made: names and rotates files
-  // The start-up line, queued at program start with its time, thread and task but without its text:
-  // the process names it shows are looked up, and the line is made, by the consumer that takes it.
-  bool startup_line = false;
-  uint32_t thread_id = 0;  // of the thread that queued it (startup_line only)
-  uint64_t task_id = 0;    // of the thread that queued it (startup_line only)
 };
 
 // A consumer's stop signal: one-shot, fired through LogQueue::Stop so that a consumer waiting in

@@ -6,7 +6,6 @@
 #include "common/global/global.h"
 #include "common/log/line_format.h"
 #include "platform/crash.h"
-#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace tb::log {
@@ -23,6 +22,7 @@ LoggerOptions LoggerOptions::ProcessDefaults() {
   options.logs_dir = [] { return global::GetLocations().logs_dir; };
   options.is_debug = [] { return global::IsDebug(); };
   options.capture_stderr = true;
+  options.process_names = &LookUpProcessNames;
   return options;
 }
 
@@ -42,44 +42,31 @@ Logger::~Logger() {
   }
 }
 
+ProcessNames LookUpProcessNames() {
+  ProcessNames names;
+  Result<std::string> own = platform::ProcessName(platform::ProcessId());
+  names.own = own.ok() ? own.value() : "unknown";
+  names.parent_id = platform::ParentProcessId();
+  // The id is the parent's even once it has ended; the name only while it still runs (its id may
+  // since name another process).
+  Result<std::string> parent =
+      names.parent_id > 0 ? platform::ParentProcessName() : Result<std::string>(Status::Error("no parent"));
+  names.parent = parent.ok() ? parent.value() : "unknown";
+  return names;
+}
+
 void Logger::initProcessName() {
-  const int64_t own_id = platform::ProcessId();
-  parent_id_ = platform::ParentProcessId();
-  if (own_name_.empty()) {
-    Result<std::string> name = platform::ProcessName(own_id);
-    own_name_ = name.ok() ? name.value() : "unknown";
-  }
-  if (parent_name_.empty()) {
-    // The id is the parent's even once it has ended; the name only while it still runs (its id may
-    // since name another process).
-    Result<std::string> name = parent_id_ > 0 ? platform::ParentProcessName() : Status::Error("no parent");
-    parent_name_ = name.ok() ? name.value() : "unknown";
-  }
+  if (!names_.own.empty() || !names_.parent.empty()) return;
+  names_ = options_.process_names ? options_.process_names() : ProcessNames{};
+  if (names_.own.empty()) names_.own = "unknown";
+  if (names_.parent.empty()) names_.parent = "unknown";
 }
 
 void Logger::OnProgramStart() {
-  if (!filter_.Wants(kDebug)) return;
-  LogItem item;
-  item.level = kDebug;
-  item.time = options_.now();
-  item.startup_line = true;
-  item.thread_id = cachedThreadId();
-  item.task_id = getGid();
-  queueItem(std::move(item));
-}
-
-void Logger::finishStartupLine(LogItem& item) {
   initProcessName();
-  std::string content(fileBaseName(__FILE__));
-  content.push_back(':');
-  content += std::to_string(__LINE__);
-  content.push_back(' ');
-  AppendPrintf(content, "Process(%d):%s, ParentProcess(%d):%s",
-               MakePrintfArgs(cachedProcessId(), own_name_, parent_id_, parent_name_));
-  item.content.clear();
-  appendLogLine(item.content, localTimeOf(item.time), cachedProcessId(), item.thread_id, item.task_id,
-                levelLetter(item.level), "Log", content);
-  item.startup_line = false;
+  logForGo(kDebug, "Log",
+           LogFormat("Process(%d):%s, ParentProcess(%d):%s", SourcePosition{__FILE__, __LINE__}),
+           MakePrintfArgs(cachedProcessId(), names_.own, names_.parent_id, names_.parent));
 }
 
 void Logger::Init(const std::string& module, int64_t min_level) {
@@ -168,7 +155,6 @@ bool Logger::enableWithLock(bool on) {
 void Logger::handleLogChan(Consumer& consumer, LogWriter& writer) {
   while (std::optional<LogItem> item = queue_.PopUnlessStopped(consumer.stop)) {
     if (options_.before_write) options_.before_write();
-    if (item->startup_line) finishStartupLine(*item);
     writer.Write(*item);
     written_.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -189,18 +175,6 @@ void Logger::redirectStderr(bool on) {
     platform::InstallCrashReporter(&getGid);
   }
   panic_ = std::move(panic);
-}
-
-void Logger::EndRun() {
-  MutexLock lock(mu_);
-  if (!panic_) return;
-  // Standard error must leave the file first: on Windows a file with open handles cannot be deleted,
-  // and elsewhere a late write would land in a file that no longer has a name.
-  if (options_.capture_stderr && !panic_->file.ReleaseStandardError().ok()) return;
-  panic_->file.Close();
-  Result<uint64_t> size = platform::FileSize(panic_->path);
-  if (size.ok() && size.value() == 0) (void)platform::RemoveFile(panic_->path);
-  panic_.reset();
 }
 
 bool Logger::WaitForWritten(uint64_t count, std::chrono::milliseconds timeout) const {

@@ -26,6 +26,17 @@ namespace tb::log {
 // At most this many entries wait in the queue; it bounds the memory that logging takes.
 inline constexpr size_t kQueueCapacity = 1000;
 
+// The names that the start-up line shows: of this process and of its parent ("unknown" when a lookup
+// fails), with the parent's id (-1 when there is none).
+struct ProcessNames {
+  std::string own;
+  int64_t parent_id = -1;
+  std::string parent;
+};
+
+// Looks the names up in the operating system, as they are at the moment of the call.
+ProcessNames LookUpProcessNames();
+
 struct LoggerOptions {
   Clock now;                              // the time of entries and banners
   std::function<std::string()> logs_dir;  // asked once, by Init
@@ -36,6 +47,8 @@ struct LoggerOptions {
   // Runs in the consumer thread after it took an entry and before it writes it. A seam for tests and
   // benchmarks that need to hold a consumer still; empty in the program.
   std::function<void()> before_write;
+  // Asked once, by OnProgramStart. The program's is LookUpProcessNames; tests give names of their own.
+  std::function<ProcessNames()> process_names;
 
   // The program's choices: the system clock, the logs folder and debug marker of common/global, the
   // real standard error.
@@ -56,19 +69,14 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Queues the start-up line "Process(%d):%s, ParentProcess(%d):%s" at level 1 with tag "Log", with
-  // the time, thread and task of this call. The names of this process and its parent ("unknown" when
-  // a lookup fails) are looked up by the consumer that writes the line, not here: the program starts
-  // its hand-off sooner, and a run whose log is off never looks them up.
-  // REQUIRES: called before Init, from one thread.
+  // Looks up the names of this process and its parent (options' process_names) and queues the start-up
+  // line "Process(%d):%s, ParentProcess(%d):%s" at level 1 with tag "Log". The names are those of the
+  // moment the program starts: a parent that ends later still shows under its own name.
+  // REQUIRES: called before Init, from one thread, before any other thread logs.
   void OnProgramStart();
 
   // See tb::log::Init. REQUIRES: called once.
   void Init(const std::string& module, int64_t min_level) TB_EXCLUDES(mu_);
-
-  // See tb::log::EndRun. Afterwards crash_capture_on() is false (unless standard error could not be
-  // moved off the file, which then stays).
-  void EndRun() TB_EXCLUDES(mu_);
 
   // See tb::log::LogPrint.
   void LogPrint(int64_t level, std::string_view tag, std::string_view content) TB_EXCLUDES(mu_);
@@ -94,17 +102,15 @@ class Logger {
   // Whether crash capture is on, and the panic file's path when it is.
   bool crash_capture_on() const TB_EXCLUDES(mu_);
   std::string panic_path() const TB_EXCLUDES(mu_);
-  // Filled by the consumer that writes the start-up line: read them once that line is written
-  // (WaitForWritten), empty before.
-  const std::string& own_name() const { return own_name_; }
-  const std::string& parent_name() const { return parent_name_; }
+  // Filled by OnProgramStart, empty before.
+  const std::string& own_name() const { return names_.own; }
+  const std::string& parent_name() const { return names_.parent; }
 
  private:
   struct Consumer;
 
+  // Fills the process names, once.
   void initProcessName();
-  // Gives the start-up entry its line, looking up the process names. Runs in the consumer thread.
-  void finishStartupLine(LogItem& item);
   // Offers item to the queue; the slow path when it is full (see LogPrint).
   void queueItem(LogItem item) TB_EXCLUDES(mu_);
   // Starts a consumer thread, firing the running one's stop signal without waiting for it. Returns
@@ -118,10 +124,8 @@ class Logger {
   // Constant after construction.
   detail::Filter& filter_;
   const LoggerOptions options_;
-  // Written once, by the consumer that takes the start-up entry (the only one that ever does).
-  int64_t parent_id_ = -1;
-  std::string own_name_;
-  std::string parent_name_;
+  // Written once by OnProgramStart, before any other thread logs.
+  ProcessNames names_;
 
   LogQueue queue_{kQueueCapacity};
   std::atomic<uint64_t> written_{0};

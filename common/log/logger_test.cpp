@@ -75,6 +75,7 @@ class LoggerTest : public ::testing::Test {
     options.is_debug = [this] { return debug_; };
     options.capture_stderr = false;  // the real redirection is tested in a child process
     options.before_write = [this] { gate_.Pass(); };
+    options.process_names = &LookUpProcessNames;
     return options;
   }
 
@@ -121,31 +122,31 @@ TEST_F(LoggerTest, StartupLineIsTheFirstEntryAfterTheBanner) {
   EXPECT_EQ(ContentOf(lines[2]), "after start");
 }
 
-// The start-up entry is queued without its process names, which its consumer looks up; the line
-// still shows the time, thread and task of the thread that queued it, not the consumer's.
-TEST_F(LoggerTest, StartupLineIsFinishedByTheConsumerAsItsCallerMadeIt) {
+// The names are those of the moment the program starts, looked up once: a parent that ends before
+// the log is written still shows under the name it had then, and the line is finished before Init.
+TEST_F(LoggerTest, ProcessNamesAreLookedUpAtProgramStart) {
   gate_.Open();
-  uint32_t caller_thread = 0;
-  uint64_t caller_task = 0;
-  std::thread starter([&] {
-    caller_thread = cachedThreadId();
-    caller_task = getGid();
-    logger_->OnProgramStart();
-  });
-  starter.join();
-  EXPECT_EQ(logger_->own_name(), "");  // nothing looked up at start
-  EXPECT_EQ(logger_->parent_name(), "");
-  clock_.Set(LocalTimePoint(2024, 4, 1, 9, 5, 0));  // the line keeps the time it was queued at
-  logger_->Init("mod", 0);
-  ASSERT_TRUE(logger_->WaitForWritten(1, kPatience));
-  EXPECT_NE(logger_->own_name(), "");
+  int lookups = 0;
+  LoggerOptions options = Options();
+  options.process_names = [&lookups] {
+    ++lookups;  // later lookups would find the parent gone
+    return lookups == 1 ? ProcessNames{"launcher.exe", 77, "browser.exe"}
+                        : ProcessNames{"launcher.exe", 77, "unknown"};
+  };
+  Logger logger(filter_, options);
+  logger.OnProgramStart();
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(logger.parent_name(), "browser.exe");
+  clock_.Set(LocalTimePoint(2024, 4, 1, 9, 5, 0));  // the line keeps the time it was made at
+  logger.Init("mod", 0);
+  ASSERT_TRUE(logger.WaitForWritten(1, kPatience));
+  EXPECT_EQ(lookups, 1);
   const auto lines = Lines("2024-04-01_mod_001.log");
   ASSERT_EQ(lines.size(), 2U);
-  const std::regex startup(R"(04-01 09:00:00\.000 +\d+ +)" + std::to_string(caller_thread) + " +" +
-                           std::to_string(caller_task) + R"( D \[Log\] logger\.cpp:\d+ Process\(\d+\):)" +
-                           logger_->own_name() + R"(, ParentProcess\(-?\d+\):.+)");
-  EXPECT_TRUE(std::regex_match(lines[1], startup)) << lines[1];
-  EXPECT_NE(caller_task, getGid());  // the test would not tell the threads apart otherwise
+  const std::string want =
+      "Process(" + std::to_string(platform::ProcessId()) + "):launcher.exe, ParentProcess(77):browser.exe";
+  EXPECT_TRUE(lines[1].starts_with("04-01 09:00:00.000 ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(want)) << lines[1];
 }
 
 TEST_F(LoggerTest, MinimumLevelFiltersBeforeFormatting) {
@@ -335,47 +336,6 @@ class LoggerWithoutMarkerTest : public LoggerTest {
  protected:
   LoggerWithoutMarkerTest() : LoggerTest(/*debug=*/false) {}
 };
-
-// A run that ends normally leaves its panic file only when something was written to it; the log's
-// own files and the panic files of earlier runs are left alone, and the next run's number is the same
-// as if the removed file had never been made.
-TEST_F(LoggerWithoutMarkerTest, EndRunRemovesAnEmptyPanicFileOnly) {
-  struct Case {
-    const char* name;
-    std::string content;  // written to this run's panic file before EndRun
-    bool stays;
-  };
-  for (const Case& c :
-       {Case{"empty", "", false}, Case{"crash report", "fatal error: signal SIGSEGV\n", true}}) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::filesystem::path logs = dir.path() / "logs";
-    std::filesystem::create_directories(logs);
-    std::ofstream(logs / "2024-04-01_mod_panic_001.log") << "";  // an earlier run's, not this one's
-    LoggerOptions options = Options();
-    options.logs_dir = [logs] { return logs.string(); };
-    Logger logger(filter_, options);
-    logger.Init("mod", 0);
-    const std::string panic = logger.panic_path();
-    ASSERT_EQ(panic, (logs / "2024-04-01_mod_panic_002.log").string());
-    if (!c.content.empty()) std::ofstream(panic, std::ios::app) << c.content;
-
-    logger.EndRun();
-    EXPECT_FALSE(logger.crash_capture_on());
-    EXPECT_EQ(std::filesystem::exists(panic), c.stays);
-    EXPECT_TRUE(std::filesystem::exists(logs / "2024-04-01_mod_panic_001.log"));
-    logger.EndRun();  // nothing left to end
-    EXPECT_EQ(std::filesystem::exists(panic), c.stays);
-    if (c.stays) {
-      EXPECT_EQ(ReadLines(panic), std::vector<std::string>{"fatal error: signal SIGSEGV"});
-    }
-
-    Logger next(filter_, options);
-    next.Init("mod", 0);
-    EXPECT_EQ(next.panic_path(),
-              (logs / (c.stays ? "2024-04-01_mod_panic_003.log" : "2024-04-01_mod_panic_002.log")).string());
-  }
-}
 
 TEST_F(LoggerWithoutMarkerTest, OnlyThePanicFileAndNothingIsWritten) {
   logger_->OnProgramStart();

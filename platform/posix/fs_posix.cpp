@@ -82,27 +82,6 @@ Status AppendFile::BecomeStandardError() {
   return Status::Ok();
 }
 
-Status AppendFile::ReleaseStandardError() {
-  (void)std::fflush(stderr);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) return PosixError("open /dev/null", errno);
-  const bool moved = ::dup2(null_fd, STDERR_FILENO) >= 0;
-  const int err = errno;
-  ::close(null_fd);
-  return moved ? Status::Ok() : PosixError("dup2", err);
-}
-
-Result<uint64_t> FileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PosixError("stat " + path, errno);
-  return static_cast<uint64_t>(st.st_size);
-}
-
-Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return PosixError("unlink " + path, errno);
-  return Status::Ok();
-}
-
 void WriteStdout(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());

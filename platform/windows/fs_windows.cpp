@@ -207,35 +207,6 @@ Status AppendFile::BecomeStandardError() {
   return Status::Ok();
 }
 
-Status AppendFile::ReleaseStandardError() {
-  (void)std::fflush(stderr);
-  // Descriptor 2 holds a duplicate of the file's handle and the process handle is the file's own:
-  // both move to the null device, so that the file can be deleted once this object closes it.
-  const int null_fd = _open("NUL", _O_WRONLY | _O_BINARY);
-  if (null_fd < 0) return Status::Error("_open NUL: no descriptor for the null device");
-  const bool moved = _dup2(null_fd, 2) == 0;
-  _close(null_fd);
-  if (!moved) return Status::Error("_dup2: descriptor 2 cannot be replaced");
-  if (!SetStdHandleNow(STD_ERROR_HANDLE, AsHandle(_get_osfhandle(2)))) {
-    const DWORD error = GetLastError();
-    return error != 0 ? WindowsError("SetStdHandle", error) : Status::Error("SetStdHandle failed");
-  }
-  return Status::Ok();
-}
-
-Result<uint64_t> FileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
-    return WindowsError("stat " + path, GetLastError());
-  }
-  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32U) | data.nFileSizeLow;
-}
-
-Status RemoveFile(const std::string& path) {
-  if (!DeleteFileW(Widen(path).c_str())) return WindowsError("delete " + path, GetLastError());
-  return Status::Ok();
-}
-
 void ReplaceSetStdHandleForTesting(SetStdHandleFunc replacement) {
   g_set_std_handle_replacement.store(replacement);
 }

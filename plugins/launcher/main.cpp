@@ -41,9 +41,6 @@ int main(int argc, char** argv) {
   // A run that failed early ends right after its error line: give the log consumer a bounded moment to
   // write what is queued, or the line that says why would be lost.
   tb::log::WaitUntilWritten(std::chrono::milliseconds(200));
-  // Every run opens a panic file; one that stayed empty is removed, or the logs folder would grow by a
-  // file per sign-in.
-  tb::log::EndRun();
   // The log consumer, the session and the RPC threads may still run: end the process here, without
   // running destructors of process-wide state under their feet.
   (void)std::fflush(stdout);

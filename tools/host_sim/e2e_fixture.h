@@ -52,8 +52,8 @@ class SimulatorThread {
 };
 
 // The rules every run obeys, whatever the host did: it ended by itself within `bound` with status 0,
-// wrote nothing to standard error (and left no empty panic file), and no secret of its link reached the log
-// or the panic file.
+// wrote nothing to standard error (its panic file, when it made one, is empty), and no secret of its link
+// reached the log or the panic file.
 inline void ExpectSoundRun(const testing::LauncherRun& run, std::chrono::milliseconds bound) {
   EXPECT_TRUE(run.started);
   EXPECT_TRUE(run.exited) << (run.killed_at_bound
@@ -62,8 +62,8 @@ inline void ExpectSoundRun(const testing::LauncherRun& run, std::chrono::millise
   EXPECT_EQ(run.signal, 0) << testing::Summary(run);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.panic, "") << "the launcher wrote to standard error";
-  // A run that ends normally removes its empty panic file, so the logs folder does not grow per run.
-  EXPECT_EQ(run.panic_files, 0) << "an empty panic file was left behind";
+  // One panic file for a run that reached the log's Init, none for a link refused before it.
+  EXPECT_LE(run.panic_files.size(), 1U);
   for (const std::string& leak : run.leaked_secrets) ADD_FAILURE() << "secret leaked: " << leak;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "base/base64.h"
@@ -70,6 +71,35 @@ TEST(HandoffTest, ResultIsLogged) {
     EXPECT_EQ(msg.Data, "{\"cmd\":\"code\",\"data\":\"demo-code\",\"ctx\":\"" + st.sim().state() + "\"}");
     EXPECT_EQ(msg.MsgId, 0);
     EXPECT_EQ(msg.Result, 0);
+    EXPECT_EQ(run.panic_files.size(), 1U);
+  }
+}
+
+// Crash capture lasts until the process ends, and nothing removes the panic file: each run that starts
+// the log leaves one, empty when nothing reached standard error, under a number of its own.
+TEST(HandoffTest, EveryRunLeavesItsOwnPanicFile) {
+  std::string app_data;
+  for (const char* number : {"001", "002"}) {
+    SCOPED_TRACE(number);
+    Options options;
+    options.result = 7;
+    SimulatorThread st(options);
+    ASSERT_TRUE(st.ok());
+    testing::LaunchOptions launch;
+    launch.app_data = app_data;  // the second run shares the first one's folder
+    testing::LauncherRun run = testing::RunLauncher(kLauncher, st.sim().url(), milliseconds(20000), launch);
+    st.Finish();
+    app_data = run.app_data;
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(HasLogLine(run.log, 'D', "lancher", "Send code result:7"));
+    ASSERT_FALSE(run.panic_files.empty());
+    EXPECT_TRUE(
+        std::regex_match(run.panic_files.back(),
+                         std::regex(std::string(R"(\d{4}-\d\d-\d\d_demo_panic_)") + number + R"(\.log)")))
+        << run.panic_files.back();
+    EXPECT_EQ(run.panic_files.size(), number == std::string("001") ? 1U : 2U);
+    EXPECT_EQ(run.panic, "");
   }
 }
 

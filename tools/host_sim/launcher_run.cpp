@@ -154,8 +154,11 @@ pid_t Spawn(const std::string& path, char* const argv[], char* const envp[], con
 LauncherRun RunLauncher(const std::string& launcher, const std::string& link, std::chrono::milliseconds bound,
                         const LaunchOptions& options) {
   LauncherRun run;
-  std::string pattern = (fs::temp_directory_path() / "tb-handoff-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return run;
+  std::string pattern = options.app_data;
+  if (pattern.empty()) {
+    pattern = (fs::temp_directory_path() / "tb-handoff-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return run;
+  }
   run.app_data = pattern;
   const fs::path logs = fs::path(pattern) / "PairDesk" / "logs";
   fs::create_directories(logs / "debug");
@@ -220,7 +223,7 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
   for (const fs::path& f : files) {
     const bool panic = f.filename().string().find("_panic_") != std::string::npos;
     (panic ? run.panic : run.log) += ReadFile(f);
-    if (panic) ++run.panic_files;
+    if (panic) run.panic_files.push_back(f.filename().string());
   }
   for (const auto& [what, secret] : SecretsOfLink(link)) {
     if (run.log.find(secret) != std::string::npos) run.leaked_secrets.push_back(what + " in the log");

@@ -18,12 +18,12 @@ struct LauncherRun {
   int signal = 0;        // the signal that ended it (SIGKILL when killed at the bound), else 0
   bool killed_at_bound = false;
   std::chrono::milliseconds elapsed{0};
-  std::string log;        // the module's log file(s), concatenated
-  std::string panic;      // the panic file(s): whatever reached standard error
-  int panic_files = 0;    // how many panic files the run left in the logs folder
-  std::string app_data;   // the APPDATA folder used
-  long peak_rss_kib = 0;  // the launcher's peak resident memory (VmHWM sampled while it runs)
-  int peak_threads = 0;   // the most threads it had at one sample (every 5 ms)
+  std::string log;                       // the module's log file(s), concatenated
+  std::string panic;                     // the panic file(s): whatever reached standard error
+  std::vector<std::string> panic_files;  // names of the panic files in the logs folder, sorted
+  std::string app_data;                  // the APPDATA folder used
+  long peak_rss_kib = 0;                 // the launcher's peak resident memory (VmHWM sampled while it runs)
+  int peak_threads = 0;                  // the most threads it had at one sample (every 5 ms)
   // The link's secrets (token, authorization code, the state that carries the token) that turned
   // up in the log or the panic file, each as "<what> in <file kind>". Empty for a sound run.
   std::vector<std::string> leaked_secrets;
@@ -38,10 +38,14 @@ struct LaunchOptions {
   // launcher); none: the test process's own. 2 MiB is what a Windows program's main thread gets, so
   // recursion that a Linux run survives on its default 8 MiB shows up here too.
   std::optional<uint64_t> stack_limit_bytes;
+  // An APPDATA folder that an earlier run used, to run in beside what that run left; empty: a fresh
+  // folder.
+  std::string app_data;
 };
 
 // Starts `launcher` with the single argument `link`, waits at most `bound` (then kills it) and reads
-// the log and panic files below a fresh APPDATA folder. Every run is searched for the link's secrets.
+// the log and panic files below the APPDATA folder (all of them, an earlier run's too when the folder
+// is reused). Every run is searched for the link's secrets.
 LauncherRun RunLauncher(const std::string& launcher, const std::string& link, std::chrono::milliseconds bound,
                         const LaunchOptions& options = {});
 
