@@ -52,8 +52,8 @@ if(TB_BUILD_FUZZERS)
 endif()
 
 if(NOT WIN32 AND NOT TB_BUILD_FUZZERS)
-  # A section per function and per object: the launcher's link drops what nothing reaches
-  # (--gc-sections) and places the code a hand-off runs next to each other (plugins/launcher).
+  # A section per function and per object, so that the launcher's link drops what nothing reaches
+  # (--gc-sections, plugins/launcher).
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
