@@ -285,6 +285,11 @@ class TlsConnection::Impl {
   // before sspi_lock_ where both are held (the writer encrypts under it), never after it except in
   // the handshake, which runs before any other thread can see the connection.
   Mutex write_lock_;
+  // The first failure of a send after the handshake. A record may then be cut short on the socket,
+  // and the ones encrypted after it carry later sequence numbers, so nothing more is sent: every
+  // later Write returns this failure at once, and the reader's answers and the close_notify are
+  // dropped.
+  Status write_failure_ TB_GUARDED_BY(write_lock_);
 
   // Guards every call on context_ and the fields below it; never held while waiting on the socket.
   Mutex sspi_lock_;
@@ -520,12 +525,15 @@ Status TlsConnection::Impl::FillPlaintext() {
           }
           if (!out.token().empty()) {
             // Sent outside sspi_lock_, so that the writer can go on encrypting meanwhile; bounded by
-            // the read deadline, as this Read is the call in progress.
+            // the read deadline, as this Read is the call in progress. Not sent once a send failed.
             sspi.Unlock();
             Status sent;
             {
               MutexLock write(write_lock_);
-              sent = SendAll(out.token(), read_deadline_, "tls read");
+              if (write_failure_.ok()) {
+                sent = SendAll(out.token(), read_deadline_, "tls read");
+                if (!sent.ok()) write_failure_ = closed_.load() ? ClosedError() : sent;
+              }
             }
             sspi.Lock();
             if (!sent.ok()) return sent;
@@ -566,10 +574,16 @@ IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
 
 IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
   MutexLock write(write_lock_);
+  if (!write_failure_.ok()) return {0, write_failure_};
+  // The first failure ends the writing side (see write_failure_).
+  auto fail = [this](size_t done, Status failure) TB_REQUIRES(write_lock_) {
+    write_failure_ = std::move(failure);
+    return IoResult{done, write_failure_};
+  };
   size_t done = 0;
   std::vector<uint8_t> record;
   while (done < data.size()) {
-    if (closed_.load()) return {done, ClosedError()};
+    if (closed_.load()) return fail(done, ClosedError());
     // EncryptMessage takes at most the stream's maximum message size at a time.
     const size_t n = std::min<size_t>(data.size() - done, sizes_.cbMaximumMessage);
     record.resize(sizes_.cbHeader + n + sizes_.cbTrailer);
@@ -582,15 +596,15 @@ IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
     {
       MutexLock sspi(sspi_lock_);
-      if (fatal_) return {done, Status::Error("tls write: connection failed earlier")};
+      if (fatal_) return fail(done, Status::Error("tls write: connection failed earlier"));
       if (SECURITY_STATUS st = EncryptMessage(&context_, 0, &desc, 0); st != SEC_E_OK) {
         fatal_ = true;
-        return {done, SspiError("tls write", st)};
+        return fail(done, SspiError("tls write", st));
       }
     }
     const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
     if (Status s = SendAll(std::span(record.data(), total), write_deadline_, "tls write"); !s.ok()) {
-      return {done, closed_.load() ? ClosedError() : s};
+      return fail(done, closed_.load() ? ClosedError() : std::move(s));
     }
     done += n;
   }
@@ -600,7 +614,8 @@ IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
 Status TlsConnection::Impl::Close() {
   if (closed_.exchange(true)) return ClosedError();
   // The close_notify, when it can go out without waiting: not in the middle of a record that the
-  // writer is sending, and only on a connection whose handshake finished cleanly.
+  // writer is sending, not after a failed send, and only on a connection whose handshake finished
+  // cleanly.
   if (handshake_done_.load()) {
     if (write_lock_.TryLock()) {
       {
@@ -608,7 +623,7 @@ Status TlsConnection::Impl::Close() {
         DWORD shutdown_token = SCHANNEL_SHUTDOWN;
         SecBuffer control{sizeof shutdown_token, SECBUFFER_TOKEN, &shutdown_token};
         SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
-        if (!fatal_ && ApplyControlToken(&context_, &control_desc) == SEC_E_OK) {
+        if (!fatal_ && write_failure_.ok() && ApplyControlToken(&context_, &control_desc) == SEC_E_OK) {
           SspiOutput out;
           ULONG attributes = 0;
           TimeStamp expiry{};

@@ -7,13 +7,20 @@
 // and exits with the command's exit status.
 //
 //   TB_PEER_ECHO_PORT    echoes every byte back until the client ends the stream; a connection that
-//                        starts with "pin-accept N?\n" instead gets the outcome of the N-th handshake on
-//                        the pin port ("ok" or the server's error text), then the end of the stream
+//                        starts with one of these lines instead gets its answer line, then the end of
+//                        the stream:
+//                          "pin-accept N?\n"    the outcome of the N-th handshake on the pin port ("ok"
+//                                               or the server's error text)
+//                          "stall-resume N\n"   lets the N-th connection on the stall port read ("resumed")
+//                          "stall-outcome N?\n" once that connection has ended: "<bytes read> <bytes read
+//                                               before the first one other than 0x5a>"
 //   TB_PEER_CLOSE_PORT   writes "last words", then closes (close_notify)
 //   TB_PEER_SILENT_PORT  completes TCP connections but never speaks TLS
 //   TB_PEER_PIN_PORT     handshakes and reads until the end; only the outcome is recorded
 //   TB_PEER_SINK_PORT    handshakes, then neither reads nor writes while the connection lasts
 //   TB_PEER_CHAIN_PORT   like echo, with a leaf signed by a CA and the CA sent after it
+//   TB_PEER_STALL_PORT   handshakes, then reads nothing until resumed (above); then writes "reading
+//                        again" and reads until the end of the stream or a failure
 //   TB_PEER_LEAF_DER, TB_PEER_CHAIN_LEAF_DER   hex of the DER leaf served on the ports above
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +28,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +92,61 @@ class PinOutcomes {
 
 PinOutcomes g_pin_outcomes;
 
+// The connections of the stall port, numbered from 1 in the order they were accepted: which may read,
+// and what each read.
+class Stalls {
+ public:
+  size_t Add() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return ++count_;
+  }
+  void Resume(size_t n) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    resumed_.insert(n);
+    changed_.NotifyAll();
+  }
+  // Waits until connection n may read (at most 60 s: a client that never says so is a failed test).
+  void WaitResumed(size_t n) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    (void)changed_.WaitFor(lock, std::chrono::seconds(60),
+                           [&]() TB_REQUIRES(mu_) { return resumed_.count(n) > 0; });
+  }
+  void SetOutcome(size_t n, std::string outcome) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    outcomes_[n] = std::move(outcome);
+    changed_.NotifyAll();
+  }
+  // What connection n read, waiting up to 20 s for it to end.
+  std::string Outcome(size_t n) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const bool there = changed_.WaitFor(lock, std::chrono::seconds(20),
+                                        [&]() TB_REQUIRES(mu_) { return outcomes_.count(n) > 0; });
+    return there ? outcomes_[n] : "still reading";
+  }
+
+ private:
+  Mutex mu_;
+  CondVar changed_;
+  size_t count_ TB_GUARDED_BY(mu_) = 0;
+  std::set<size_t> resumed_ TB_GUARDED_BY(mu_);
+  std::map<size_t, std::string> outcomes_ TB_GUARDED_BY(mu_);
+};
+
+Stalls g_stalls;
+
+// The answer line to a command that starts a connection on the echo port; nullopt for none.
+std::optional<std::string> Answer(const std::string& head) {
+  if (head.empty() || head.back() != '\n') return std::nullopt;
+  unsigned n = 0;
+  if (std::sscanf(head.c_str(), "pin-accept %u?\n", &n) == 1) return g_pin_outcomes.Get(n);
+  if (std::sscanf(head.c_str(), "stall-resume %u\n", &n) == 1) {
+    g_stalls.Resume(n);
+    return "resumed";
+  }
+  if (std::sscanf(head.c_str(), "stall-outcome %u?\n", &n) == 1) return g_stalls.Outcome(n);
+  return std::nullopt;
+}
+
 void Echo(const std::shared_ptr<TlsConnection>& conn) {
   std::vector<uint8_t> buf(size_t{64} * 1024);
   bool first = true;
@@ -89,10 +154,8 @@ void Echo(const std::shared_ptr<TlsConnection>& conn) {
     IoResult r = conn->Read(buf);
     if (first && r.n > 0) {
       first = false;
-      const std::string head(reinterpret_cast<const char*>(buf.data()), r.n);
-      unsigned n = 0;
-      if (std::sscanf(head.c_str(), "pin-accept %u?\n", &n) == 1 && head.back() == '\n') {
-        (void)conn->Write(Bytes(g_pin_outcomes.Get(n) + "\n"));
+      if (auto answer = Answer(std::string(reinterpret_cast<const char*>(buf.data()), r.n))) {
+        (void)conn->Write(Bytes(*answer + "\n"));
         (void)conn->Close();
         return;
       }
@@ -135,6 +198,25 @@ void Drain(const std::shared_ptr<TlsConnection>& conn) {
   }
 }
 
+void Stall(const std::shared_ptr<TlsConnection>& conn) {
+  const size_t n = g_stalls.Add();
+  g_stalls.WaitResumed(n);
+  (void)conn->Write(Bytes("reading again"));
+  std::vector<uint8_t> buf(size_t{64} * 1024);
+  size_t read = 0;
+  size_t leading = 0;  // bytes before the first one other than 0x5a
+  for (;;) {
+    IoResult r = conn->Read(buf);
+    for (size_t i = 0; i < r.n && leading == read + i; ++i) {
+      if (buf[i] == 0x5a) ++leading;
+    }
+    read += r.n;
+    if (!r.status.ok()) break;
+  }
+  g_stalls.SetOutcome(n, std::to_string(read) + " " + std::to_string(leading));
+  (void)conn->Close();
+}
+
 }  // namespace
 }  // namespace tb::platform
 
@@ -164,6 +246,8 @@ int main(int argc, char** argv) {
   env.push_back("TB_PEER_SINK_PORT=" + std::to_string(sink->port()));
   auto chain = listen({chained, {ca}});
   env.push_back("TB_PEER_CHAIN_PORT=" + std::to_string(chain->port()));
+  auto stall = listen({leaf, {}});
+  env.push_back("TB_PEER_STALL_PORT=" + std::to_string(stall->port()));
   env.push_back("TB_PEER_LEAF_DER=" + Hex(leaf.der));
   env.push_back("TB_PEER_CHAIN_LEAF_DER=" + Hex(chained.der));
 
@@ -172,6 +256,7 @@ int main(int argc, char** argv) {
   Serve(std::move(pin), Drain, true);
   Serve(std::move(sink), Hold, false);
   Serve(std::move(chain), Echo, false);
+  Serve(std::move(stall), Stall, false);
 
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);

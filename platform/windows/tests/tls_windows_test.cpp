@@ -1,7 +1,7 @@
 // The SChannel TLS client against real OpenSSL servers on the Linux side (tb_windows_tls_peer starts
 // them and this program, under Wine): the leaf hook, a refusal that sends nothing more, dial
-// failures, one reader and one writer at once, the peer's close_notify, Close from a third thread and
-// deadlines.
+// failures, one reader and one writer at once, the peer's close_notify, Close from a third thread,
+// deadlines, and a timed-out Write that ends the writing side.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -53,12 +53,11 @@ std::string ReadExactly(ByteStream& stream, size_t want) {
   return out;
 }
 
-// The pin server's verdict on its n-th handshake, asked through the echo server.
-std::string PinAcceptOutcome(int n) {
+// The peer's answer line (without its '\n') to a command line sent to the echo server.
+std::string AskPeer(const std::string& command) {
   auto conn = MustDial("TB_PEER_ECHO_PORT");
   if (!conn) return "no connection";
-  const std::string query = "pin-accept " + std::to_string(n) + "?\n";
-  EXPECT_TRUE(conn->Write(Bytes(query)).status.ok());
+  EXPECT_TRUE(conn->Write(Bytes(command)).status.ok());
   std::string answer;
   uint8_t buf[512];
   for (;;) {
@@ -69,6 +68,9 @@ std::string PinAcceptOutcome(int n) {
   if (!answer.empty() && answer.back() == '\n') answer.pop_back();
   return answer;
 }
+
+// The pin server's verdict on its n-th handshake.
+std::string PinAcceptOutcome(int n) { return AskPeer("pin-accept " + std::to_string(n) + "?\n"); }
 
 // The hook sees exactly the leaf's DER bytes, once, whatever follows it in the chain; accepting makes
 // a working connection.
@@ -269,11 +271,13 @@ using Clock = std::chrono::steady_clock;
 
 bool IsTimeout(const IoResult& r) { return r.status.IsTimeout() && r.status.text() == kIoTimeoutText; }
 
-// Writes until a write fails (the peer must not be reading), at most 256 MiB; returns that failure.
-IoResult WriteUntilFailure(ByteStream& stream) {
+// Writes 0x5a bytes until a write fails (the peer must not be reading), at most 256 MiB; returns that
+// failure. `accepted`, when given, adds up the bytes every write reported, the failed one included.
+IoResult WriteUntilFailure(ByteStream& stream, size_t* accepted = nullptr) {
   std::vector<uint8_t> chunk(size_t{1} << 16, 0x5a);
   for (int i = 0; i < 4096; ++i) {
     IoResult r = stream.Write(chunk);
+    if (accepted != nullptr) *accepted += r.n;
     if (!r.status.ok()) return r;
   }
   return {0, Status::Error("every write went through")};
@@ -305,6 +309,35 @@ TEST(SchannelDeadlineTest, WriteDeadlineBoundsAWriteToAPeerThatDoesNotRead) {
   IoResult r = AwaitCall(*conn, [&] { return WriteUntilFailure(*conn); });
   EXPECT_TRUE(IsTimeout(r)) << r.status.text();
   EXPECT_GE(Clock::now(), deadline);
+}
+
+// A Write that ran out of time ends the writing side for good: the record it was sending is never
+// finished, and every later Write fails the same way at once, even when the peer reads again and the
+// socket has room, so the peer receives exactly the bytes that the writes reported and never a byte
+// of a later Write. Reads go on working.
+TEST(SchannelDeadlineTest, TimedOutWriteFailsEveryLaterWrite) {
+  auto conn = MustDial("TB_PEER_STALL_PORT");  // the stall port's first connection: "stall-... 1"
+  ASSERT_NE(conn, nullptr);
+  size_t accepted = 0;
+  conn->SetWriteDeadline(Clock::now() + milliseconds(300));
+  const IoResult failed = AwaitCall(*conn, [&] { return WriteUntilFailure(*conn, &accepted); });
+  ASSERT_TRUE(IsTimeout(failed)) << failed.status.text();
+
+  // The peer reads again (until the client closes); the next Write, with a deadline of its own, must
+  // still put nothing on the socket.
+  ASSERT_EQ(AskPeer("stall-resume 1\n"), "resumed");
+  conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(20));
+  const std::string next(size_t{1} << 16, '\xa5');  // longer than a record
+  const IoResult after = AwaitCall(*conn, [&] { return conn->Write(Bytes(next)); });
+  EXPECT_EQ(after.n, 0u);
+  EXPECT_TRUE(IsTimeout(after)) << after.status.text();
+
+  conn->SetReadDeadline(Clock::now() + std::chrono::seconds(20));  // a bound for a broken build
+  EXPECT_EQ(ReadExactly(*conn, 13), "reading again");
+
+  ASSERT_TRUE(conn->Close().ok());
+  // Bytes read by the peer, and how many of them came before the first one other than 0x5a.
+  EXPECT_EQ(AskPeer("stall-outcome 1?\n"), std::to_string(accepted) + " " + std::to_string(accepted));
 }
 
 // The two deadlines are separate, and each applies to the call that is already waiting.
