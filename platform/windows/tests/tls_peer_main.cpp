@@ -109,7 +109,7 @@ class Stalls {
   void WaitResumed(size_t n) TB_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     (void)changed_.WaitFor(lock, std::chrono::seconds(60),
-                           [&]() TB_REQUIRES(mu_) { return resumed_.count(n) > 0; });
+                           [&]() TB_REQUIRES(mu_) { return resumed_.contains(n); });
   }
   void SetOutcome(size_t n, std::string outcome) TB_EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -120,7 +120,7 @@ class Stalls {
   std::string Outcome(size_t n) TB_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     const bool there = changed_.WaitFor(lock, std::chrono::seconds(20),
-                                        [&]() TB_REQUIRES(mu_) { return outcomes_.count(n) > 0; });
+                                        [&]() TB_REQUIRES(mu_) { return outcomes_.contains(n); });
     return there ? outcomes_[n] : "still reading";
   }
 
