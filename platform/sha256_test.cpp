@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "base/hex.h"
 
 namespace tb::platform {
 namespace {
-
-std::string Hex(const std::array<uint8_t, kSha256Size>& digest) {
-  std::string out;
-  char buf[3];
-  for (uint8_t b : digest) {
-    (void)std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
 
 std::array<uint8_t, kSha256Size> Digest(const std::string& text) {
   return Sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -35,7 +26,7 @@ TEST(Sha256Test, KnownDigests) {
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(Hex(Digest(row.input)), row.hex) << "input of " << row.input.size() << " bytes";
+    EXPECT_EQ(HexOf(Digest(row.input)), row.hex) << "input of " << row.input.size() << " bytes";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/hex.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -67,7 +68,6 @@ bool PrintableAscii8(const char* p) {
 
 // How many bytes at text[i] appendEscaped replaces, and with what; 0 when the byte stays.
 size_t EscapeAt(std::string_view text, size_t i, char (&escape)[8], size_t& escape_size) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b = byte(i);
   if (b == '\t') return 0;  // a tab neither ends a line nor drives a terminal: written as it is
@@ -84,8 +84,8 @@ size_t EscapeAt(std::string_view text, size_t i, char (&escape)[8], size_t& esca
         break;
       default:
         escape[1] = 'x';
-        escape[2] = kHex[b >> 4];
-        escape[3] = kHex[b & 0xF];
+        escape[2] = kHexDigits[b >> 4];
+        escape[3] = kHexDigits[b & 0xF];
         escape_size = 4;
         break;
     }
@@ -105,7 +105,7 @@ size_t EscapeAt(std::string_view text, size_t i, char (&escape)[8], size_t& esca
   }
   escape[0] = '\\';
   escape[1] = 'u';
-  for (int k = 0; k < 4; ++k) escape[2 + k] = kHex[(code >> (12 - 4 * k)) & 0xF];
+  for (int k = 0; k < 4; ++k) escape[2 + k] = kHexDigits[(code >> (12 - 4 * k)) & 0xF];
   escape_size = 6;
   return length;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "base/hex.h"
 #include "platform/crash.h"
 
 namespace tb::platform {
@@ -42,7 +43,7 @@ void WriteNumber(uint64_t value, unsigned base) noexcept {
   char buf[24];
   size_t pos = sizeof buf;
   do {
-    buf[--pos] = "0123456789abcdef"[value % base];
+    buf[--pos] = kHexDigits[value % base];
     value /= base;
   } while (value != 0);
   WriteAll(std::string_view(buf + pos, sizeof buf - pos));

@@ -19,6 +19,7 @@
 #define TB_HAVE_CXXABI 1
 #endif
 
+#include "base/hex.h"
 #include "platform/crash.h"
 
 namespace tb::platform {
@@ -47,7 +48,7 @@ void WriteNumber(uint64_t value, unsigned base) noexcept {
   char buf[24];
   size_t pos = sizeof buf;
   do {
-    buf[--pos] = "0123456789abcdef"[value % base];
+    buf[--pos] = kHexDigits[value % base];
     value /= base;
   } while (value != 0);
   WriteAll(std::string_view(buf + pos, sizeof buf - pos));

@@ -20,18 +20,23 @@ std::string Narrow(std::wstring_view utf16) {
   return out;
 }
 
-Status WindowsError(const std::string& context, DWORD code) {
+std::string SystemMessage(DWORD code, std::string_view fallback) {
   wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(
+  const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
       code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n > 0 ? Narrow(std::wstring_view(msg, n)) : "error";
+  std::string text = n > 0 ? Narrow(std::wstring_view(msg, n)) : std::string();
   if (msg != nullptr) LocalFree(msg);
+  // The system's texts end in ".\r\n" (some in " \r\n"): cut, so that the code can follow.
   while (!text.empty() &&
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  return Status::Error(context + ": " + text + " (" + std::to_string(code) + ")");
+  return text.empty() ? std::string(fallback) : text;
+}
+
+Status WindowsError(const std::string& context, DWORD code) {
+  return Status::Error(context + ": " + SystemMessage(code, "error") + " (" + std::to_string(code) + ")");
 }
 
 }  // namespace tb::platform

@@ -16,6 +16,11 @@ namespace tb::platform {
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
+// The system's text for a Win32, Winsock or SSPI code, without the line end and the full stop that
+// FormatMessage ends it with; fallback when the system has no text for the code. The one place where
+// such a text is made: every Windows error Status takes its text from here.
+std::string SystemMessage(DWORD code, std::string_view fallback);
+
 // "<context>: <system message> (code)".
 Status WindowsError(const std::string& context, DWORD code);
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/hex.h"
+
 namespace tb::launcher {
 namespace {
 
@@ -42,7 +44,6 @@ void AppendField(std::string& out, bool& first, std::string_view key, std::strin
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     auto b = static_cast<uint8_t>(text[i]);
@@ -72,8 +73,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
         default:
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
+            AppendHexByte(out, b);
           } else {
             out.push_back(static_cast<char>(b));
           }

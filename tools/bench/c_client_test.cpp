@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "framework/mux/mux.h"
 #include "framework/rpc/client/fingerprint.h"
 #include "framework/rpc/client/prefixed_stream.h"
@@ -212,17 +213,7 @@ class RecordingHost {
   std::shared_ptr<ByteStream> current_;
 };
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-    out += ' ';
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return HexOf(bytes, " "); }
 
 // Same link, same host: the C client's bytes are the launcher's, from the tunnel request to the
 // answer of the last callback. The rows vary what changes the encoding: text escapes in the account

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/mutex.h"
 #include "framework/mux/frame.h"
 
@@ -237,13 +238,7 @@ Bytes DataFrames(uint32_t stream_id, std::span<const uint8_t> bytes, size_t fram
 }
 
 std::string Hex(std::span<const uint8_t> bytes, size_t most = 24) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < std::min(bytes.size(), most); ++i) {
-    if (i > 0) s += ' ';
-    s += kHex[bytes[i] >> 4];
-    s += kHex[bytes[i] & 15];
-  }
+  std::string s = HexOf(bytes.first(std::min(bytes.size(), most)), " ");
   if (bytes.size() > most) s += " ... (" + std::to_string(bytes.size()) + " bytes)";
   return s;
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "framework/mux/mux.h"
 #include "framework/rpc/client/fingerprint.h"
 #include "framework/rpc/client/prefixed_stream.h"
@@ -29,12 +30,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 std::string RandomHex(size_t bytes) {
   std::random_device device;
   std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < bytes; ++i) {
-    auto b = static_cast<unsigned>(device() & 0xff);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  for (size_t i = 0; i < bytes; ++i) AppendHexByte(out, static_cast<uint8_t>(device() & 0xff));
   return out;
 }
 

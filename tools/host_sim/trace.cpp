@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "base/hex.h"
 #include "base/mutex.h"
 
 namespace tb::host_sim {
@@ -141,9 +142,8 @@ std::string Quote(std::string_view text) {
     } else if (c == '\r') {
       out += "\\r";
     } else if (u < 0x20 || u >= 0x7f) {
-      char buf[5];
-      (void)std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
+      out += "\\x";
+      AppendHexByte(out, u);
     } else {
       out += c;
     }

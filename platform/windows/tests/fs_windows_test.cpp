@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/windows/tests/test_util.h"
+#include "platform/windows/win_util.h"
 
 namespace tb::platform {
 namespace {
@@ -87,6 +88,22 @@ TEST(WindowsFsTest, ClosedFileRefusesWrites) {
   moved.Close();
   EXPECT_FALSE(moved.Write("late").ok());
   EXPECT_FALSE(AppendFile::Open(temp.path() + "\\no such folder\\x.log").ok());
+}
+
+// A failure reads "<context>: <system text> (<code>)", the system's text without its full stop and
+// line end; a code the system has no text for shows the fallback.
+TEST(WindowsErrorTest, SystemTextIsTrimmedAndCodeFollows) {
+  for (const DWORD code : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED}, DWORD{WSAECONNREFUSED}}) {
+    SCOPED_TRACE(code);
+    const std::string text = SystemMessage(code, "fallback");
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text, "fallback");
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '.') << text;
+    EXPECT_NE(text.back(), ' ') << text;
+    EXPECT_EQ(WindowsError("open x", code).text(), "open x: " + text + " (" + std::to_string(code) + ")");
+  }
+  EXPECT_EQ(SystemMessage(0x2000FFFF, "fallback"), "fallback");  // a customer code: no system text
 }
 
 }  // namespace
