@@ -59,34 +59,23 @@ endif()
 
 find_package(Threads REQUIRED)
 
-# Every library of the project named as a dependency must exist: CMake would otherwise take an unknown
-# name for a system library and the fault would surface only as a link error. The helpers below record
-# each such name; tb_check_required_targets(), called once every module is added, fails the configure
-# step on any that no module defines.
-function(tb_require_targets user)
-  foreach(dep ${ARGN})
-    if(dep MATCHES "^tb_")
-      set_property(GLOBAL APPEND PROPERTY TB_REQUIRED_TARGETS "${user}>${dep}")
-    endif()
-  endforeach()
-endfunction()
-
-function(tb_check_required_targets)
-  get_property(pairs GLOBAL PROPERTY TB_REQUIRED_TARGETS)
-  foreach(pair ${pairs})
-    string(REPLACE ">" ";" pair "${pair}")
-    list(GET pair 0 user)
-    list(GET pair 1 dep)
-    if(NOT TARGET ${dep})
-      message(FATAL_ERROR "${user} depends on ${dep}, which no module defines")
-    endif()
-  endforeach()
-endfunction()
+# Every name on a link line must be a target: CMake would otherwise take an unknown name (a misspelt
+# module) for a system library, and the fault would surface only as a link error. The modules are added
+# with CMAKE_LINK_LIBRARIES_ONLY_TARGETS on (CMakeLists.txt), which fails the generate step on such a
+# name. The system libraries that the project links by name are targets too: imported ones that pass
+# their name to the linker.
+set(tb_system_libraries ${CMAKE_DL_LIBS})
+if(WIN32)
+  list(APPEND tb_system_libraries secur32 crypt32 bcrypt ws2_32 shell32)
+endif()
+foreach(lib ${tb_system_libraries})
+  add_library(${lib} INTERFACE IMPORTED)
+  set_target_properties(${lib} PROPERTIES IMPORTED_LIBNAME ${lib})
+endforeach()
 
 # tb_library(name SOURCES ... DEPS ...): a module library with the project's warnings.
 function(tb_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  tb_require_targets(${name} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tb_warnings ${ARG_PRIVATE_DEPS})
@@ -102,7 +91,6 @@ function(tb_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  tb_require_targets(${name} ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING AND name IN_LIST TB_CROSS_SKIPPED_TESTS)
@@ -123,7 +111,6 @@ function(tb_benchmark name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  tb_require_targets(${name} ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings benchmark::benchmark)
 endfunction()
@@ -138,7 +125,6 @@ function(tb_fuzzer name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "CORPUS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
-  tb_require_targets(${name} ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tb_warnings -fsanitize=fuzzer)

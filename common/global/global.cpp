@@ -90,16 +90,32 @@ std::string JoinPath(const std::vector<std::string_view>& parts, char separator)
   return Clean(joined, separator);
 }
 
-Locations ComputeLocations(const std::optional<std::string>& app_data, char separator) {
+Locations ComputeLocations(const LocationEnvironment& env, char separator) {
+  auto usable = [](const std::optional<std::string>& v) { return v.has_value() && !v->empty(); };
+  auto absolute = [&](const std::optional<std::string>& v) { return usable(v) && v->front() == '/'; };
+  std::string base;
+  if (usable(env.app_data)) {
+    base = *env.app_data;
+  } else if (separator == '/' && absolute(env.xdg_state_home)) {
+    base = *env.xdg_state_home;
+  } else if (separator == '/' && absolute(env.home)) {
+    base = JoinPath({*env.home, ".local", "state"}, separator);
+  }
   Locations loc;
-  loc.app_data_dir = JoinPath({app_data.value_or(""), "PairDesk"}, separator);
+  loc.app_data_dir = JoinPath({base, "PairDesk"}, separator);
   loc.logs_dir = JoinPath({loc.app_data_dir, "logs"}, separator);
   loc.debug_dir = JoinPath({loc.logs_dir, "debug"}, separator);
   return loc;
 }
 
 void InitLocations() {
-  StoredLocations() = ComputeLocations(platform::GetEnv("APPDATA"), platform::kPathSeparator);
+  LocationEnvironment env;
+  env.app_data = platform::GetEnv("APPDATA");
+  if constexpr (platform::kPathSeparator == '/') {
+    env.xdg_state_home = platform::GetEnv("XDG_STATE_HOME");
+    env.home = platform::GetEnv("HOME");
+  }
+  StoredLocations() = ComputeLocations(env, platform::kPathSeparator);
   Result<std::string> exe = platform::ExecutablePath();
   if (exe.ok()) {
     std::string dir = exe.value();

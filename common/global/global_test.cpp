@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -52,17 +56,41 @@ TEST(JoinPath, CleansByTextAlone) {
   }
 }
 
-TEST(ComputeLocations, FoldersBelowAppData) {
-  Locations win = ComputeLocations(R"(C:\Users\user\AppData\Roaming)", '\\');
-  EXPECT_EQ(win.logs_dir, "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs");
-  EXPECT_EQ(win.debug_dir, "C:\\Users\\user\\AppData\\Roaming\\PairDesk\\logs\\debug");
-
-  for (const std::optional<std::string>& missing :
-       {std::optional<std::string>(), std::optional<std::string>("")}) {
-    Locations rel = ComputeLocations(missing, '\\');
-    EXPECT_EQ(rel.app_data_dir, "PairDesk");
-    EXPECT_EQ(rel.logs_dir, "PairDesk\\logs");
-    EXPECT_EQ(rel.debug_dir, "PairDesk\\logs\\debug");
+TEST(ComputeLocations, FoldersFollowTheEnvironment) {
+  const std::optional<std::string> unset;
+  struct Row {
+    const char* what;
+    LocationEnvironment env;
+    char sep;
+    std::string want_app_data;
+  };
+  const Row rows[] = {
+      // APPDATA, where set, decides on every system.
+      {"windows",
+       {R"(C:\Users\user\AppData\Roaming)", unset, unset},
+       '\\',
+       R"(C:\Users\user\AppData\Roaming\PairDesk)"},
+      {"posix, APPDATA and XDG set",
+       {"/tmp/demo/AppData", "/home/u/state", "/home/u"},
+       '/',
+       "/tmp/demo/AppData/PairDesk"},
+      // Without it, Windows stays below the working folder; a POSIX system takes the XDG state folder.
+      {"windows, no APPDATA", {unset, R"(C:\state)", R"(C:\Users\u)"}, '\\', "PairDesk"},
+      {"windows, empty APPDATA", {"", unset, unset}, '\\', "PairDesk"},
+      {"posix, XDG_STATE_HOME", {unset, "/home/u/st//", "/home/u"}, '/', "/home/u/st/PairDesk"},
+      {"posix, empty APPDATA, XDG_STATE_HOME", {"", "/var/st", "/home/u"}, '/', "/var/st/PairDesk"},
+      {"posix, only HOME", {unset, unset, "/home/u/"}, '/', "/home/u/.local/state/PairDesk"},
+      {"posix, empty XDG_STATE_HOME", {unset, "", "/home/u"}, '/', "/home/u/.local/state/PairDesk"},
+      {"posix, relative XDG_STATE_HOME", {unset, "state", "/home/u"}, '/', "/home/u/.local/state/PairDesk"},
+      {"posix, relative HOME", {unset, unset, "u"}, '/', "PairDesk"},
+      {"posix, nothing", {unset, unset, unset}, '/', "PairDesk"},
+  };
+  for (const Row& row : rows) {
+    Locations loc = ComputeLocations(row.env, row.sep);
+    const std::string logs = std::string(row.want_app_data).append(1, row.sep).append("logs");
+    EXPECT_EQ(loc.app_data_dir, row.want_app_data) << row.what;
+    EXPECT_EQ(loc.logs_dir, logs) << row.what;
+    EXPECT_EQ(loc.debug_dir, std::string(logs).append(1, row.sep).append("debug")) << row.what;
   }
 }
 
@@ -94,6 +122,50 @@ TEST_F(IsDebugTest, MarkerFolderOrFileSwitchesOn) {
   std::filesystem::create_directory(root_ / "PairDesk" / "logs" / "debug");
   EXPECT_TRUE(IsDebug());
 }
+
+#ifndef _WIN32
+// InitLocations reads the variables from the process's environment: without APPDATA an installed
+// launcher keeps its files in the user's XDG state folder, never below its working folder.
+class XdgLocationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kNames) saved_.emplace_back(platform::GetEnv(name));
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < std::size(kNames); ++i) Set(kNames[i], saved_[i]);
+  }
+  // NOLINTBEGIN(concurrency-mt-unsafe): no other thread runs
+  static void Set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  // NOLINTEND(concurrency-mt-unsafe)
+  static std::string LogsAfterInit() {
+    ::testing::internal::CaptureStdout();
+    InitLocations();
+    (void)::testing::internal::GetCapturedStdout();
+    return GetLocations().logs_dir;
+  }
+
+  static constexpr const char* kNames[] = {"APPDATA", "XDG_STATE_HOME", "HOME"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(XdgLocationsTest, EnvironmentChoosesTheFolder) {
+  Set("HOME", "/home/someone");
+  Set("XDG_STATE_HOME", "/srv/state");
+  Set("APPDATA", "/tmp/AppData");
+  EXPECT_EQ(LogsAfterInit(), "/tmp/AppData/PairDesk/logs");
+  Set("APPDATA", std::nullopt);
+  EXPECT_EQ(LogsAfterInit(), "/srv/state/PairDesk/logs");
+  Set("XDG_STATE_HOME", std::nullopt);
+  EXPECT_EQ(LogsAfterInit(), "/home/someone/.local/state/PairDesk/logs");
+}
+
+#endif
 
 #ifndef _WIN32  // folder permissions that hide what is inside are a POSIX notion
 TEST_F(IsDebugTest, UnqueryablePathDoesNotExist) {
