@@ -62,7 +62,11 @@ void PrintTo(const Stack& stack, std::ostream* out) { *out << stack.name; }
 
 class HostileTest : public ::testing::TestWithParam<Stack> {
  protected:
-  LaunchOptions Launch() const { return LaunchOptions{GetParam().bytes}; }
+  LaunchOptions Launch() const {
+    LaunchOptions launch;
+    launch.stack_limit_bytes = GetParam().bytes;
+    return launch;
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Stacks, HostileTest,
