@@ -57,6 +57,16 @@ if(NOT WIN32 AND NOT TB_BUILD_FUZZERS)
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
+# Reproducible binaries: no folder of the build machine reaches a compiled file. __FILE__ (the log's
+# source positions), debug information and coverage data name the sources relative to the top of the
+# tree and generated files relative to the build folder, so that the same commit built in any two
+# folders gives the same bytes. (The build folder's mapping is the later option and so wins for the
+# files inside it, with GCC and clang alike.) Debuggers find the sources from the top of the tree.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=>"
+                      "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}/=>")
+endif()
+
 find_package(Threads REQUIRED)
 
 # Every name on a link line must be a target: CMake would otherwise take an unknown name (a misspelt

@@ -2,6 +2,10 @@
 # Debian's packages come from source or headers here, since the target's sysroot has none of them.
 # Included by the top CMakeLists.txt only when cross-compiling for Windows.
 
+# No link time stamp in the PE header (the linker writes the clock's by default): the same sources give
+# the same exe.
+add_link_options(LINKER:--no-insert-timestamp)
+
 # GoogleTest built from the source that Debian's googletest package installs.
 if(TB_BUILD_TESTS)
   set(TB_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree for the Windows build")

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # Checks the Windows exe's version resource and manifest, as Windows reads them (python3-pefile).
-#   scripts/check_exe_resources.py EXE VERSION COMPANY PRODUCT DESCRIPTION
+#   scripts/check_exe_resources.py EXE VERSION COMPANY PRODUCT DESCRIPTION [COPYRIGHT]
 import sys, pefile
 exe, version, vendor, product, description = sys.argv[1:6]
+copyright_line = sys.argv[6] if len(sys.argv) > 6 else None
 pe = pefile.PE(exe)
 problems = []
 fixed = pe.VS_FIXEDFILEINFO[0]
@@ -15,7 +16,8 @@ for info in pe.FileInfo[0]:
         strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
 for key, want in [("FileVersion", version), ("ProductVersion", version), ("CompanyName", vendor),
                   ("ProductName", product), ("FileDescription", description),
-                  ("OriginalFilename", "tetherbridge-launcher.exe")]:
+                  ("OriginalFilename", "tetherbridge-launcher.exe")] + \
+                 ([("LegalCopyright", copyright_line)] if copyright_line else []):
     if strings.get(key) != want:
         problems.append(f"{key} is {strings.get(key)!r}, not {want!r}")
 manifest = None

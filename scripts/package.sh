@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds every deliverable into dist/, with SHA-256 sums:
-#   tetherbridge-launcher_<version>_amd64.deb      the Linux package (CPack, release build)
+# Builds every deliverable into dist/, with SHA-256 sums and a bill of materials for each:
+#   tetherbridge-launcher_<version>_amd64.deb      the Linux package (release build,
+#                                                  packaging/linux/make_deb.sh)
 #   tetherbridge-launcher-<version>-x64.exe        the Windows exe (mingw-w64, preset windows)
-#   tetherbridge-launcher-<version>-x64.msi        the per-user Windows installer (wixl)
+#   tetherbridge-launcher-<version>-x64.msi        the per-user Windows installer (wixl): the exe and
+#                                                  THIRD-PARTY-NOTICES.txt
+#   <each of them>.spdx.json                       SPDX 2.3: the components it carries (version,
+#                                                  licence, how it is linked), found from the build
 #   SHA256SUMS
 # With a certificate the exe is signed before it goes into the MSI, then the MSI is signed, and both
 # signatures are verified.
@@ -10,11 +14,15 @@
 #   scripts/package.sh --test-cert     sign with a throw-away certificate made on the spot (CI): the
 #                                      release path, checked on every run, including that a one-byte
 #                                      change breaks the signature
+#   scripts/package.sh --only linux|windows    just the .deb, or just the exe and the MSI
 # The version is the CMake project's; the builds are build/release and build/windows (incremental).
+# Reproducible: unsigned, the same commit gives the same bytes in any folder and at any time
+# (scripts/check_reproducible.sh checks it). Times come from SOURCE_DATE_EPOCH, by default the time of
+# the last commit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-cert= key= pass_file= timestamp= ca= test_cert=0
+cert= key= pass_file= timestamp= ca= test_cert=0 only=
 while (($#)); do
   case $1 in
     --cert) cert=$2; shift 2 ;;
@@ -23,11 +31,28 @@ while (($#)); do
     --timestamp) timestamp=$2; shift 2 ;;
     --ca) ca=$2; shift 2 ;;
     --test-cert) test_cert=1; shift ;;
-    *) echo "usage: scripts/package.sh [--cert CERT --key KEY [--pass-file F] [--timestamp URL] [--ca CA]] | --test-cert" >&2
+    --only) only=$2; shift 2 ;;
+    *) echo "usage: scripts/package.sh [--cert CERT --key KEY [--pass-file F] [--timestamp URL] [--ca CA]] | --test-cert" \
+            "[--only linux|windows]" >&2
        exit 2 ;;
   esac
 done
-scripts/setup.sh dpkg-dev wixl msitools osslsigncode openssl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+linux=1 windows=1
+case $only in
+  '') ;;
+  linux) windows=0 ;;
+  windows) linux=0 ;;
+  *) echo "package: --only linux or --only windows" >&2; exit 2 ;;
+esac
+((linux)) && scripts/setup.sh dpkg-dev
+((windows)) && scripts/setup.sh wixl msitools osslsigncode openssl g++-mingw-w64-x86-64-posix \
+  binutils-mingw-w64-x86-64 python3-olefile
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+    { echo "package: no commit to take the time from: set SOURCE_DATE_EPOCH"; exit 2; }
+fi
+export SOURCE_DATE_EPOCH
+vendor= copyright=
 
 work=$(mktemp -d /tmp/tb-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -49,7 +74,7 @@ if ((test_cert)); then
   cert=$work/sign.pem key=$work/sign.key ca=$work/ca.pem
 fi
 sign=()
-if [ -n "$cert" ]; then
+if [ -n "$cert" ] && ((windows)); then
   sign=(scripts/sign.sh --cert "$cert" --key "$key")
   [ -n "$pass_file" ] && sign+=(--pass-file "$pass_file")
   [ -n "$timestamp" ] && sign+=(--timestamp "$timestamp")
@@ -57,33 +82,68 @@ fi
 
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 
-echo "=== Linux package (preset release, CPack)"
-cmake --preset release >/dev/null
-cmake --build build/release --target tetherbridge-launcher
-version=$(cache_value build/release CMAKE_PROJECT_VERSION)
-(cd build/release && cpack -G DEB -B "$work/deb" >/dev/null)
-cp "$work"/deb/tetherbridge-launcher_"$version"_*.deb "$dist/"
+# sbom SCAN FILE [--contains SCAN FILE]: FILE's bill of materials beside it in dist/.
+sbom() {
+  python3 packaging/components.py spdx "$@" --version "$version" --vendor "$vendor" --copyright "$copyright" \
+    -o "$dist/$(basename "$2").spdx.json"
+}
+# A name-based GUID (SHA-1, RFC 4122 version 5) for a text.
+guid() { python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.NAMESPACE_URL, sys.argv[1])).upper())' "$1"; }
 
-echo "=== Windows exe (preset windows)"
-cmake --preset windows >/dev/null
-cmake --build build/windows --target tetherbridge-launcher
-[ "$(cache_value build/windows CMAKE_PROJECT_VERSION)" = "$version" ] || { echo "package: the builds disagree on the version"; exit 1; }
-exe=$dist/tetherbridge-launcher-$version-x64.exe
-msi=$dist/tetherbridge-launcher-$version-x64.msi
-cp build/windows/plugins/launcher/tetherbridge-launcher.exe "$exe"
-((${#sign[@]})) && "${sign[@]}" "$exe"
+version=
+if ((linux)); then
+  echo "=== Linux package (preset release)"
+  cmake --preset release >/dev/null
+  cmake --build build/release --target tetherbridge-launcher
+  version=$(cache_value build/release CMAKE_PROJECT_VERSION)
+  vendor=$(cache_value build/release TB_VENDOR) copyright=$(cache_value build/release TB_COPYRIGHT)
+  deb=$(packaging/linux/make_deb.sh build/release "$work/deb")
+  cp "$deb" "$dist/"
+  sbom "$deb.components.json" "$dist/$(basename "$deb")"
+fi
 
-echo "=== Windows installer (wixl)"
-# wixl takes the file's source path relative to the working folder (an absolute one it cannot find).
-(cd "$dist" && wixl --arch x64 -D "Version=$version" -D "Manufacturer=$(cache_value "$root/build/windows" TB_VENDOR)" \
-  -D "ProductName=$(cache_value "$root/build/windows" TB_PRODUCT_NAME)" \
-  -D "Description=$(cache_value "$root/build/windows" TB_DESCRIPTION)" -D "ExePath=$(basename "$exe")" \
-  -o "$msi" "$root/packaging/windows/tetherbridge-launcher.wxs")
-msi_version=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
-[ "$msi_version" = "$version" ] || { echo "package: the MSI's ProductVersion is '$msi_version', not $version"; exit 1; }
-((${#sign[@]})) && "${sign[@]}" "$msi"
+if ((windows)); then
+  echo "=== Windows exe (preset windows)"
+  cmake --preset windows >/dev/null
+  cmake --build build/windows --target tetherbridge-launcher
+  [ -z "$version" ] || [ "$(cache_value build/windows CMAKE_PROJECT_VERSION)" = "$version" ] ||
+    { echo "package: the builds disagree on the version"; exit 1; }
+  version=$(cache_value build/windows CMAKE_PROJECT_VERSION)
+  vendor=$(cache_value build/windows TB_VENDOR) copyright=$(cache_value build/windows TB_COPYRIGHT)
+  exe=$dist/tetherbridge-launcher-$version-x64.exe
+  msi=$dist/tetherbridge-launcher-$version-x64.msi
+  cp build/windows/plugins/launcher/tetherbridge-launcher.exe "$exe"
+  python3 packaging/components.py scan build/windows tetherbridge-launcher -o "$work/exe.components.json"
+  python3 packaging/components.py notices "$work/exe.components.json" packaging/notice.txt --crlf \
+    -o "$work/THIRD-PARTY-NOTICES.txt"
+  ((${#sign[@]})) && "${sign[@]}" "$exe"
 
-if [ -n "$cert" ]; then
+  echo "=== Windows installer (wixl)"
+  # The cabinet records each file's time: the commit's. The product code follows the version (a new
+  # version is a new product that upgrades the old, UpgradeCode); the package code follows every byte
+  # that goes into the package.
+  touch -d "@$SOURCE_DATE_EPOCH" "$exe" "$work/THIRD-PARTY-NOTICES.txt"
+  product_code=$(guid "tetherbridge-launcher/msi/product/$version")
+  package_code=$(guid "tetherbridge-launcher/msi/package/$version/$(cat "$exe" "$work/THIRD-PARTY-NOTICES.txt" \
+    packaging/windows/tetherbridge-launcher.wxs | sha256sum | cut -d' ' -f1)")
+  # wixl takes the files' source paths relative to the working folder (absolute ones it cannot find).
+  cp "$work/THIRD-PARTY-NOTICES.txt" "$dist/.notices.txt"
+  touch -d "@$SOURCE_DATE_EPOCH" "$dist/.notices.txt"
+  (cd "$dist" && wixl --arch x64 -D "Version=$version" -D "Manufacturer=$vendor" \
+    -D "ProductName=$(cache_value "$root/build/windows" TB_PRODUCT_NAME)" \
+    -D "Description=$(cache_value "$root/build/windows" TB_DESCRIPTION)" -D "ExePath=$(basename "$exe")" \
+    -D "NoticesPath=.notices.txt" -D "ProductCode=$product_code" \
+    -o "$msi" "$root/packaging/windows/tetherbridge-launcher.wxs")
+  rm -f "$dist/.notices.txt"
+  /usr/bin/python3 packaging/windows/msi_normalise.py "$msi" "$package_code" "$SOURCE_DATE_EPOCH"
+  msi_version=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
+  [ "$msi_version" = "$version" ] || { echo "package: the MSI's ProductVersion is '$msi_version', not $version"; exit 1; }
+  ((${#sign[@]})) && "${sign[@]}" "$msi"
+  sbom "$work/exe.components.json" "$exe"
+  sbom "$work/exe.components.json" "$msi" --contains "$work/exe.components.json" "$exe"
+fi
+
+if [ -n "$cert" ] && ((windows)); then
   echo "=== signatures"
   verify=(osslsigncode verify)
   [ -n "$ca" ] && verify+=(-CAfile "$ca")

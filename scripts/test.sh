@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the layout of the code, then builds and runs every test: the release build with warnings
 # as errors (and clang-tidy over its sources, the launcher installed and started through xdg-open,
-# its .deb, and the same tree built by clang with its lock-rule analysis), the ASan+UBSan and TSan builds, a short run of each fuzz target, and the
-# Windows program cross-built and tested under Wine (with its signed MSI installed and started
-# through the shell).
+# its .deb, the .deb built twice to the same bytes and checked by lintian, and the same tree built by
+# clang with its lock-rule analysis), the ASan+UBSan and TSan builds, a short run of each fuzz target,
+# and the Windows program cross-built and tested under Wine (with its signed MSI installed and started
+# through the shell; then the exe and MSI built twice to the same bytes).
 # Fails when any test fails.
 #   scripts/test.sh          everything (what CI runs)
 #   scripts/test.sh linux    everything but the Windows program
@@ -36,6 +37,10 @@ for preset in "${presets[@]}"; do
     scripts/lint.sh tidy build/ci
     echo "=== OS start (Linux): installed, registered with xdg-mime, started by xdg-open; the .deb"
     scripts/test_os_start.sh build/ci
+    echo "=== reproducible (Linux): the .deb built twice from nothing in two folders; lintian on it"
+    scripts/check_reproducible.sh linux --keep build/reproducible-linux
+    scripts/setup.sh lintian
+    lintian --fail-on error,warning --tag-display-limit 0 build/reproducible-linux/*.deb
   fi
   if [ "$preset" = ci ] && [ "${1:-}" != quick ]; then
     echo "=== clang: the whole tree built by clang, lock rules (-Wthread-safety) and warnings as errors"
@@ -46,6 +51,8 @@ done
 if [ -z "${1:-}" ]; then
   echo "=== windows: cross-build, tests and hand-off under Wine"
   scripts/test_windows.sh
+  echo "=== reproducible (Windows): the exe and the MSI built twice from nothing in two folders"
+  scripts/check_reproducible.sh windows
   presets+=(windows)
 fi
 echo "=== all tests passed (${presets[*]})"

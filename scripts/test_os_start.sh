@@ -5,10 +5,13 @@
 #   2. links opened with `xdg-open`, several at once, against one host-service simulator: each starts the
 #      installed launcher, its code reaches the host byte for byte (shell metacharacters, '&', '+' and
 #      percent escapes in the link), the hand-off completes and xdg-open reports success;
+#      A link opened without APPDATA (as a desktop starts it) keeps the launcher's files in the user's
+#      XDG state folder, not in the working folder;
 #   3. the installed files removed (install_manifest.txt): nothing is left, and a link no longer starts
 #      anything;
-#   4. the .deb made by CPack from the same build: its control data (version, computed Depends) and its
-#      contents unpacked with `dpkg -x` into a scratch root; the unpacked launcher completes a hand-off.
+#   4. the .deb made from the same build (packaging/linux/make_deb.sh): its control data (version,
+#      computed Depends, Static-Built-Using following the binary) and its contents unpacked with
+#      `dpkg -x` into a scratch root; the unpacked launcher completes a hand-off.
 #   scripts/test_os_start.sh [BUILD_DIR]      (default build/ci, configured with any Linux preset)
 # Fails loudly on the first broken check; every wait is bounded.
 set -euo pipefail
@@ -112,12 +115,29 @@ for i in "${!cases[@]}"; do
     die "case $i: the launcher's log has no result line"
   echo "--- case $i: xdg-open exit 0, the host got the code ${code:-(empty)}, result logged"
 done
-[ "$(grep -c 'account command:' "$work/trace")" -eq "${#cases[@]}" ] || die "the host saw other account commands"
+
+# Without APPDATA: the state folder below HOME (XDG_STATE_HOME unset), never the working folder.
+echo "=== a link opened with xdg-open without APPDATA"
+home=$work/home
+mkdir -p "$home/.local/state/PairDesk/logs/debug" "$work/cwd"
+status=0
+(cd "$work/cwd" && env -u APPDATA -u XDG_STATE_HOME HOME="$home" timeout 30 xdg-open "${base_link}no-appdata") \
+  >/dev/null 2>&1 || status=$?
+[ "$status" -eq 0 ] || die "no APPDATA: xdg-open exit status $status"
+grep -qE ' D \[lancher\] launcher\.cpp:[0-9]+ Send code result:7$' "$home"/.local/state/PairDesk/logs/*_demo_0*.log ||
+  die "no APPDATA: no log with the result in $home/.local/state/PairDesk/logs"
+[ -z "$(ls -A "$work/cwd")" ] || die "no APPDATA: the launcher wrote into its working folder: $(ls -A "$work/cwd")"
+echo "--- no APPDATA: log in ~/.local/state/PairDesk/logs, nothing in the working folder"
+[ "$(grep -c 'account command:' "$work/trace")" -eq "$((${#cases[@]} + 1))" ] || die "the host saw other account commands"
 
 # --- 3. uninstall ---
 echo "=== remove what the install wrote"
 manifest=$build/install_manifest.txt
-[ "$(grep -c "" "$manifest")" -eq 2 ] || die "the install wrote other files: $(cat "$manifest")"
+installed=(bin/tetherbridge-launcher share/applications/tetherbridge-launcher.desktop
+           share/doc/tetherbridge-launcher/changelog.gz share/doc/tetherbridge-launcher/copyright
+           share/lintian/overrides/tetherbridge-launcher share/man/man1/tetherbridge-launcher.1.gz)
+[ "$(sort "$manifest")" = "$(printf "$prefix/%s\n" "${installed[@]}" | sort)" ] ||
+  die "the install wrote other files: $(cat "$manifest")"
 xargs -d '\n' rm -f <"$manifest"
 left=$(find "$prefix" -type f)
 [ -z "$left" ] || die "left behind: $left"
@@ -131,10 +151,11 @@ sleep 1
 echo "--- after the uninstall: xdg-open exit status $status, nothing reached the host"
 
 # --- 4. the Debian package ---
-echo "=== Debian package (CPack)"
-(cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null) || die "cpack failed"
+echo "=== Debian package (packaging/linux/make_deb.sh)"
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
+packaging/linux/make_deb.sh "$build" "$work/deb" >/dev/null || die "make_deb.sh failed"
 deb=$(find "$work/deb" -maxdepth 1 -name 'tetherbridge-launcher_*.deb' | head -1)
-[ -n "$deb" ] || die "cpack made no .deb"
+[ -n "$deb" ] || die "make_deb.sh made no .deb"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tetherbridge-launcher ] || die "package name $(field Package)"
 [ "$(field Version)" = "$version" ] || die "package version $(field Version), the project's is $version"
@@ -152,11 +173,18 @@ for pair in libssl3:libssl.so.3 libstdc++6:libstdc++.so.6; do
     ! names "$pkg" || die "Depends ($depends) names $pkg, which the launcher does not load"
   fi
 done
+# Linked in instead: then Static-Built-Using names the source with the version this machine has.
+static=$(field Static-Built-Using)
+for pair in openssl:libssl.so.3:libssl-dev gcc-12:libstdc++.so.6:libstdc++-12-dev; do
+  IFS=: read -r src soname dev <<<"$pair"
+  grep -qxF "$soname" <<<"$needed" && continue
+  want="$src (= $(dpkg-query -W -f '${source:Version}' "$dev"))"
+  [[ $static == *"$want"* ]] || die "the launcher carries $src, but Static-Built-Using ($static) lacks '$want'"
+done
 debroot=$work/debroot
 dpkg -x "$deb" "$debroot"
 contents=$(cd "$debroot" && find . -type f | sort | tr '\n' ' ')
-[ "$contents" = "./usr/bin/tetherbridge-launcher ./usr/share/applications/tetherbridge-launcher.desktop " ] ||
-  die "unexpected package contents: $contents"
+[ "$contents" = "$(printf './usr/%s ' "${installed[@]}")" ] || die "unexpected package contents: $contents"
 grep -qxF 'Exec=/usr/bin/tetherbridge-launcher %u' "$debroot/usr/share/applications/tetherbridge-launcher.desktop" ||
   die "the packaged desktop entry does not start /usr/bin/tetherbridge-launcher"
 desktop-file-validate "$debroot/usr/share/applications/tetherbridge-launcher.desktop" ||
@@ -167,5 +195,5 @@ status=0
   >/dev/null || status=$?
 [ "$status" -eq 0 ] || die "the packaged launcher exited with $status"
 grep -qF 'account command: cmd="code" data="from-deb"' "$work/trace" || die "the packaged launcher's code did not arrive"
-echo "--- $(basename "$deb"): version $version, Depends: $depends"
+echo "--- $(basename "$deb"): version $version, Depends: $depends, Static-Built-Using: $static"
 echo "=== OS start on Linux: installed, registered, started by xdg-open, removed; package checked"

@@ -144,7 +144,7 @@ grep -Eq 'Subsystem[[:space:]]+0*2[[:space:]]+\(Windows GUI\)' <<<"$headers" || 
 scenario=resources
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$win_build/CMakeCache.txt"; }
 /usr/bin/python3 scripts/check_exe_resources.py "$launcher" "$(cache CMAKE_PROJECT_VERSION)" "$(cache TB_VENDOR)" \
-  "$(cache TB_PRODUCT_NAME)" "$(cache TB_DESCRIPTION)" || fail "the exe's version resource or manifest"
+  "$(cache TB_PRODUCT_NAME)" "$(cache TB_DESCRIPTION)" "$(cache TB_COPYRIGHT)" || fail "the exe's version resource or manifest"
 echo "hand-off with the result under Wine: $handoff_ms ms"
 
 # --- the deliverables, and the start the operating system makes ---
