@@ -19,7 +19,8 @@ endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Lock rules (base/mutex.h) are checked wherever clang builds; the clang preset makes them errors.
-  target_compile_options(tb_warnings INTERFACE -Wthread-safety)
+  # The beta checks add the order in which locks are taken (TB_ACQUIRED_AFTER / TB_ACQUIRED_BEFORE).
+  target_compile_options(tb_warnings INTERFACE -Wthread-safety -Wthread-safety-beta)
   if(TB_WERROR)
     # The gate must be able to fail: a member read without its lock has to stop this build.
     file(WRITE ${CMAKE_BINARY_DIR}/tsa_probe/probe.cpp [=[
@@ -36,6 +37,26 @@ int main() { Probe p; return p.Read(); }
                 CXX_STANDARD 20)
     if(tb_tsa_unchecked)
       message(FATAL_ERROR "clang accepted a guarded member read without its lock: -Wthread-safety is not checking")
+    endif()
+    # And so must a lock taken against its declared order.
+    file(WRITE ${CMAKE_BINARY_DIR}/tsa_probe/order.cpp [=[
+#include "base/mutex.h"
+struct Probe {
+  tb::Mutex first;
+  tb::Mutex second TB_ACQUIRED_AFTER(first);
+  int Both() {
+    tb::MutexLock b(second);
+    tb::MutexLock a(first);
+    return 0;
+  }
+};
+int main() { Probe p; return p.Both(); }
+]=])
+    try_compile(tb_tsa_order_unchecked SOURCES ${CMAKE_BINARY_DIR}/tsa_probe/order.cpp
+                COMPILE_DEFINITIONS -Wthread-safety -Wthread-safety-beta -Werror -I${PROJECT_SOURCE_DIR}
+                CXX_STANDARD 20)
+    if(tb_tsa_order_unchecked)
+      message(FATAL_ERROR "clang accepted locks taken against their order: -Wthread-safety-beta is not checking")
     endif()
   endif()
 endif()
