@@ -43,7 +43,7 @@ for preset in "${presets[@]}"; do
     lintian --fail-on error,warning --tag-display-limit 0 build/reproducible-linux/*.deb
   fi
   if [ "$preset" = ci ] && [ "${1:-}" != quick ]; then
-    echo "=== clang: the whole tree built by clang, lock rules (-Wthread-safety) and warnings as errors"
+    echo "=== clang: the whole tree built by clang, lock rules (-Wthread-safety, -Wthread-safety-beta) and warnings as errors"
     cmake --preset clang >/dev/null
     cmake --build --preset clang
   fi
