@@ -1,7 +1,5 @@
 #include "base/byte_stream.h"
 
-#include <utility>
-
 namespace tb {
 
 Status ReadFull(ByteStream& stream, std::span<uint8_t> buf) {
@@ -16,13 +14,6 @@ Status ReadFull(ByteStream& stream, std::span<uint8_t> buf) {
     }
   }
   return Status::Ok();
-}
-
-IoResult ByteStream::WriteGather(std::span<const uint8_t> head, std::span<const uint8_t> body) {
-  IoResult first = Write(head);
-  if (!first.status.ok()) return first;
-  IoResult second = Write(body);
-  return {first.n + second.n, std::move(second.status)};
 }
 
 }  // namespace tb

@@ -30,12 +30,6 @@ class ByteStream {
   // Writes all of data, or fails; n counts the bytes that reached the stream.
   virtual IoResult Write(std::span<const uint8_t> data) = 0;
 
-  // As Write of head followed by body, with n counting the bytes of both. A stream that hands both
-  // to the system in one call (a gather write, which spares the caller a copy into one buffer) says
-  // so in GathersWrites; the default writes them in turn.
-  virtual IoResult WriteGather(std::span<const uint8_t> head, std::span<const uint8_t> body);
-  virtual bool GathersWrites() const { return false; }
-
   // Ends the stream. Idempotence and the effect on blocked readers are the implementation's to state.
   virtual Status Close() = 0;
 

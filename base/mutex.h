@@ -117,4 +117,13 @@ class CondVar {
   std::condition_variable cv_;
 };
 
+// A role that one thread at a time plays (a carrier's writer, say), handed over under a lock that its
+// owner names. Declared as a capability so that state owned by the role rather than by a lock is
+// checked like state under a lock: Acquire when the thread takes the role, Release when it lets go.
+class TB_CAPABILITY("role") Role {
+ public:
+  void Acquire() TB_ACQUIRE() {}
+  void Release() TB_RELEASE() {}
+};
+
 }  // namespace tb

@@ -217,7 +217,9 @@ TEST(MuxConcurrency, OpenTalkCloseChurn) {
 // Closing the session releases every blocked operation: writers stuck behind a peer that stopped
 // reading, waiting readers and a waiting accept.
 TEST(MuxConcurrency, CloseSessionReleasesEveryWaiter) {
-  MuxConfig c = BusyKeepAlive();
+  // No keep-alive tick within the test: one that ran out of time in the blocked carrier would end the
+  // writers first, with the carrier's timeout (ACarrierWriteThatRunsOutOfTimePoisonsTheCarrier).
+  MuxConfig c = DefaultConfig();
   c.max_receive_buffer = 65536;  // the server stops reading its carrier after 64 KiB
   c.max_stream_buffer = 65536;
   SessionPair s = MakeSessions(c);

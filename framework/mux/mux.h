@@ -1,38 +1,40 @@
 // The multiplexed session: many independent, ordered, duplex byte streams over one carrier byte
 // stream (the TLS connection in the program), in frames with an 8-byte header (FORMAT.md).
 //
-// Threads. A session runs one thread of its own from creation until it is closed: the receive loop.
-// Reading the carrier is a role that one thread holds at a time. A thread that waits in a stream's
-// Read or in AcceptIncomingStream takes it when it is free and reads frames itself, handing those of
-// other streams on, until its own wait is over (a whole frame of its own stream that fits its buffer
-// goes straight there); a thread that finds the role taken waits and is offered it when it is let
-// go. The receive loop reads when nobody else has for a moment (session_core.h) and takes over what
-// such a reader cannot wait for within its deadline (a used-up receive budget, a full backlog). At
-// each keep-alive tick the loop sends the keep-alive frame or runs the liveness check itself, so
-// there is no timer thread. There is no writer thread either: every frame is put on the carrier by
-// the thread that sends it (a stream's writer or closer, an opener, the receive loop for keep-alive),
-// one whole frame per carrier Write, one sender at a time. Senders that find the carrier taken wait,
-// and take it in turn as it is let go: fewest data frames sent first (control frames count as
-// none). A frame with a deadline (a stream's write deadline, kControlWriteTimeout for CmdOpen and
-// CmdFinish, the next tick for keep-alive) never holds its sender past it: the wait for the carrier
-// is timed, and the carrier write runs under the carrier's write deadline. A frame that times out
-// with part of its bytes on the carrier leaves the carrier unusable for frames, so the session then
-// records a carrier write failure: every later frame write (and open) fails with the carrier's
-// timeout text, while reading goes on. Every public operation below may be called from any thread;
-// operations on different streams, a read and a write on the same stream, opening and accepting may
-// all run at the same time.
+// Threads. A session runs two threads of its own from creation until it is closed, and every frame
+// is written by the thread that sends it:
+//
+//   thread                      reads the carrier   writes the carrier         waits on
+//   receive loop                yes, alone          never                      the carrier's Read; the
+//                                                                              receive budget; room in
+//                                                                              the accept backlog
+//   keep-alive timer            no                  CmdNoop, by the next tick  the next tick; the carrier
+//                                                                              (as any sender)
+//   a stream's writer/closer,   no                  its own frames             the carrier, in priority
+//   an opener                                                                  order, up to its deadline
+//   a stream's reader, an       no                  never                      its stream's data (or the
+//   acceptor                                                                   backlog), a close, a
+//                                                                              failure, its deadline
+//
+// Senders take the carrier one at a time, one whole frame per carrier Write: fewest data frames sent
+// first (control frames count as none), then first come. A frame with a deadline (a stream's write
+// deadline, kControlWriteTimeout for CmdOpen and CmdFinish, the next tick for keep-alive) never holds
+// its sender past it: the wait for the carrier is timed, and the carrier write runs under the
+// carrier's write deadline, set for that write alone. A carrier write that fails or runs out of time
+// may have left part of a frame behind (a TLS carrier may even send it ahead of the next write), so
+// it poisons the carrier: the session records it as its carrier write failure and writes nothing
+// more, every sender waiting or coming later gets that failure, while reading goes on. Without
+// keep-alive (MuxConfig::keep_alive_disabled) there is no timer thread. Every public operation below
+// may be called from any thread; operations on different streams, a read and a write on the same
+// stream, opening and accepting may all run at the same time.
 //
 // Carrier contract. The carrier is any reliable, ordered byte stream (tb::ByteStream). The session
-// calls Read from one thread at a time (the holder of the read role), and Write or WriteGather from
-// one thread at a time (a Read and a Write may overlap). SetReadDeadline must make a waiting Read
-// return kind kTimeout without losing a byte, also when it is set while that Read already waits
-// (closing a stream or changing its read deadline reaches its reader that way); SetWriteDeadline
-// must bound a blocked Write; a carrier that ignores its read deadline gets no keep-alive frames and
-// no liveness check while the peer is silent. Close may be called from any thread, also
-// while a Read or Write is blocked, more than once, and concurrently with a Close by the carrier's other
-// owner. Close must make a blocked Read and a blocked Write return with a failure soon. The session shares
-// ownership of the carrier: whoever else holds it may close it at any time (the program ends its run that
-// way), which ends the reading with a read failure.
+// calls Read from its receive loop only, and Write from one sender at a time (a Read and a Write may
+// overlap). SetWriteDeadline must bound a blocked Write. Close may be called from any thread, also
+// while a Read or Write is blocked, more than once, and concurrently with a Close by the carrier's
+// other owner; it must make a blocked Read and a blocked Write return with a failure soon. The
+// session shares ownership of the carrier: whoever else holds it may close it at any time (the
+// program ends its run that way), which ends the reading with a read failure.
 //
 // Errors are values with exact texts, passed up unchanged:
 //   "io: read/write on closed pipe"  the session (or, for a waiting read, the stream) was closed
@@ -54,13 +56,14 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "base/byte_stream.h"
 #include "base/deadline.h"
 #include "base/mutex.h"
 #include "base/status.h"
-#include "framework/mux/chunk_pool.h"
 #include "framework/mux/config.h"
+#include "framework/mux/frame.h"
 
 namespace tb::mux {
 
@@ -114,8 +117,8 @@ class MuxStream final : public ByteStream {
 
   // Bounds every frame that a later Write or Close hands to the session: a frame not written when
   // `deadline` passes fails the call with "timeout" (a Write may have sent earlier frames). A frame
-  // still waiting for the carrier is dropped; one whose carrier write the deadline cuts leaves the
-  // carrier unusable, which the session records as a carrier write failure. Without it only the session's
+  // still waiting for the carrier is dropped; one whose carrier write the deadline cuts poisons the
+  // carrier: the session records it as its carrier write failure. Without it only the session's
   // own limit on control frames applies (kControlWriteTimeout, session_core.h) and data frames wait as
   // long as the carrier does. Any thread.
   void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
@@ -127,43 +130,33 @@ class MuxStream final : public ByteStream {
  private:
   friend class internal::SessionCore;
 
-  struct Chunk {
-    internal::ChunkBuffer buffer;
-    size_t size = 0;  // payload bytes in buffer
-  };
-
-  // Called by the receive loop, which holds the session's stream table.
-  void PushChunk(Chunk chunk) TB_EXCLUDES(mu_);
+  // Called by the receive loop under the session's lock.
+  void PushChunk(std::vector<uint8_t> payload) TB_EXCLUDES(mu_);
   void MarkFinishedByPeer() TB_EXCLUDES(mu_);
-  void StoreWindowUpdate(const std::array<uint8_t, 8>& bytes) TB_EXCLUDES(mu_);
-  // Called by the session when it closes or records a failure.
+  void StoreWindowUpdate(std::span<const uint8_t> bytes) TB_EXCLUDES(mu_);
+  // Called by the session, under its lock, when it closes or records a reading failure.
   void MarkClosedBySession() TB_EXCLUDES(mu_);
-  void MarkClosedLocked() TB_REQUIRES(mu_);
   void WakeReader() TB_EXCLUDES(mu_);
-  // Whether a read waiting on this stream has its answer (data, the peer's finish, a close).
-  static bool ReadIsAnswered(void* self);
+  void MarkClosedLocked() TB_REQUIRES(mu_);
 
   // Constant after construction.
   const uint32_t id_;
   const std::shared_ptr<internal::SessionCore> session_;
   const size_t max_frame_size_;
 
-  Mutex mu_;                                     // the receive queue and the flags below
-  CondVar readable_;                             // data, finish, close or a session failure arrived
-  std::deque<Chunk> chunks_ TB_GUARDED_BY(mu_);  // received payloads in arrival order, one chunk per frame
-  size_t front_offset_ TB_GUARDED_BY(mu_) = 0;   // bytes of chunks_.front() already read
-  bool closed_ TB_GUARDED_BY(mu_) = false;       // by own Close or by the session's close; set once
-  bool finished_by_peer_ TB_GUARDED_BY(mu_) = false;  // CmdFinish received; set once
-  bool failed_before_close_ TB_GUARDED_BY(mu_) =
-      false;  // a session read or protocol failure preceded closed_
-  std::array<uint8_t, 8> window_update_
-      TB_GUARDED_BY(mu_){};  // last CmdWindowUpdate payload; unused under version 1
+  Mutex mu_;          // the receive queue and the flags below
+  CondVar readable_;  // data, finish, close, a failure, a new deadline
+  std::deque<std::vector<uint8_t>> chunks_ TB_GUARDED_BY(mu_);  // received payloads, one per frame
+  size_t front_offset_ TB_GUARDED_BY(mu_) = 0;                  // bytes of chunks_.front() already read
+  bool closed_ TB_GUARDED_BY(mu_) = false;                      // by own Close or by the session's; set once
+  bool finished_by_peer_ TB_GUARDED_BY(mu_) = false;            // CmdFinish received; set once
+  bool failed_before_close_ TB_GUARDED_BY(mu_) = false;         // a reading failure preceded closed_
+  std::array<uint8_t, kWindowUpdateSize> window_update_ TB_GUARDED_BY(mu_){};  // unused under version 1
 
   // CmdData frames handed to the send path: the priority of the next one. Wraps at 32 bits.
   std::atomic<uint32_t> data_frames_{0};
   AtomicDeadline write_deadline_;
-  // A change wakes a waiting read, so that it waits for the new one.
-  AtomicDeadline read_deadline_;
+  AtomicDeadline read_deadline_;  // a change wakes a waiting read, which then waits for the new one
 };
 
 // One multiplexed session over one carrier. Create it with NewClientSession or NewServerSession.
@@ -174,7 +167,7 @@ class MuxSession {
   MuxSession(const MuxSession&) = delete;
   MuxSession& operator=(const MuxSession&) = delete;
   // Closes the session as CloseSession does (closing the carrier) unless it is already closed, then
-  // joins its receive loop. Streams still held by callers stay valid but are closed.
+  // joins its threads. Streams still held by callers stay valid but are closed.
   // REQUIRES: no call on this session is still running (streams may still be in use).
   ~MuxSession();
 
@@ -205,12 +198,13 @@ class MuxSession {
   friend class MuxSessionTestPeer;
 
   std::shared_ptr<internal::SessionCore> core_;
-  std::thread receive_thread_;  // the receive loop, which also runs keep-alive and the liveness check
+  std::thread receive_thread_;     // the receive loop
+  std::thread keep_alive_thread_;  // the keep-alive timer and liveness check; none without keep-alive
 };
 
 // A client-role session (the launcher's side): stream ids 3, 5, 7, ... config nullptr means
 // DefaultConfig(). Checks the configuration (its texts are those of VerifyConfig), then starts
-// the receive loop (with keep-alive) at once. Sends nothing.
+// the receive loop (and the keep-alive timer) at once. Sends nothing.
 Result<std::shared_ptr<MuxSession>> NewClientSession(std::shared_ptr<ByteStream> carrier,
                                                      const MuxConfig* config = nullptr);
 

@@ -1,69 +1,81 @@
-// Feeds arbitrary carrier bytes to a client session with readers attached: one on a stream the
-// session opened itself (id 3, so data frames for it are delivered) and one on every stream the
-// input opens. The carrier ends after the input. Nothing may crash or hang, and the memory held for
-// buffered bytes never exceeds the receive budget plus one frame's charge.
+// Feeds arbitrary carrier bytes to the frame parser twice: whole, and in pieces whose sizes the input
+// itself chooses. Both must find the same frames and end in the same state, whatever the pieces (the
+// receive loop hands the parser whatever one carrier read returned), a payload never exceeds what its
+// header allows, and a protocol error stays.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <thread>
+#include <span>
 #include <vector>
 
-#include "base/testing/memory_pipe.h"
-#include "framework/mux/mux.h"
-#include "framework/mux/session_core.h"
-#include "framework/mux/testing/session_test_peer.h"
+#include "framework/mux/frame.h"
+#include "framework/mux/frame_parser.h"
 
 namespace {
 
-// Small, so that inputs of a few kilobytes can use the budget up and exercise the pause.
-constexpr int64_t kBudget = 4096;
+struct Outcome {
+  std::vector<tb::mux::FrameHeader> headers;
+  std::vector<std::vector<uint8_t>> payloads;
+  bool failed = false;
+  bool at_boundary = false;
+  uint64_t headers_read = 0;
+  tb::StatusKind end = tb::StatusKind::kOk;
+};
 
-// Reads until the stream fails, then closes it so that later data for its id is dropped instead of
-// piling up unread.
-void Drain(const std::shared_ptr<tb::mux::MuxStream>& stream) {
-  std::vector<uint8_t> buf(1024);
-  while (stream->Read(buf).status.ok()) {
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Parses `input` handed over in pieces of the sizes `piece_size(i)` gives.
+template <typename PieceSize>
+Outcome Parse(std::span<const uint8_t> input, PieceSize piece_size) {
+  tb::mux::FrameParser parser(tb::mux::kVersion1);
+  Outcome out;
+  for (size_t i = 0; !input.empty() && !out.failed; ++i) {
+    const size_t n = std::min(input.size(), piece_size(i));
+    std::span<const uint8_t> piece = input.first(n);
+    input = input.subspan(n);
+    for (;;) {
+      const auto event = parser.Next(piece);
+      if (event == tb::mux::FrameParser::Event::kProtocolError) {
+        out.failed = true;
+        Check(parser.Next(piece) == tb::mux::FrameParser::Event::kProtocolError);
+        break;
+      }
+      if (event == tb::mux::FrameParser::Event::kNeedMore) {
+        Check(piece.empty());
+        break;
+      }
+      const tb::mux::FrameParser::Frame& f = parser.frame();
+      if (f.header.command == tb::mux::kCmdData) Check(f.payload.size() == f.header.length);
+      if (f.header.command == tb::mux::kCmdWindowUpdate)
+        Check(f.payload.size() == tb::mux::kWindowUpdateSize);
+      if (f.header.command != tb::mux::kCmdData && f.header.command != tb::mux::kCmdWindowUpdate) {
+        Check(f.payload.empty());
+      }
+      out.headers.push_back(f.header);
+      out.payloads.push_back(f.payload);
+    }
   }
-  (void)stream->Close();
+  out.at_boundary = parser.AtFrameBoundary();
+  out.headers_read = parser.headers_read();
+  if (!out.failed) out.end = parser.EndOfInput().kind();
+  return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto [near, far] = tb::testing::MakeMemoryPipe();
-  tb::mux::MuxConfig config = tb::mux::DefaultConfig();
-  config.keep_alive_disabled = true;
-  config.max_receive_buffer = kBudget;
-  config.max_stream_buffer = kBudget;
-  auto made = tb::mux::NewClientSession(std::shared_ptr<tb::ByteStream>(std::move(near)), &config);
-  if (!made.ok()) std::abort();
-  std::shared_ptr<tb::mux::MuxSession> session = made.value();
-  auto own = session->OpenOutgoingStream();
-  if (!own.ok()) std::abort();
-
-  std::vector<std::thread> readers;
-  readers.emplace_back(Drain, own.value());
-  std::thread acceptor([&] {
-    for (;;) {
-      auto accepted = session->AcceptIncomingStream();
-      if (!accepted.ok()) return;
-      readers.emplace_back(Drain, accepted.value());
-    }
-  });
-
-  // The memory pipe never blocks a writer; closing it ends the session's carrier after the input.
-  (void)far->Write(std::span<const uint8_t>(data, size));
-  (void)far->Close();
-
-  acceptor.join();  // ends once the carrier has failed and the backlog is empty
-  // The loop reads a frame only while the budget is positive, so what unread chunks hold never
-  // exceeds the budget plus one frame's charge.
-  if (tb::mux::MuxSessionTestPeer::Core(*session).BudgetForTesting() <
-      1 - static_cast<int32_t>(tb::mux::internal::kMaxChunkCharge)) {
-    std::abort();
-  }
-  for (auto& t : readers) t.join();
-  session.reset();
+  const std::span<const uint8_t> input(data, size);
+  const Outcome whole = Parse(input, [](size_t) { return SIZE_MAX; });
+  // Piece sizes from 1 to 16, drawn from the input's own bytes.
+  const Outcome pieces = Parse(input, [&](size_t i) { return size == 0 ? 1 : 1 + (data[i % size] & 15u); });
+  Check(whole.headers == pieces.headers);
+  Check(whole.payloads == pieces.payloads);
+  Check(whole.failed == pieces.failed && whole.at_boundary == pieces.at_boundary);
+  Check(whole.headers_read == pieces.headers_read && whole.end == pieces.end);
+  // Between frames the carrier may end cleanly.
+  if (!whole.failed && whole.at_boundary) Check(whole.end == tb::StatusKind::kEof);
   return 0;
 }

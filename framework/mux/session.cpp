@@ -22,16 +22,19 @@ Result<std::shared_ptr<MuxSession>> NewSession(std::shared_ptr<ByteStream> carri
 
 MuxSession::MuxSession(std::shared_ptr<internal::SessionCore> core, const internal::ConstructKey& /*key*/)
     : core_(std::move(core)) {
-  // The loop uses the core through a plain pointer: this handle keeps it alive until the loop is
+  // The threads use the core through a plain pointer: this handle keeps it alive until they are
   // joined in the destructor.
   internal::SessionCore* core_ptr = core_.get();
   receive_thread_ = std::thread([core_ptr] { core_ptr->ReceiveLoop(); });
+  if (core_->keep_alive()) keep_alive_thread_ = std::thread([core_ptr] { core_ptr->KeepAliveLoop(); });
 }
 
 MuxSession::~MuxSession() {
-  // Closing the carrier is what ends a receive loop blocked in a carrier read.
+  // Closing the carrier is what ends a receive loop blocked in a carrier read, and a keep-alive
+  // blocked in a carrier write.
   if (!core_->closed()) (void)core_->Close();
   if (receive_thread_.joinable()) receive_thread_.join();
+  if (keep_alive_thread_.joinable()) keep_alive_thread_.join();
   core_->ReleaseStreams();
 }
 

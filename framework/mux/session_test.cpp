@@ -500,13 +500,13 @@ TEST_F(MuxSessionTest, BudgetIsTestedOnlyBeforeAHeader) {
 }
 
 TEST_F(MuxSessionTest, BudgetIsChargedWhatEachChunkHolds) {
-  // Each frame costs its buffer (payloads of 4 KiB and more get a power-of-two buffer) plus the
-  // bookkeeping, so tiny frames stop the carrier reads after a few, not after budget-many frames.
+  // Each frame costs its payload plus the bookkeeping, so tiny frames stop the carrier reads after a
+  // few, not after budget-many frames.
   struct Row {
     size_t payload;
     int32_t charge;
   };
-  for (const Row& row : {Row{1, 1 + kBook}, Row{4097, 8192 + kBook}, Row{32768, 32768 + kBook}}) {
+  for (const Row& row : {Row{1, 1 + kBook}, Row{4097, 4097 + kBook}, Row{32768, 32768 + kBook}}) {
     SCOPED_TRACE(row.payload);
     constexpr int kFits = 20;  // frames whose charges use up the budget exactly
     constexpr int kSent = 30;
@@ -551,7 +551,7 @@ TEST_F(MuxSessionTest, PartlyReadChunkGivesBackItsWholeChargeWhenUsedUpOrDropped
   auto read_out = OpenStream(3);
   auto closed = OpenStream(5);
   const int32_t full = Core(*session_).BudgetForTesting();
-  constexpr int32_t kCharge = 8192 + kBook;  // a 5,000-byte payload's buffer
+  constexpr int32_t kCharge = 5000 + kBook;
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 3, std::string(5000, 'r')).ok());
   ASSERT_TRUE(peer_->SendFrame(kCmdData, 5, std::string(5000, 'c')).ok());
   ASSERT_TRUE(Eventually([&] { return Core(*session_).BudgetForTesting() == full - 2 * kCharge; }));
@@ -726,10 +726,10 @@ TEST(MuxSessionSendOrder, FewerDataFramesGoFirstAndFramesAreWholeWrites) {
 
 // ---- Write deadlines ----
 
-// A peer that stops reading blocks the carrier; a stream's write deadline bounds its writes and its
-// close all the same: both the carrier write (through the carrier's write deadline) and the wait for
-// a carrier that another sender holds.
-TEST(MuxSessionWriteDeadline, BoundsWritesAndCloseOnAStalledCarrier) {
+// A peer that stops reading blocks the carrier. A sender that waits for the carrier while another
+// holds it stops waiting at its deadline, and since nothing of its frame was written, the carrier
+// stays usable.
+TEST(MuxSessionWriteDeadline, WaitingForAHeldCarrierEndsAtTheDeadlineAndLeavesItUsable) {
   auto carrier = std::make_shared<FakeCarrier>(Bytes{}, Status::Eof());
   MuxConfig c = QuietConfig();
   auto made = NewClientSession(carrier, &c);
@@ -737,77 +737,77 @@ TEST(MuxSessionWriteDeadline, BoundsWritesAndCloseOnAStalledCarrier) {
   MuxSession& session = *made.value();
   auto a = session.OpenOutgoingStream().value();  // 3
   auto b = session.OpenOutgoingStream().value();  // 5
-  auto d = session.OpenOutgoingStream().value();  // 7
   carrier->HoldWrites(true);
 
-  // The carrier write itself times out before a byte left: the carrier stays usable.
-  a->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
-  auto cut = Async([&] { return WriteText(*a, std::string(70000, 'a')); });
-  ASSERT_TRUE(Ready(cut));
-  IoResult r = cut.get();
-  EXPECT_EQ(r.status.text(), "timeout");
-  EXPECT_EQ(r.n, 0u);
-
-  // A sender without a deadline holds the carrier; those with one wait for it only until then.
   const size_t calls = carrier->write_calls();
-  auto held = Async([&] { return WriteText(*d, "d0"); });
+  auto held = Async([&] { return WriteText(*a, "a0"); });  // no deadline: holds the carrier
   ASSERT_TRUE(carrier->WaitForWriteCalls(calls + 1));
   b->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
   auto waiting = Async([&] { return WriteText(*b, "b0"); });
   ASSERT_TRUE(Ready(waiting));
-  r = waiting.get();
+  IoResult r = waiting.get();
   EXPECT_EQ(r.status.text(), "timeout");
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(Core(session).QueuedFramesForTesting(), 0u) << "a timed-out sender stayed in line";
-  auto close = Async([&] { return b->Close(); });
+  auto close = Async([&] { return b->Close(); });  // its CmdFinish is bound by the deadline too
   ASSERT_TRUE(Ready(close));
   EXPECT_EQ(close.get().text(), "timeout");
   EXPECT_EQ(b->Close().text(), kClosedPipe);
-  EXPECT_FALSE(session.IsClosed());
   EXPECT_EQ(carrier->write_calls(), calls + 1) << "a sender wrote while another held the carrier";
 
   carrier->HoldWrites(false);
   ASSERT_TRUE(Ready(held));
   EXPECT_TRUE(held.get().status.ok());
-  a->SetWriteDeadline(std::nullopt);
-  EXPECT_TRUE(WriteText(*a, "a1").status.ok())
-      << "a write that timed out before its first byte broke the carrier";
+  EXPECT_TRUE(WriteText(*a, "a1").status.ok()) << "a frame that never reached the carrier poisoned it";
   const auto frames = carrier->written();
-  ASSERT_EQ(frames.size(), 6u);
-  EXPECT_TRUE(frames[3].empty());  // the timed-out write of stream 3: nothing went out
-  EXPECT_EQ(frames[4], FrameBytes(kCmdData, 7, "d0"));
-  EXPECT_EQ(frames[5], FrameBytes(kCmdData, 3, "a1"));
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2], FrameBytes(kCmdData, 3, "a0"));
+  EXPECT_EQ(frames[3], FrameBytes(kCmdData, 3, "a1"));
 }
 
-// A deadline that cuts a frame part way leaves the peer expecting the rest of it: the session must
-// not write another frame, but goes on reading.
-TEST(MuxSessionWriteDeadline, AFrameCutPartWayEndsWritingButNotReading) {
-  auto carrier = std::make_shared<FakeCarrier>(FrameBytes(kCmdOpen, 2), Status::Eof());
-  MuxConfig c = QuietConfig();
-  auto made = NewClientSession(carrier, &c);
-  ASSERT_TRUE(made.ok());
-  MuxSession& session = *made.value();
-  auto a = session.OpenOutgoingStream().value();
-  auto accept =
-      Async([&] { return session.AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen); });
+// A carrier write that runs out of time may have left part of its frame behind, and a TLS carrier
+// that reports nothing written may still hold the record it built and send it ahead of the next
+// write: either way the session writes nothing more. The sender gets "timeout", every other sender
+// (waiting, or coming later, opens and closes included) the carrier's failure, and reading goes on.
+TEST(MuxSessionWriteDeadline, ACarrierWriteThatRunsOutOfTimePoisonsTheCarrier) {
+  for (size_t pass_bytes : {size_t{0}, size_t{5}}) {
+    SCOPED_TRACE(pass_bytes);
+    auto carrier = std::make_shared<FakeCarrier>(FrameBytes(kCmdOpen, 2), Status::Eof());
+    MuxConfig c = QuietConfig();
+    auto made = NewClientSession(carrier, &c);
+    ASSERT_TRUE(made.ok());
+    MuxSession& session = *made.value();
+    auto a = session.OpenOutgoingStream().value();
+    auto b = session.OpenOutgoingStream().value();
+    auto accept =
+        Async([&] { return session.AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen); });
 
-  carrier->HoldWrites(true, /*pass_bytes=*/5);
-  a->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
-  IoResult r = WriteText(*a, "abc");
-  EXPECT_EQ(r.status.text(), "timeout");
-  carrier->HoldWrites(false);
-  a->SetWriteDeadline(std::nullopt);
-  const size_t calls = carrier->write_calls();
-  EXPECT_EQ(WriteText(*a, "def").status.text(), "i/o timeout");
-  EXPECT_EQ(session.OpenOutgoingStream().status().text(), "i/o timeout");
-  EXPECT_EQ(carrier->write_calls(), calls) << "a frame followed a cut one";
-  EXPECT_EQ(carrier->written().back(), Hex("01 02 0300 03"));
+    carrier->HoldWrites(true, pass_bytes);
+    a->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+    auto cut = Async([&] { return WriteText(*a, "abc"); });
+    ASSERT_TRUE(carrier->WaitForWriteCalls(3));
+    auto behind = Async([&] { return WriteText(*b, "queued"); });  // no deadline: waits for the carrier
+    ASSERT_TRUE(Eventually([&] { return Core(session).QueuedFramesForTesting() == 1; }));
+    ASSERT_TRUE(Ready(cut));
+    EXPECT_EQ(cut.get().status.text(), "timeout");
+    ASSERT_TRUE(Ready(behind));
+    EXPECT_EQ(behind.get().status.text(), "i/o timeout");
 
-  carrier->ReleaseReads();
-  ASSERT_TRUE(Ready(accept));
-  auto accepted = accept.get();
-  ASSERT_TRUE(accepted.ok()) << accepted.status().text();
-  EXPECT_EQ(accepted.value()->id(), 2u);
+    carrier->HoldWrites(false);
+    a->SetWriteDeadline(std::nullopt);
+    EXPECT_EQ(WriteText(*a, "def").status.text(), "i/o timeout");
+    EXPECT_EQ(session.OpenOutgoingStream().status().text(), "i/o timeout");
+    EXPECT_EQ(b->Close().text(), "i/o timeout");
+    EXPECT_EQ(carrier->write_calls(), 3u) << "a frame followed one that ran out of time";
+    const Bytes frame = FrameBytes(kCmdData, 3, "abc");
+    EXPECT_EQ(carrier->written().back(), Bytes(frame.begin(), frame.begin() + static_cast<long>(pass_bytes)));
+
+    carrier->ReleaseReads();
+    ASSERT_TRUE(Ready(accept));
+    auto accepted = accept.get();
+    ASSERT_TRUE(accepted.ok()) << accepted.status().text();
+    EXPECT_EQ(accepted.value()->id(), 2u);
+  }
 }
 
 // ---- Closing the session ----
@@ -925,6 +925,33 @@ TEST_F(MuxSessionTest, KeepAliveFramesGoOutOnScheduleWhileAFrameIsPartlyRead) {
   // The rest arrives: nothing was lost by the tick.
   ASSERT_TRUE(peer_->Send(std::span<const uint8_t>(frame).subspan(13)).ok());
   EXPECT_EQ(ReadOnce(*stream).bytes, "0123456789");
+}
+
+// The peer stops reading until its own write has gone through: a writer here fills the carrier, and
+// at the 10 s tick the keep-alive waits to be written too. The session must go on reading all the
+// while (into a stream nobody reads yet), or both sides wait on each other until the next tick.
+TEST_F(MuxSessionTest, AKeepAliveWaitingToBeWrittenNeverStopsReading) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  Start(ManualKeepAlive(clock));
+  auto stream = OpenStream(3);
+  auto flood = Async([&] { return WriteText(*stream, std::string(16 << 20, 'f')); });  // fills the socket
+  std::this_thread::sleep_for(100ms);
+  clock->Advance(10s);
+  std::this_thread::sleep_for(100ms);  // the keep-alive is due and waits to be written
+
+  // 2 MiB, far more than the socket buffers hold, within the budget: it goes through only if the
+  // session reads it.
+  Bytes frames;
+  for (int i = 0; i < 64; ++i) {
+    const Bytes frame = FrameBytes(kCmdData, 3, std::string(32768, 'p'));
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  peer_->end().SetWriteDeadline(std::chrono::steady_clock::now() + 2s);
+  EXPECT_EQ(peer_->end().Write(frames).status.text(), "") << "the session stopped reading";
+  EXPECT_EQ(ReadOnce(*stream).bytes, std::string(32768, 'p'));
+  EXPECT_FALSE(Ready(flood, 0ms)) << "the peer read nothing, so the flood cannot have been written";
+  (void)session_->CloseSession();
+  ASSERT_TRUE(Ready(flood));
 }
 
 TEST_F(MuxSessionTest, ExhaustedBudgetSparesTheSessionFromTheLivenessCheck) {

@@ -17,95 +17,63 @@ MuxStream::MuxStream(uint32_t id, std::shared_ptr<internal::SessionCore> session
 
 IoResult MuxStream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
-  internal::RoleWaiter waiter(&mu_, &readable_);
-  bool waiting_for_role = false;  // entered in the session's list of threads waiting for the read role
-  MutexLock lock(mu_);
-  // Closed before this call with nothing buffered: the stream's data has ended.
-  if (chunks_.empty() && closed_) return {0, Status::Eof()};
-  IoResult result;
   size_t returned = 0;  // budget given back
-  internal::ChunkBuffer used_up;
-  for (;;) {
-    if (!chunks_.empty()) {
-      Chunk& front = chunks_.front();
-      const size_t n = std::min(buf.size(), front.size - front_offset_);
-      std::memcpy(buf.data(), front.buffer.bytes.get() + front_offset_, n);
-      front_offset_ += n;
-      // The copied bytes go back to the budget; the rest of the chunk's charge once it is used up.
-      returned = n;
-      if (front_offset_ == front.size) {
-        returned += internal::ChunkCharge(front.buffer) - front.size;
-        used_up = std::move(front.buffer);
-        chunks_.pop_front();
-        front_offset_ = 0;
+  IoResult result;
+  {
+    MutexLock lock(mu_);
+    // Closed before this call with nothing buffered: the stream's data has ended.
+    if (chunks_.empty() && closed_) return {0, Status::Eof()};
+    for (;;) {
+      if (!chunks_.empty()) {
+        std::vector<uint8_t>& front = chunks_.front();
+        const size_t n = std::min(buf.size(), front.size() - front_offset_);
+        std::memcpy(buf.data(), front.data() + front_offset_, n);
+        front_offset_ += n;
+        returned = n;
+        if (front_offset_ == front.size()) {  // used up: its bookkeeping goes back too
+          returned += internal::kChunkBookkeeping;
+          chunks_.pop_front();
+          front_offset_ = 0;
+        }
+        result = {n, Status::Ok()};
+        break;
       }
-      result = {n, Status::Ok()};
-      break;
-    }
-    if (finished_by_peer_) {
-      result = {0, Status::Eof()};
-      break;
-    }
-    // Whichever of the close and a session failure came first answers this waiting read. Closing the
-    // session closes the carrier, so the read failure that follows must not mask the close.
-    if (closed_ && !failed_before_close_) {
-      result = {0, Status::Closed(std::string(kClosedPipeText))};
-      break;
-    }
-    if (session_->read_failed()) {
-      result = {0, session_->read_failure()};
-      break;
-    }
-    if (session_->protocol_failed()) {
-      result = {0, Status::Error(std::string(kInvalidProtocolText))};
-      break;
-    }
-    if (closed_) {
-      result = {0, Status::Closed(std::string(kClosedPipeText))};
-      break;
-    }
-    const Deadline deadline = read_deadline_.Get();
-    if (DeadlinePassed(deadline)) {
-      result = {0, Status::Timeout(std::string(internal::kTimeoutText))};
-      break;
-    }
-    // Nothing to return: read frames on this thread when the read role is free, else wait for data
-    // or an offer of the role. The loop re-tests every condition: spurious and coalesced wake-ups
-    // are fine.
-    if (!waiting_for_role || waiter.offered.load()) {
-      lock.Unlock();
-      if (session_->TakeReadRole(&waiter, this)) {
-        internal::RoleReader reader{.who = this,
-                                    .deadline = &read_deadline_,
-                                    .done = &MuxStream::ReadIsAnswered,
-                                    .stream_id = id_,
-                                    .direct = buf};
-        session_->ReadAsHolder(reader);
-        waiting_for_role = false;
-        if (reader.delivered > 0) return {reader.delivered, Status::Ok()};
+      if (finished_by_peer_) {
+        result = {0, Status::Eof()};
+        break;
+      }
+      // Whichever of the close and a session failure came first answers this waiting read. Closing
+      // the session closes the carrier, so the read failure that follows must not mask the close.
+      if (closed_ && !failed_before_close_) {
+        result = {0, Status::Closed(std::string(kClosedPipeText))};
+        break;
+      }
+      if (session_->read_failed()) {
+        result = {0, session_->read_failure()};
+        break;
+      }
+      if (session_->protocol_failed()) {
+        result = {0, Status::Error(std::string(kInvalidProtocolText))};
+        break;
+      }
+      if (closed_) {
+        result = {0, Status::Closed(std::string(kClosedPipeText))};
+        break;
+      }
+      const Deadline deadline = read_deadline_.Get();
+      if (DeadlinePassed(deadline)) {
+        result = {0, Status::Timeout(std::string(internal::kTimeoutText))};
+        break;
+      }
+      if (!deadline) {
+        readable_.Wait(lock);
       } else {
-        waiting_for_role = true;
+        (void)readable_.WaitUntil(lock, *deadline);
       }
-      lock.Lock();
-      continue;
-    }
-    if (!deadline) {
-      readable_.Wait(lock);
-    } else {
-      readable_.WaitUntil(lock, *deadline);
     }
   }
-  lock.Unlock();
-  if (waiting_for_role) session_->LeaveRoleWait(&waiter);
-  if (used_up.bytes) session_->chunk_pool().Put(std::move(used_up));
   session_->ReturnBudget(returned);
   return result;
-}
-
-bool MuxStream::ReadIsAnswered(void* self) {
-  auto* stream = static_cast<MuxStream*>(self);
-  MutexLock lock(stream->mu_);
-  return !stream->chunks_.empty() || stream->finished_by_peer_ || stream->closed_;
 }
 
 IoResult MuxStream::Write(std::span<const uint8_t> data) {
@@ -133,23 +101,20 @@ Status MuxStream::Close() {
     MarkClosedLocked();
     readable_.NotifyAll();
   }
-  // A read of this stream that reads the carrier for itself stops and sees the close.
-  session_->KickReader(this);
-  IoResult finish =
-      session_->SendFrame(kCmdFinish, id_, {}, 0, internal::ControlDeadline(write_deadline_.Get()));
+  auto deadline = std::chrono::steady_clock::now() + internal::kControlWriteTimeout;
+  if (const Deadline own = write_deadline_.Get(); own && *own < deadline) deadline = *own;
+  IoResult finish = session_->SendFrame(kCmdFinish, id_, {}, 0, deadline);
   session_->RemoveStream(id_, this);
-  // Out of the table, nothing more is appended: the charges of the chunks still queued go back to
-  // the budget, less what reads of the front chunk already gave back.
+  // Out of the table, nothing more is appended: what the queued chunks still hold goes back to the
+  // budget, less what reads of the front chunk already gave back.
   size_t buffered = 0;
-  std::deque<Chunk> dropped;
   {
     MutexLock lock(mu_);
-    for (const Chunk& c : chunks_) buffered += internal::ChunkCharge(c.buffer);
+    for (const std::vector<uint8_t>& c : chunks_) buffered += internal::ChunkCharge(c.size());
     buffered -= front_offset_;
-    dropped.swap(chunks_);
+    chunks_.clear();
     front_offset_ = 0;
   }
-  for (Chunk& c : dropped) session_->chunk_pool().Put(std::move(c.buffer));
   session_->ReturnBudget(buffered);
   return finish.status;
 }
@@ -159,18 +124,16 @@ void MuxStream::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_p
 }
 
 void MuxStream::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // Also reaches a carrier read that a read of this stream waits in.
-  session_->SetReaderDeadline(this, read_deadline_, deadline);
-  { MutexLock lock(mu_); }  // orders the change after a waiting read's load of the old deadline
-  readable_.NotifyAll();
+  read_deadline_.Set(deadline);
+  WakeReader();
 }
 
-void MuxStream::PushChunk(Chunk chunk) {
+void MuxStream::PushChunk(std::vector<uint8_t> payload) {
   {
     MutexLock lock(mu_);
-    chunks_.push_back(std::move(chunk));
+    chunks_.push_back(std::move(payload));
   }
-  readable_.NotifyOne();
+  readable_.NotifyAll();
 }
 
 void MuxStream::MarkFinishedByPeer() {
@@ -181,9 +144,9 @@ void MuxStream::MarkFinishedByPeer() {
   readable_.NotifyAll();
 }
 
-void MuxStream::StoreWindowUpdate(const std::array<uint8_t, 8>& bytes) {
+void MuxStream::StoreWindowUpdate(std::span<const uint8_t> bytes) {
   MutexLock lock(mu_);
-  window_update_ = bytes;
+  std::copy_n(bytes.begin(), std::min(bytes.size(), window_update_.size()), window_update_.begin());
 }
 
 void MuxStream::MarkClosedLocked() {
@@ -200,7 +163,7 @@ void MuxStream::MarkClosedBySession() {
 }
 
 void MuxStream::WakeReader() {
-  { MutexLock lock(mu_); }  // orders the wake-up after a reader's test of the failure flags
+  { MutexLock lock(mu_); }  // orders the wake-up after a waiting reader's test of what it waits for
   readable_.NotifyAll();
 }
 

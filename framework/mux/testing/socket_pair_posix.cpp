@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,30 +117,14 @@ class SocketEnd final : public ByteStream {
     }
   }
 
-  IoResult Write(std::span<const uint8_t> data) override { return WriteGather(data, {}); }
-
-  // One sendmsg for both parts.
-  IoResult WriteGather(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
-    const size_t total = head.size() + body.size();
+  IoResult Write(std::span<const uint8_t> data) override {
     size_t done = 0;
-    while (done < total) {
+    while (done < data.size()) {
       if (closed_.load()) return {done, Status::Error(kClosedText)};
       const int64_t deadline_ns = write_deadline_ns_.load();
-      iovec parts[2];
-      size_t count = 0;
-      if (done < head.size()) {
-        parts[count++] = {const_cast<uint8_t*>(head.data() + done), head.size() - done};
-      }
-      const size_t body_done = done > head.size() ? done - head.size() : 0;
-      if (body_done < body.size()) {
-        parts[count++] = {const_cast<uint8_t*>(body.data() + body_done), body.size() - body_done};
-      }
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = count;
-      // With a deadline the socket is never waited on inside sendmsg, only in poll, which times out.
+      // With a deadline the socket is never waited on inside send, only in poll, which times out.
       const int flags = MSG_NOSIGNAL | (deadline_ns != 0 ? MSG_DONTWAIT : 0);
-      const ssize_t r = ::sendmsg(fd_, &message, flags);
+      const ssize_t r = ::send(fd_, data.data() + done, data.size() - done, flags);
       if (r >= 0) {
         done += static_cast<size_t>(r);
         continue;
@@ -155,7 +138,6 @@ class SocketEnd final : public ByteStream {
     }
     return {done, Status::Ok()};
   }
-  bool GathersWrites() const override { return true; }
 
   Status Close() override {
     if (closed_.exchange(true)) return Status::Error(kClosedText);

@@ -56,11 +56,16 @@ Status Callback::OnMessage(const WebsocketMessage& msg, bool* reply) {
 Status Callback::OnMessageResult(const WebsocketMessage& msg, bool* reply) {
   log::D("RpcClient", "OnMessageResult msgId:%d, result:%d", msg.MsgId, msg.Result);
   internal::ClientState& state = internal::State();
-  MutexLock lock(state.result_lock);
   OnMessageResultFunc handler;
-  if (auto it = state.results.find(msg.MsgId); it != state.results.end()) {
-    handler = std::move(it->second);
-    state.results.erase(it);
+  {
+    MutexLock lock(state.results_mu);
+    if (state.result_lock_held) {
+      // SendMessage's call is under way: the result waits for its handler to be filed.
+      internal::ParkResultLocked(state, msg);
+      *reply = true;
+      return Status::Ok();
+    }
+    handler = internal::TakeResultHandlerLocked(state, msg.MsgId);
   }
   if (handler) {
     StartHandler(

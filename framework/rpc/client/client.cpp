@@ -1,7 +1,10 @@
 #include "framework/rpc/client/client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "common/log/log.h"
@@ -63,6 +66,21 @@ namespace internal {
 ClientState& State() {
   static auto* const state = new ClientState();  // never destroyed, see the declaration
   return *state;
+}
+
+OnMessageResultFunc TakeResultHandlerLocked(ClientState& state, int64_t msg_id) {
+  OnMessageResultFunc handler;
+  if (auto it = state.results.find(msg_id); it != state.results.end()) {
+    handler = std::move(it->second);
+    state.results.erase(it);
+  }
+  return handler;
+}
+
+void ParkResultLocked(ClientState& state, const WebsocketMessage& msg) {
+  const bool have_id = std::any_of(state.parked.begin(), state.parked.end(),
+                                   [&msg](const WebsocketMessage& m) { return m.MsgId == msg.MsgId; });
+  if (!have_id && state.parked.size() < kMaxParkedResults) state.parked.push_back(msg);
 }
 
 std::chrono::milliseconds CallLimit() { return std::chrono::milliseconds(g_call_limit_ms.load()); }
@@ -165,8 +183,9 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   {
     // The result table too starts empty: a handler filed on an earlier connection never runs for a
     // message id that this connection's host happens to reuse.
-    MutexLock results(state.result_lock);
+    MutexLock results(state.results_mu);
     state.results.clear();
+    state.parked.clear();
   }
 
   // The serving thread: serves the host's calls until its stream ends, then marks this side as no
@@ -209,10 +228,35 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
   msg.ServiceId = service_id;
   msg.Data = data;
 
-  MutexLock results(state.result_lock);
+  {
+    // The result lock; two SendMessage calls never overlap.
+    MutexLock results(state.results_mu);
+    state.result_lock_free.Wait(results,
+                                [&state]() TB_REQUIRES(state.results_mu) { return !state.result_lock_held; });
+    state.result_lock_held = true;
+  }
   int64_t msg_id = 0;
-  if (Status s = rpcCall(*rpc, "SendMessage", msg, &msg_id); !s.ok()) return 0;
-  state.results[msg_id] = std::move(handler);
+  const Status called = rpcCall(*rpc, "SendMessage", msg, &msg_id);
+  std::vector<std::function<void()>> delivered;  // parked results that found their handler
+  {
+    MutexLock results(state.results_mu);
+    if (called.ok()) {
+      state.results[msg_id] = std::move(handler);
+    } else {
+      msg_id = 0;
+    }
+    // The results that came meanwhile, as if each had waited for the lock in turn.
+    for (const WebsocketMessage& m : state.parked) {
+      if (OnMessageResultFunc h = internal::TakeResultHandlerLocked(state, m.MsgId)) {
+        delivered.emplace_back([h = std::move(h), m] { h(m.DeviceId, m.ServiceId, m.MsgId, m.Result); });
+      }
+    }
+    state.parked.clear();
+    state.result_lock_held = false;
+    state.result_lock_free.NotifyAll();
+  }
+  // Outside the lock, like every handler.
+  for (auto& run : delivered) run();
   return msg_id;
 }
 

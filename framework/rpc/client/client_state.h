@@ -34,10 +34,10 @@ struct HandlerTables {
   std::map<std::string, std::vector<OnBroadcastFunc>> actions;
 };
 
-// Lock order: result_lock before state_lock.
+// Lock order: results_mu before state_lock.
 struct ClientState {
   // Guards the references below. Held only to copy or replace a reference, never across a call.
-  Mutex state_lock TB_ACQUIRED_AFTER(result_lock);
+  Mutex state_lock;
   // Set by Connect after the dial; Disconnect clears it.
   std::shared_ptr<platform::TlsConnection> channel TB_GUARDED_BY(state_lock);
   // Kept so that it is never destroyed mid-run.
@@ -49,17 +49,35 @@ struct ClientState {
   std::shared_ptr<framing::CallServer> rpc_server TB_GUARDED_BY(state_lock);
   std::shared_ptr<const HandlerTables> tables TB_GUARDED_BY(state_lock) = std::make_shared<HandlerTables>();
 
-  // Held by SendMessage from before its call until the handler is filed, and by OnMessageResult
-  // while it takes a handler out, so that a result that overtakes its call's reply still finds it.
-  // That wait cannot last: SendMessage's caller reads its own reply (the call client has no reader
-  // thread), which needs nothing from the thread that serves OnMessageResult.
-  Mutex result_lock;
-  std::map<int64_t, OnMessageResultFunc> results TB_GUARDED_BY(result_lock);
+  // The result lock. SendMessage holds it from before its call until the call's handler is filed, so
+  // that a result that overtakes its call's reply still finds the handler. It is a flag rather than a
+  // mutex held across the call: the thread that serves the host's calls must never wait for it, or a
+  // result call waiting behind the lock would stop every later call on the host's stream, and with
+  // them (once the session's receive budget fills) the very reply that the lock waits for. A result
+  // that arrives while the lock is held is parked and handed over, in arrival order, when SendMessage
+  // files its handler and lets go.
+  Mutex results_mu TB_ACQUIRED_BEFORE(state_lock);
+  CondVar result_lock_free;  // result_lock_held went false
+  bool result_lock_held TB_GUARDED_BY(results_mu) = false;
+  std::map<int64_t, OnMessageResultFunc> results TB_GUARDED_BY(results_mu);
+  // Results that came while the lock was held: the first for each message id (a later one for the
+  // same id would find its handler gone), at most kMaxParkedResults ids.
+  std::vector<WebsocketMessage> parked TB_GUARDED_BY(results_mu);
 };
+
+// Message ids whose early results are kept while SendMessage's call is under way. The program sends
+// one message, so a host needs one; the bound keeps a host that floods results for other ids from
+// growing memory without end (results beyond it are dropped, as results without a handler are).
+inline constexpr size_t kMaxParkedResults = 1024;
 
 // The one client state of the process. Made on first use and deliberately never destroyed: the
 // process ends with std::_Exit while session and handler threads may still use it.
 ClientState& State();
+
+// Takes the result handler filed under `msg_id` out of the table (an empty function when none was).
+OnMessageResultFunc TakeResultHandlerLocked(ClientState& state, int64_t msg_id) TB_REQUIRES(state.results_mu);
+// Keeps a result that came while the result lock was held, for SendMessage to hand over.
+void ParkResultLocked(ClientState& state, const WebsocketMessage& msg) TB_REQUIRES(state.results_mu);
 
 // Time limits of Connect and of each synchronous call; the public constants in client.h are the
 // program's values, tests pass shorter ones.

@@ -174,7 +174,7 @@ TEST(RpcClientTest, FailedCallFilesNothing) {
   EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 0);
   EXPECT_EQ(disconnected->get_future().wait_for(kMustHappen), std::future_status::ready);
   internal::ClientState& state = internal::State();
-  MutexLock lock(state.result_lock);
+  MutexLock lock(state.results_mu);
   EXPECT_TRUE(state.results.empty());
   Disconnect();
 }
@@ -218,7 +218,7 @@ TEST(RpcClientTest, TimeLimits) {
         << "the call outlived its limit";
     internal::ClientState& state = internal::State();
     {
-      MutexLock lock(state.result_lock);
+      MutexLock lock(state.results_mu);
       EXPECT_TRUE(state.results.empty()) << "a handler was filed for a call that timed out";
     }
     {

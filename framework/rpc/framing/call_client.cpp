@@ -9,10 +9,18 @@ namespace tb::framing {
 CallClient::CallClient(std::shared_ptr<ByteStream> stream)
     : stream_(std::move(stream)), writer_(*stream_), encoder_(writer_), decoder_(*stream_, kMaxCallMessage) {}
 
-CallClient::~CallClient() = default;
+CallClient::~CallClient() {
+  // The reader waits in a stream read: a deadline in the past ends that wait.
+  stopping_.store(true);
+  stream_->SetReadDeadline(std::chrono::steady_clock::now());
+  if (reader_.joinable()) reader_.join();
+}
 
 std::shared_ptr<CallClient> NewCallClient(std::shared_ptr<ByteStream> stream) {
-  return std::shared_ptr<CallClient>(new CallClient(std::move(stream)));
+  auto client = std::shared_ptr<CallClient>(new CallClient(std::move(stream)));
+  // The reader uses the client through a plain pointer: the destructor joins it.
+  client->reader_ = std::thread([c = client.get()] { c->ReadReplies(); });
+  return client;
 }
 
 void CallClient::Finish(const std::shared_ptr<PendingCall>& call) {
@@ -68,42 +76,22 @@ std::shared_ptr<PendingCall> CallClient::StartCall(
   return call;
 }
 
-template <typename Finished>
-bool CallClient::Await(Finished finished, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  MutexLock lock(state_mu_);
-  for (;;) {
-    if (finished()) return true;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
-    if (!reading_ && !shut_down_) {
-      // The reader role: read one reply, then let go of the role so that the caller whose call it
-      // finished (or whose deadline is nearer) can go on; this caller takes it again if still free.
-      reading_ = true;
-      lock.Unlock();
-      (void)ReadOneReply(deadline);
-      lock.Lock();
-      reading_ = false;
-      changed_.NotifyAll();
-      continue;
-    }
-    // Another caller reads (and wakes this one when it finishes this call or lets go of the role),
-    // or the client has shut down, which finished every filed call.
-    if (deadline) {
-      (void)changed_.WaitUntil(lock, *deadline);
-    } else {
-      changed_.Wait(lock);
-    }
-  }
-}
-
 bool CallClient::Wait(const std::shared_ptr<PendingCall>& call,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // The flag is set under state_mu_, which Await holds while it tests it.
-  return Await([&call] { return call->done(); }, deadline);
+  MutexLock lock(state_mu_);
+  // The flag is set under state_mu_, which this holds while it tests it.
+  auto finished = [&call] { return call->done(); };
+  if (!deadline) {
+    changed_.Wait(lock, finished);
+    return true;
+  }
+  return changed_.WaitUntil(lock, *deadline, finished);
 }
 
 bool CallClient::WaitShutDown(std::chrono::steady_clock::duration timeout) {
-  return Await([this]() TB_REQUIRES(state_mu_) { return shut_down_; },
-               std::chrono::steady_clock::now() + timeout);
+  MutexLock lock(state_mu_);
+  return changed_.WaitUntil(lock, std::chrono::steady_clock::now() + timeout,
+                            [this]() TB_REQUIRES(state_mu_) { return shut_down_; });
 }
 
 bool CallClient::Abandon(const std::shared_ptr<PendingCall>& call) {
@@ -114,18 +102,17 @@ bool CallClient::Abandon(const std::shared_ptr<PendingCall>& call) {
   return true;
 }
 
-CallClient::ReadOutcome CallClient::ReadOneReply(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // Only the reader-role holder gets here, so the deadline set is this reader's own.
-  stream_->SetReadDeadline(deadline);
+void CallClient::ReadReplies() {
+  while (!stopping_.load() && ReadOneReply()) {
+  }
+}
+
+bool CallClient::ReadOneReply() {
   ReplyHeader header;
   Status st = decoder_.ReadValue(&header);
   if (!st.ok()) {
-    // Nothing of the next reply had come: the stream and the decoder are where they were.
-    if (st.IsTimeout() && decoder_.LastFailureTookNothing()) return ReadOutcome::kTimedOut;
-    // A timeout part way through a header leaves the stream at an unknown place.
-    ShutDown(st.IsTimeout() ? Status::Timeout(std::string(kCallTimedOutText)) : st);
-    return ReadOutcome::kEnded;
+    ShutDown(stopping_.load() ? Status::Error(std::string(kShutDownText)) : st);
+    return false;
   }
 
   std::shared_ptr<PendingCall> call;
@@ -138,20 +125,15 @@ CallClient::ReadOutcome CallClient::ReadOneReply(
     }
   }
 
-  // From here on a failure ends the client: the body is part way or unreadable. A timeout inside the
-  // pair is reported as the call's timeout.
-  auto timed_out = [](const Status& s) {
-    return s.IsTimeout() ? Status::Timeout(std::string(kCallTimedOutText)) : s;
-  };
+  // From here on a failure ends the client: the body is part way or unreadable.
   if (call == nullptr) {
     // Nobody waits for this reply (never sent, or abandoned): read the body and drop it.
     st = decoder_.ReadValue(codec::Dest());
     if (!st.ok()) {
-      ShutDown(st.IsTimeout() ? timed_out(st)
-                              : Status::Error(std::string(kReadingErrorBodyText) + st.text()));
-      return ReadOutcome::kEnded;
+      ShutDown(Status::Error(std::string(kReadingErrorBodyText) + st.text()));
+      return false;
     }
-    return ReadOutcome::kReply;
+    return true;
   }
   if (!header.Error.empty()) {
     call->error = Status::Error(header.Error);
@@ -161,25 +143,24 @@ CallClient::ReadOutcome CallClient::ReadOneReply(
       Finish(call);
     }
     if (!st.ok()) {
-      ShutDown(st.IsTimeout() ? timed_out(st)
-                              : Status::Error(std::string(kReadingErrorBodyText) + st.text()));
-      return ReadOutcome::kEnded;
+      ShutDown(Status::Error(std::string(kReadingErrorBodyText) + st.text()));
+      return false;
     }
-    return ReadOutcome::kReply;
+    return true;
   }
   st = decoder_.ReadValue(call->reply);
   if (!st.ok()) {
-    call->error = st.IsTimeout() ? timed_out(st) : Status::Error(std::string(kReadingBodyText) + st.text());
+    call->error = Status::Error(std::string(kReadingBodyText) + st.text());
   }
   {
     MutexLock state_lock(state_mu_);
     Finish(call);
   }
   if (!st.ok()) {
-    ShutDown(timed_out(st));
-    return ReadOutcome::kEnded;
+    ShutDown(st);
+    return false;
   }
-  return ReadOutcome::kReply;
+  return true;
 }
 
 void CallClient::ShutDown(Status err) {

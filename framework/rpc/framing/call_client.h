@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/byte_stream.h"
 #include "base/mutex.h"
@@ -43,18 +44,13 @@ struct PendingCall {
   bool done() const { return finished.load(std::memory_order_acquire); }
 };
 
-// The client of one stream. It has no thread of its own: replies are read by the callers that wait
-// for them (Wait, Call, WaitShutDown). One waiting caller at a time holds the reader role; it reads
-// replies one by one, bounded by its own deadline (the stream's SetReadDeadline), and finishes
-// whichever call each reply belongs to, waking that call's waiter. When its own call has finished or
-// its deadline has passed it lets go of the role, and another waiting caller, if any, takes it over.
-// A reply nobody waits for stays unread until some caller waits, so a peer is never read faster than
-// this side asks for replies.
-// When reading fails (the stream ends or fails, a reply cannot be decoded, or a deadline passes in
-// the middle of a reply, which leaves the stream at an unknown place) the client shuts down for good:
-// every call still waiting fails, later calls fail at once with "connection is shut down". A deadline
-// that passes while nothing of a reply has arrived loses nothing: the client stays usable. The client
-// never closes the stream; whoever owns the stream ends it, and the next read notices.
+// The client of one stream. Its reply reader, a thread of its own, reads the stream for the client's
+// whole life: each reply finishes the call filed under its sequence number and wakes that call's
+// waiter; a reply that nobody waits for (never sent, or abandoned) is read and dropped, so replies
+// never pile up unread on the stream. When reading fails (the stream ends or fails, or a reply
+// cannot be decoded) the client shuts down for good: every call still waiting fails, later calls
+// fail at once with "connection is shut down". The client never closes the stream; whoever owns the
+// stream ends it, and the reply reader notices.
 class CallClient {
  public:
   CallClient(const CallClient&) = delete;  // owns the stream direction's encoder and decoder
@@ -92,13 +88,11 @@ class CallClient {
     return StartCall(std::move(method), argument, dest, std::move(reply), write_deadline);
   }
 
-  // Waits until `call` (started on this client) has finished, reading replies meanwhile whenever no
-  // other caller is, or until `deadline` passes (std::nullopt: no limit); true when it finished. A call
-  // still unfinished at the deadline stays filed: wait again, or Abandon it.
-  // Thread-safe; any number of threads may wait, each for its own call.
+  // Waits until `call` (started on this client) has finished or `deadline` passes (std::nullopt: no
+  // limit); true when it finished. A call still unfinished at the deadline stays filed: wait again,
+  // or Abandon it. Thread-safe; any number of threads may wait, each for its own call.
   bool Wait(const std::shared_ptr<PendingCall>& call,
-            std::optional<std::chrono::steady_clock::time_point> deadline)
-      TB_EXCLUDES(request_mu_, state_mu_);
+            std::optional<std::chrono::steady_clock::time_point> deadline) TB_EXCLUDES(state_mu_);
 
   // A whole call: starts it, waits for it (at most `timeout` when given, writing the request included)
   // and stores the result into *out when the call succeeded. Returns the call's error, or "rpc: call
@@ -124,29 +118,17 @@ class CallClient {
   // already took it (it is finishing or finished) or it was never filed. Thread-safe.
   bool Abandon(const std::shared_ptr<PendingCall>& call) TB_EXCLUDES(state_mu_);
 
-  // Waits until the client has shut down, reading replies meanwhile whenever no other caller is (so
-  // the stream's end is noticed), at most `timeout`; true if it has.
-  bool WaitShutDown(std::chrono::steady_clock::duration timeout) TB_EXCLUDES(request_mu_, state_mu_);
+  // Waits until the client has shut down, at most `timeout`; true if it has.
+  bool WaitShutDown(std::chrono::steady_clock::duration timeout) TB_EXCLUDES(state_mu_);
 
  private:
   friend std::shared_ptr<CallClient> NewCallClient(std::shared_ptr<ByteStream> stream);
   explicit CallClient(std::shared_ptr<ByteStream> stream);
 
-  // What reading one reply came to.
-  enum class ReadOutcome {
-    kReply,     // a reply was read (and its call, if still filed, finished)
-    kTimedOut,  // the deadline passed before any of a reply arrived: nothing lost
-    kEnded,     // reading failed and the client has shut down
-  };
-
-  // Waits until `finished()` (evaluated under state_mu_) is true or `deadline` passes, taking the
-  // reader role whenever it is free.
-  template <typename Finished>
-  bool Await(Finished finished, std::optional<std::chrono::steady_clock::time_point> deadline)
-      TB_EXCLUDES(request_mu_, state_mu_);
-  // Reads one reply pair. Only the reader-role holder calls it.
-  ReadOutcome ReadOneReply(std::optional<std::chrono::steady_clock::time_point> deadline)
-      TB_EXCLUDES(request_mu_, state_mu_);
+  // The reply reader: reads replies until reading fails or the client is destroyed.
+  void ReadReplies() TB_EXCLUDES(request_mu_, state_mu_);
+  // Reads one reply pair and finishes its call, if still filed. False once the client has shut down.
+  bool ReadOneReply() TB_EXCLUDES(request_mu_, state_mu_);
   void ShutDown(Status err) TB_EXCLUDES(request_mu_, state_mu_);
   void ShutDownLocked(const Status& err) TB_REQUIRES(request_mu_) TB_EXCLUDES(state_mu_);
   // Marks the call finished and wakes its waiter.
@@ -159,23 +141,25 @@ class CallClient {
   codec::BufferedWriter writer_ TB_GUARDED_BY(request_mu_);
   codec::ValueEncoder encoder_ TB_GUARDED_BY(request_mu_);
 
-  // State lock: the sequence counter, the pending-call table, the shut-down flag, the reader role.
+  // State lock: the sequence counter, the pending-call table, the shut-down flag.
   Mutex state_mu_;
   uint64_t next_seq_ TB_GUARDED_BY(state_mu_) = 0;
   std::map<uint64_t, std::shared_ptr<PendingCall>> pending_ TB_GUARDED_BY(state_mu_);
   bool shut_down_ TB_GUARDED_BY(state_mu_) = false;
-  bool reading_ TB_GUARDED_BY(state_mu_) = false;  // a caller holds the reader role
-  // Signalled when a call finishes, the reader role is let go, or the client shuts down.
+  // Signalled when a call finishes or the client shuts down.
   CondVar changed_;
 
-  // Used only by the caller that holds the reader role (reading_), one at a time; the role, not a
-  // lock, serialises it, so the analysis cannot check it.
+  // Used by the reply reader alone.
   codec::ValueDecoder decoder_;
+  // Set by the destructor, which then ends the reader's wait through the stream's read deadline.
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
 };
 
-// A client on `stream` (a multiplexed stream in the program; any byte stream works). The stream must
-// support one reader and one writer at a time (the client serialises each), and should honour
-// SetReadDeadline: a stream that ignores it makes a waiting caller wait for a reply past its deadline.
+// A client on `stream` (a multiplexed stream in the program; any byte stream works), with its reply
+// reader started. The stream must support one reader and one writer at a time (the client serialises
+// each). Destroying the client ends its reply reader through the stream's SetReadDeadline, so a
+// client over a stream that ignores it must outlive the stream's end.
 std::shared_ptr<CallClient> NewCallClient(std::shared_ptr<ByteStream> stream);
 
 }  // namespace tb::framing

@@ -28,11 +28,27 @@ class ServedStream {
 
   codec::ValueDecoder& decoder() { return decoder_; }
 
-  // Writes one reply pair and flushes it. The body is the empty record whenever `error` is not empty.
+  // Writes one reply pair and flushes it, within the reply limit. The body is the empty record
+  // whenever `error` is not empty.
   void WriteReply(const RequestHeader& request, const std::string& error, const codec::Value& body) {
-    const ReplyHeader header{request.ServiceMethod, request.Seq, error};
     const auto deadline = std::chrono::steady_clock::now() + write_limit_;
     stream_->SetWriteDeadline(deadline);
+    WriteReplyWithin(deadline, request, error, body);
+    // The limit is this reply's alone: the stream's later writes (its close) have limits of their own.
+    stream_->SetWriteDeadline(std::nullopt);
+  }
+
+  void CloseOnce() {
+    if (!closed_) {
+      closed_ = true;
+      (void)stream_->Close();
+    }
+  }
+
+ private:
+  void WriteReplyWithin(std::chrono::steady_clock::time_point deadline, const RequestHeader& request,
+                        const std::string& error, const codec::Value& body) {
+    const ReplyHeader header{request.ServiceMethod, request.Seq, error};
     Status st = encoder_.WriteValue(header);
     if (st.ok()) st = error.empty() ? encoder_.WriteValue(body) : encoder_.WriteValue(codec::EmptyRecord{});
     if (st.ok()) {
@@ -54,14 +70,6 @@ class ServedStream {
     }
   }
 
-  void CloseOnce() {
-    if (!closed_) {
-      closed_ = true;
-      (void)stream_->Close();
-    }
-  }
-
- private:
   const std::chrono::milliseconds write_limit_;  // for each reply's writes
   const std::shared_ptr<ByteStream> stream_;
   codec::BufferedWriter writer_;

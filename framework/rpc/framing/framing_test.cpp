@@ -15,6 +15,7 @@
 #include "base/testing/memory_pipe.h"
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/fake_carrier.h"
+#include "framework/mux/testing/scripted_peer.h"
 #include "framework/mux/testing/socket_pair.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
@@ -343,10 +344,9 @@ TEST(CallClient, TimedOutCallIsAbandonedAndItsLateReplyDropped) {
   ASSERT_TRUE(theirs->Close().ok());
 }
 
-// Replies are read by the waiting callers themselves: whichever holds the reader role reads a reply
-// for another caller's call, finishes it, and that caller returns while the reader goes on waiting.
-// When the reader's deadline passes, another waiter takes over the reading.
-TEST(CallClient, WaitersTakeTurnsReadingAndFinishEachOthersCalls) {
+// Each waiter waits for its own call: the reply reader finishes the calls in the order their replies
+// come, a waiter whose deadline passes leaves its call filed, and its late reply still finishes it.
+TEST(CallClient, RepliesFinishTheirOwnCallsInAnyOrder) {
   auto [mine, theirs] = Pipe();
   auto client = NewCallClient(mine);
   ScriptedServer server(theirs);
@@ -361,7 +361,6 @@ TEST(CallClient, WaitersTakeTurnsReadingAndFinishEachOthersCalls) {
       return c->Wait(s.call, std::chrono::steady_clock::now() + limit);
     });
   };
-  // The first waiter starts alone, so it is the reader when its deadline passes.
   auto first_waits = wait_for(first, 300ms);
   std::this_thread::sleep_for(50ms);
   auto second_waits = wait_for(second, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
@@ -387,9 +386,10 @@ TEST(CallClient, WaitersTakeTurnsReadingAndFinishEachOthersCalls) {
   ASSERT_TRUE(theirs->Close().ok());
 }
 
-// A deadline that passes before any byte of a reply has come loses nothing; one that passes part way
-// through a reply leaves the stream at an unknown place, so the client shuts down.
-TEST(CallClient, ReadDeadlineLosesNothingBetweenRepliesAndShutsDownInsideOne) {
+// A caller's deadline ends only its own wait: the reply reader goes on reading, so a reply that was
+// nowhere, part way or without its body when the wait ended still finishes the call when the rest
+// arrives, and the client stays usable.
+TEST(CallClient, AWaitDeadlineEndsOnlyTheWait) {
   struct Row {
     const char* name;
     size_t bytes_before_deadline;  // of the reply pair (definitions included)
@@ -422,21 +422,13 @@ TEST(CallClient, ReadDeadlineLosesNothingBetweenRepliesAndShutsDownInsideOne) {
 
     const size_t early = header_only ? header_size : row.bytes_before_deadline;
     ASSERT_TRUE(theirs->Write(std::span(pair.data(), early)).status.ok());
-    const bool finished = client->Wait(call.call, std::chrono::steady_clock::now() + 200ms);
-    if (early == 0) {
-      EXPECT_FALSE(finished);
-      ASSERT_TRUE(theirs->Write(std::span(pair.data(), pair.size())).status.ok());
-      EXPECT_EQ(call.Finish(), "");
-      EXPECT_EQ(*call.reply, 77);
-      Started next(*client, 2);
-      ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
-      EXPECT_EQ(h.Seq, 1u) << "the client stayed usable";
-    } else {
-      EXPECT_TRUE(finished);
-      EXPECT_EQ(call.call->error.text(), kCallTimedOutText);
-      Started later(*client, 2);
-      EXPECT_EQ(later.Finish(), "connection is shut down");
-    }
+    EXPECT_FALSE(client->Wait(call.call, std::chrono::steady_clock::now() + 200ms));
+    ASSERT_TRUE(theirs->Write(std::span(pair.data() + early, pair.size() - early)).status.ok());
+    EXPECT_EQ(call.Finish(), "");
+    EXPECT_EQ(*call.reply, 77);
+    Started next(*client, 2);
+    ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+    EXPECT_EQ(h.Seq, 1u) << "the client stayed usable";
     ASSERT_TRUE(theirs->Close().ok());
   }
 }
@@ -946,6 +938,76 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
   ASSERT_EQ(launcher_serving.wait_for(kPatience), std::future_status::ready)
       << "the launcher's serving did not end";
   EXPECT_TRUE(host_client->WaitShutDown(kPatience));
+  (void)host->CloseSession();
+}
+
+// Each reply's time limit covers that reply's writes only: serving that ends long after the last
+// reply still closes the stream with a CmdFinish the peer receives.
+TEST(OverMux, AReplyLimitDoesNotOutliveItsReply) {
+  auto carriers = mux::testing::MakeSocketPair();
+  ASSERT_TRUE(carriers.ok());
+  mux::MuxConfig config = mux::DefaultConfig();
+  config.keep_alive_disabled = true;
+  auto launcher =
+      mux::NewClientSession(std::shared_ptr<ByteStream>(std::move(carriers.value().first)), &config).value();
+  mux::testing::ScriptedPeer host(std::shared_ptr<ByteStream>(std::move(carriers.value().second)), 5000ms);
+  ASSERT_TRUE(host.SendFrame(mux::kCmdOpen, 2).ok());
+  std::shared_ptr<ByteStream> launcher_in = launcher->AcceptIncomingStream().value();
+  auto server = std::make_shared<CallServer>(100ms);
+  ASSERT_TRUE(server->RegisterService("pairdeskRpc", CallbackService(std::make_shared<Callback>())).ok());
+  auto serving = std::async(std::launch::async, [&] { server->ServeStream(launcher_in); });
+
+  const std::vector<uint8_t> request = EncodeRequests({{{"pairdeskRpc.OnMessage", 0}, Message(1)}});
+  ASSERT_TRUE(host.SendFrame(mux::kCmdData, 2, std::string(request.begin(), request.end())).ok());
+  auto reply = host.ReadFrame();
+  ASSERT_TRUE(reply.ok()) << reply.status().text();
+  EXPECT_EQ(reply.value().header.command, mux::kCmdData);
+
+  std::this_thread::sleep_for(300ms);  // well past the reply's limit
+  ASSERT_TRUE(host.SendFrame(mux::kCmdFinish, 2).ok());
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready);
+  auto finish = host.ReadFrame();
+  ASSERT_TRUE(finish.ok()) << finish.status().text();
+  EXPECT_EQ(finish.value().header, (mux::FrameHeader{1, mux::kCmdFinish, 0, 2}));
+  (void)launcher->CloseSession();
+}
+
+// Replies that nobody waits for are read and dropped for the client's whole life, not left on the
+// stream: 6 MiB of them after the last call, more than the session's whole receive budget, must not
+// keep the host's next call on the other stream from being read and answered.
+TEST(OverMux, StrayRepliesAfterTheLastCallNeverStallTheSession) {
+  auto carriers = mux::testing::MakeSocketPair();
+  ASSERT_TRUE(carriers.ok());
+  auto launcher =
+      mux::NewClientSession(std::shared_ptr<ByteStream>(std::move(carriers.value().first))).value();
+  auto host = mux::NewServerSession(std::shared_ptr<ByteStream>(std::move(carriers.value().second))).value();
+  std::shared_ptr<ByteStream> launcher_out = launcher->OpenOutgoingStream().value();
+  std::shared_ptr<ByteStream> host_in = host->AcceptIncomingStream().value();
+  ScriptedServer host_side(host_in);
+  auto client = NewCallClient(launcher_out);
+  std::shared_ptr<ByteStream> host_out = host->OpenOutgoingStream().value();
+  std::shared_ptr<ByteStream> launcher_in = launcher->AcceptIncomingStream().value();
+  auto launcher_server = NewCallServer();
+  ASSERT_TRUE(
+      launcher_server->RegisterService("pairdeskRpc", CallbackService(std::make_shared<Callback>())).ok());
+  auto launcher_serving = std::async(std::launch::async, [&] { launcher_server->ServeStream(launcher_in); });
+  auto host_client = NewCallClient(host_out);
+
+  Started call(*client, 1);
+  RequestHeader h;
+  ASSERT_TRUE(host_side.ReadRequest(&h, codec::Dest()).ok());
+  host_side.Reply(0, "", int64_t{7});
+  ASSERT_EQ(call.Finish(), "");
+
+  auto strays = std::async(std::launch::async, [&] {
+    const std::string body(32000, 's');
+    for (uint64_t seq = 1000; seq < 1200; ++seq) host_side.Reply(seq, "", codec::Value(body));
+  });
+  bool answered = false;
+  EXPECT_EQ(host_client->Call("pairdeskRpc.OnMessageResult", Message(7), &answered, 5s).text(), "");
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(strays.wait_for(kPatience), std::future_status::ready) << "the stray replies were not all read";
+  (void)launcher->CloseSession();
   (void)host->CloseSession();
 }
 
