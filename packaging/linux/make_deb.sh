@@ -29,18 +29,20 @@ cmake --build "$build" --target tetherbridge-launcher >/dev/null
 python3 packaging/components.py scan "$build" tetherbridge-launcher -o "$deb.components.json"
 python3 packaging/components.py check-copyright "$deb.components.json" packaging/linux/copyright
 
-stage=$work/stage
+# Laid out as in a Debian source tree, where dpkg-shlibdeps expects the package's files.
+stage=$work/src/debian/tetherbridge-launcher
 DESTDIR=$stage cmake --install "$build" --prefix /usr --strip >/dev/null
 chmod -R u=rwX,go=rX "$stage"
 
-# Depends: dpkg-shlibdeps reads the package's name from a source control file.
-mkdir -p "$work/shlibs/debian"
-printf 'Source: tetherbridge-launcher\n\nPackage: tetherbridge-launcher\nArchitecture: any\n' >"$work/shlibs/debian/control"
-depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$stage/usr/bin/tetherbridge-launcher" | sed -n 's/^shlibs:Depends=//p')
+# Depends: dpkg-shlibdeps reads the package's name from a source control file, and finds the package's
+# root by its DEBIAN folder.
+mkdir -p "$stage/DEBIAN"
+printf 'Source: tetherbridge-launcher\n\nPackage: tetherbridge-launcher\nArchitecture: any\n' >"$work/src/debian/control"
+depends=$(cd "$work/src" && dpkg-shlibdeps -O debian/tetherbridge-launcher/usr/bin/tetherbridge-launcher |
+  sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "make_deb: dpkg-shlibdeps found no dependency"; exit 1; }
 static_built_using=$(python3 packaging/components.py static-built-using "$deb.components.json")
 
-mkdir -p "$stage/DEBIAN"
 # Installed-Size as dpkg-gencontrol counts it: KiB per file, rounded up.
 size=$(find "$stage" -path "$stage/DEBIAN" -prune -o \( -type f -o -type l \) -printf '%s\n' |
   awk '{ s += int(($1 + 1023) / 1024) } END { print s }')
