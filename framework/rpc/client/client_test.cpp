@@ -86,9 +86,26 @@ TEST(RpcClientState, ConnectStartsWithAnEmptyResultTable) {
   Disconnect();
 }
 
-// The result call waits for the result lock that SendMessage holds while its own call is out. With
-// the caller of SendMessage reading its own reply, that wait ends: the host sends the result before it
-// replies to SendMessage, and both complete, the handler finding its entry.
+// A result call that comes while SendMessage's own call is out waits for the call's handler, but
+// never holds up the host's stream: 6 MiB of calls behind it (more than the session's whole receive
+// budget) are read and answered, and so is the result call itself, before the host replies to
+// SendMessage; the result then reaches its handler once that is filed.
+TEST(RpcClientState, CallsBehindAWaitingResultAreAnsweredAtOnce) {
+  MiniHost host({.msg_id = 9, .result_first = true, .calls_behind_result = 96});
+  ASSERT_TRUE(host.Connect().ok());
+  Runs runs;
+  auto sent = std::async(std::launch::async, [&] { return SendMessage("", 28, "{}", runs.Handler()); });
+  ASSERT_EQ(sent.wait_for(kMustHappen), std::future_status::ready) << "SendMessage never returned";
+  EXPECT_EQ(sent.get(), 9);
+  EXPECT_EQ(host.CallsAnsweredBeforeReply(), 96) << "the host's stream stopped behind the result call";
+  EXPECT_EQ(host.ResultCallAnswer(), "");
+  EXPECT_TRUE(runs.WaitFor(9)) << "the early result lost its handler";
+  EXPECT_EQ(runs.seen(), std::vector<int64_t>{9});
+  Disconnect();
+}
+
+// The host sends the result before it replies to SendMessage: both complete, the handler finding its
+// entry.
 TEST(RpcClientState, ResultBeforeTheSendMessageReplyDoesNotDeadlock) {
   MiniHost host({.msg_id = 9, .result_first = true});
   ASSERT_TRUE(host.Connect().ok());

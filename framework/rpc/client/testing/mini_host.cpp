@@ -109,15 +109,38 @@ Status MiniHost::OnSendMessage(int64_t* id) {
       result.Result = 5;
       auto answer = std::make_shared<bool>(false);
       auto call = callbacks->StartCall("pairdeskRpc.OnMessageResult", result, answer);
-      MutexLock lock(mu_);
-      result_call_ = call;
-      result_answer_ = answer;
-      changed_.NotifyAll();
+      {
+        MutexLock lock(mu_);
+        result_call_ = call;
+        result_answer_ = answer;
+        changed_.NotifyAll();
+      }
+      if (options_.calls_behind_result > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        WebsocketMessage message;
+        message.ServiceId = 1;
+        message.Data = std::string(64 * 1024, 'c');
+        std::vector<std::shared_ptr<framing::PendingCall>> behind;
+        for (int i = 0; i < options_.calls_behind_result; ++i) {
+          behind.push_back(callbacks->StartCall("pairdeskRpc.OnMessage", message,
+                                                std::make_shared<bool>(false), deadline));
+        }
+        int answered = 0;
+        for (const auto& c : behind) answered += callbacks->Wait(c, deadline) && c->error.ok() ? 1 : 0;
+        if (!callbacks->Wait(call, deadline) || !call->error.ok()) answered = 0;
+        MutexLock lock(mu_);
+        answered_before_reply_ = answered;
+      }
     }
   }
   if (options_.reply_delay.count() > 0) std::this_thread::sleep_for(options_.reply_delay);
   *id = options_.msg_id;
   return Status::Ok();
+}
+
+int MiniHost::CallsAnsweredBeforeReply() {
+  MutexLock lock(mu_);
+  return answered_before_reply_;
 }
 
 void MiniHost::Serve() {

@@ -39,6 +39,9 @@ struct MiniHostOptions {
   bool open_stream = true;                    // open the host's stream (Connect waits for it)
   std::chrono::milliseconds answer_delay{0};  // before answering the tunnel request
   std::chrono::milliseconds reply_delay{0};   // before replying to SendMessage
+  // With result_first: this many OnMessage calls of 64 KiB each go out behind the result call, and the
+  // reply to SendMessage waits (at most 5 s) until they and the result call are answered.
+  int calls_behind_result = 0;
 };
 
 class MiniHost {
@@ -61,6 +64,9 @@ class MiniHost {
                          uint8_t service_id = 28);
   // The answer to the result call sent before the reply (result_first), as CallLauncher.
   std::string ResultCallAnswer();
+  // How many of the calls behind the result call (calls_behind_result) were answered before the host
+  // replied to SendMessage.
+  int CallsAnsweredBeforeReply() TB_EXCLUDES(mu_);
 
  private:
   void Serve();
@@ -80,6 +86,7 @@ class MiniHost {
   std::shared_ptr<framing::CallClient> callbacks_ TB_GUARDED_BY(mu_);
   std::shared_ptr<framing::PendingCall> result_call_ TB_GUARDED_BY(mu_);
   std::shared_ptr<bool> result_answer_ TB_GUARDED_BY(mu_);
+  int answered_before_reply_ TB_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tb::rpc::client::testing
