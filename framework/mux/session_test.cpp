@@ -313,9 +313,7 @@ TEST_F(MuxSessionTest, ReadDeadlineEndsOnlyTheWait) {
   auto timed_out = ReadOnce(*stream);
   EXPECT_EQ(timed_out.error, "timeout");
 
-  // A deadline moved while a read waits applies to that read, also to one that reads the carrier
-  // itself: a reader that has just been handed a frame and the read role with it reads again at once
-  // and keeps the role. Data then still arrives in order.
+  // A deadline moved while a read waits applies to that read. Data then still arrives in order.
   stream->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
   auto waiting = Async([&] {
     EXPECT_EQ(ReadOnce(*stream).bytes, "x");
@@ -339,9 +337,9 @@ TEST_F(MuxSessionTest, ReadDeadlineEndsOnlyTheWait) {
   EXPECT_EQ(ReadOnce(*stream).bytes, "kept");
 }
 
-// A reader that reads the carrier itself and whose deadline passes inside a frame leaves the frame
-// begun: whoever reads next finishes it, and no byte is lost or handed to the wrong stream.
-TEST_F(MuxSessionTest, AFrameLeftPartWayByAReadersDeadlineIsFinishedByTheNextReader) {
+// A read whose deadline passes while a frame has only partly arrived loses nothing: the frame is
+// finished when the rest comes, and no byte is lost or handed to the wrong stream.
+TEST_F(MuxSessionTest, AReadDeadlineInsideAFrameLosesNothing) {
   struct Row {
     const char* name;
     uint32_t frame_stream;  // the stream the half-sent frame belongs to
@@ -357,8 +355,7 @@ TEST_F(MuxSessionTest, AFrameLeftPartWayByAReadersDeadlineIsFinishedByTheNextRea
     Start();
     auto three = OpenStream(3);
     auto five = OpenStream(5);
-    // A whole frame for stream 3 ahead of the part: its reader reads again at once and so finds the
-    // read role free (whoever read the first frame has just let it go).
+    // A whole frame for stream 3 ahead of the part.
     Bytes frame = FrameBytes(kCmdData, row.frame_stream, "0123456789");
     Bytes first = FrameBytes(kCmdData, 3, "a");
     first.insert(first.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(row.sent));
@@ -424,10 +421,9 @@ TEST_F(MuxSessionTest, OwnCloseSendsFinishOnceAndReturnsBufferedBytesToBudget) {
 }
 
 TEST_F(MuxSessionTest, CloseWakesAWaitingReadWithClosedPipe) {
-  // Waiting for the session's loop to read, or reading the carrier itself: a reader that has just
-  // had a frame reads again at once and finds the read role free.
+  // A read that waits from the start, and one that comes right after a frame it read.
   for (bool reads_itself : {false, true}) {
-    SCOPED_TRACE(reads_itself ? "reads the carrier itself" : "may wait for the loop");
+    SCOPED_TRACE(reads_itself ? "after a frame" : "from the start");
     Start();
     auto stream = OpenStream(3);
     if (reads_itself) {
