@@ -12,7 +12,6 @@
 # On a difference it names the files that differ and, where diffoscope is installed, shows where.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 what=all keep=
 while (($#)); do
   case $1 in

@@ -11,7 +11,6 @@
 # archive's members are sorted and dated by dpkg-deb from the same variable.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
 build=$(cd "$1" && pwd)
 out=$(mkdir -p "$2" && cd "$2" && pwd)
 : "${SOURCE_DATE_EPOCH:?make_deb: set SOURCE_DATE_EPOCH (scripts/package.sh takes it from the commit)}"
