@@ -431,17 +431,20 @@ class Relay {
       // Waits for data before it looks at the allowance, so that a hold set meanwhile counts.
       pollfd p{from, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-      size_t room = 0;
+      ssize_t n = 0;
       {
         MutexLock lock(mu_);
         while (allowance_ == 0 && !stopping_) changed_.Wait(lock);
         if (stopping_) break;
-        room = std::min(allowance_, sizeof buf);
+        // Taken under the lock (without waiting: the poll saw data), so that a hold set after the
+        // allowance was read cannot let more through.
+        n = ::recv(from, buf, std::min(allowance_, sizeof buf), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) break;
+        if (allowance_ != SIZE_MAX) allowance_ -= static_cast<size_t>(n);
       }
-      const ssize_t n = ::recv(from, buf, room, 0);
-      if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
       MutexLock lock(mu_);
-      if (allowance_ != SIZE_MAX) allowance_ -= static_cast<size_t>(n);
       forwarded_ += static_cast<size_t>(n);
       changed_.NotifyAll();
     }
