@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "framework/mux/testing/scripted_peer.h"
 
 namespace tb::mux {
@@ -18,16 +19,6 @@ struct Parsed {
   std::vector<std::string> frames;
   std::string end;  // "error" after a protocol error, else the text for a carrier ending here
 };
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 // Hands the row over in pieces of `piece` bytes, as carrier reads of that size would.
 Parsed Parse(const Bytes& row, size_t piece) {
@@ -46,7 +37,7 @@ Parsed Parse(const Bytes& row, size_t piece) {
       if (event == FrameParser::Event::kNeedMore) break;
       const FrameParser::Frame& f = parser.frame();
       out.frames.push_back(std::to_string(f.header.command) + ":" + std::to_string(f.header.stream_id) + ":" +
-                           ToHex(f.payload));
+                           HexOf(f.payload));
     }
   }
   out.end = parser.EndOfInput().text();

@@ -55,19 +55,10 @@ Status TimeoutError() { return Status::Timeout(std::string(kIoTimeoutText)); }
 
 // The one place where an SSPI status becomes a Status: "<context>: <system message> (0x8009030e)".
 Status SspiError(const std::string& context, SECURITY_STATUS status) {
-  wchar_t* msg = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n > 0 ? Narrow(std::wstring_view(msg, n)) : "security error";
-  if (msg != nullptr) LocalFree(msg);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  char code[16];
-  (void)std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(static_cast<DWORD>(status)));
-  return Status::Error(context + ": " + text + " (" + code + ")");
+  const auto code = static_cast<DWORD>(status);
+  char hex[16];
+  (void)std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(code));
+  return Status::Error(context + ": " + SystemMessage(code, "security error") + " (" + hex + ")");
 }
 
 Status SocketError(const std::string& context, int error) {
