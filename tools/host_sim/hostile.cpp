@@ -217,6 +217,10 @@ Bytes NewDefinitions(int64_t& next_id, int fields, size_t bytes) {
   return out;
 }
 
+// More than the launcher's whole receive budget (4 MiB): what stray replies and calls behind a waiting
+// result call amount to in the scripts that send them.
+constexpr size_t kStrayBytes = size_t{6} << 20;
+
 // ---- Frames ----
 
 Bytes Frame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload = {},
@@ -355,7 +359,7 @@ class Script {
   Trace& trace_;
 };
 
-constexpr std::array<std::pair<Hostile, std::string_view>, 22> kNames = {{
+constexpr std::array<std::pair<Hostile, std::string_view>, 24> kNames = {{
     {Hostile::kBadVersion, "bad-version"},
     {Hostile::kBadCommand, "bad-command"},
     {Hostile::kNoopWithPayload, "noop-with-payload"},
@@ -376,6 +380,8 @@ constexpr std::array<std::pair<Hostile, std::string_view>, 22> kNames = {{
     {Hostile::kCallFlood, "call-flood"},
     {Hostile::kCallFloodNoRead, "call-flood-no-read"},
     {Hostile::kResultFlood, "result-flood"},
+    {Hostile::kStrayReplies, "stray-replies"},
+    {Hostile::kCallsBehindResult, "calls-behind-result"},
     {Hostile::kDefinitionFlood, "definition-flood"},
     {Hostile::kNeverRead, "never-read"},
 }};
@@ -481,6 +487,49 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
                   std::to_string(n) + " OnMessageResult calls for message id 1"))
         break;
       std::this_thread::sleep_for(milliseconds(1000));
+      s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1");
+      break;
+    }
+    case Hostile::kStrayReplies: {
+      if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
+      if (!launcher.WaitForCall(milliseconds(20000))) {
+        trace.Line("no call from the launcher");
+        break;
+      }
+      Bytes replies = SendMessageReply(1);
+      Bytes body;
+      PutInt(body, kTextId);
+      body.push_back(0);
+      PutText(body, std::string(30000, 's'));
+      uint64_t seq = 1000;
+      for (; replies.size() < kStrayBytes; ++seq) {
+        Append(replies, ResponseHeader("pairdeskRpc.SendMessage", seq));
+        Append(replies, Message(body));
+      }
+      if (!s.Send(DataFrames(kLauncherStream, replies),
+                  "reply to SendMessage: message id 1, then " + std::to_string(seq - 1000) +
+                      " replies for calls never made (" + std::to_string(replies.size()) + " bytes)"))
+        break;
+      HostCalls calls;
+      s.Send(DataFrames(kHostStream, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult)),
+             "OnMessageResult for message id 1");
+      break;
+    }
+    case Hostile::kCallsBehindResult: {
+      if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
+      if (!launcher.WaitForCall(milliseconds(20000))) {
+        trace.Line("no call from the launcher");
+        break;
+      }
+      HostCalls calls;
+      Bytes flood = calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult);
+      const std::string data(60000, 'd');
+      uint64_t n = 0;
+      for (; flood.size() < kStrayBytes; ++n) Append(flood, calls.Call("pairdeskRpc.OnMessage", data, 0, 0));
+      if (!s.Send(DataFrames(kHostStream, flood), "OnMessageResult for message id 1, then " +
+                                                      std::to_string(n) + " OnMessage calls (" +
+                                                      std::to_string(flood.size()) + " bytes)"))
+        break;
       s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1");
       break;
     }

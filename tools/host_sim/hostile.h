@@ -42,18 +42,22 @@ enum class Hostile {
   kUnboundedMessage,  // the reply's message length is 2^33 - 1, then data (up to the flood limit)
                       // and a close
   // Floods of calls and definitions on the host's stream, and a host that stops reading.
-  kCallFlood,        // 5,000 pairdeskRpc.OnMessage calls in one write as soon as the host's stream is
-                     // open; then the reply to SendMessage (message id 1) and the result call
-                     // (kHostileResult) behind the flood
-  kCallFloodNoRead,  // 60,000 OnMessage calls in one write, and the host never reads a byte after the
-                     // tunnel answer: every reply the launcher writes stays unread
-  kResultFlood,      // once SendMessage has arrived, 3,000 OnMessageResult calls for message id 1
-                     // (which all wait for the result lock that SendMessage holds), a second's
-                     // pause, then the reply to SendMessage with message id 1
-  kDefinitionFlood,  // record type definitions of 64 fields each, every one new, on the host's stream
-                     // (up to the flood limit), and never a value
-  kNeverRead,        // the host's stream is opened and then the host never reads: a large request
-                     // fills the connection and the launcher's write blocks
+  kCallFlood,          // 5,000 pairdeskRpc.OnMessage calls in one write as soon as the host's stream is
+                       // open; then the reply to SendMessage (message id 1) and the result call
+                       // (kHostileResult) behind the flood
+  kCallFloodNoRead,    // 60,000 OnMessage calls in one write, and the host never reads a byte after the
+                       // tunnel answer: every reply the launcher writes stays unread
+  kResultFlood,        // once SendMessage has arrived, 3,000 OnMessageResult calls for message id 1
+                       // (which all wait for the result lock that SendMessage holds), a second's
+                       // pause, then the reply to SendMessage with message id 1
+  kStrayReplies,       // the reply to SendMessage (message id 1), then 6 MiB of replies for calls never
+                       // made on the launcher's stream, then the result call (kHostileResult)
+  kCallsBehindResult,  // once SendMessage has arrived, the result call for message id 1 and behind it
+                       // 6 MiB of OnMessage calls; the reply to SendMessage only after all were taken
+  kDefinitionFlood,    // record type definitions of 64 fields each, every one new, on the host's stream
+                       // (up to the flood limit), and never a value
+  kNeverRead,          // the host's stream is opened and then the host never reads: a large request
+                       // fills the connection and the launcher's write blocks
 };
 
 // The result value of the OnMessageResult calls that the flood scripts make.

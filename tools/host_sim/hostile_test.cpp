@@ -333,6 +333,24 @@ TEST_P(HostileTest, CallFloodsAreServedOneAtATime) {
   }
 }
 
+// What nobody waits for never stops the session: 6 MiB of replies for calls the launcher never made,
+// after its own call's reply, and 6 MiB of calls behind a result call that comes before that reply
+// (it waits for the call's handler), are all read; the result is logged once.
+TEST_P(HostileTest, StrayRepliesAndCallsBehindAWaitingResultAreRead) {
+  std::vector<Outcome> outcomes = RunSideBySide(
+      {HostileCase(Hostile::kStrayReplies), HostileCase(Hostile::kCallsBehindResult)}, Launch());
+  ASSERT_EQ(outcomes.size(), 2u);
+  const std::string result_line = "Send code result:" + std::to_string(kHostileResult);
+  for (const Outcome& o : outcomes) {
+    const LauncherRun& run = o.run;
+    ExpectSoundRun(run, kBound);
+    EXPECT_TRUE(HasLogLine(run.log, 'D', "lancher", result_line));
+    EXPECT_EQ(CountLines(run.log, "Send code result:"), 1);
+    EXPECT_EQ(CountLines(run.log, "Send code timeout"), 0);
+    ShowLogOnFailure(run);
+  }
+}
+
 // New record type definitions without end, and never a value: what the launcher keeps of them must
 // have a cap. The host never answers SendMessage, so the run ends with the result timeout.
 TEST_P(HostileTest, DefinitionFloodIsCapped) {
