@@ -13,7 +13,7 @@
 #include "base/mutex.h"
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/session_fixture.h"
-#include "framework/mux/testing/socket_pair.h"
+#include "platform/testing/socket_pair.h"
 
 namespace tb::mux {
 namespace {
@@ -32,7 +32,7 @@ struct SessionPair {
 };
 
 SessionPair MakeSessions(const MuxConfig& config) {
-  auto pair = testing::MakeSocketPair();
+  auto pair = platform::testing::MakeSocketPair();
   EXPECT_TRUE(pair.ok());
   if (!pair.ok()) return {};
   auto client = NewClientSession(std::shared_ptr<ByteStream>(std::move(pair.value().first)), &config);

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "framework/mux/mux.h"
-#include "framework/mux/testing/socket_pair.h"
+#include "platform/testing/socket_pair.h"
 
 namespace tb::mux {
 namespace {
@@ -36,7 +36,7 @@ struct Carriers {
 
 // The session's carrier: the tests' socket pair, with read and write deadlines.
 Carriers MakeCarriers() {
-  auto pair = testing::MakeSocketPair();
+  auto pair = platform::testing::MakeSocketPair();
   if (!pair.ok()) std::abort();
   return {std::move(pair.value().first), std::move(pair.value().second)};
 }

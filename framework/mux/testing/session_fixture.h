@@ -14,7 +14,7 @@
 #include "base/mutex.h"
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/scripted_peer.h"
-#include "framework/mux/testing/socket_pair.h"
+#include "platform/testing/socket_pair.h"
 
 namespace tb::mux::testing {
 
@@ -63,7 +63,7 @@ class SessionFixture : public ::testing::Test {
   enum class Role { kClient, kServer };
 
   void Start(const MuxConfig& config = QuietConfig(), Role role = Role::kClient) {
-    auto pair = MakeSocketPair();
+    auto pair = platform::testing::MakeSocketPair();
     ASSERT_TRUE(pair.ok()) << pair.status().text();
     carrier_ = std::move(pair.value().first);
     peer_ = std::make_unique<ScriptedPeer>(std::shared_ptr<ByteStream>(std::move(pair.value().second)),

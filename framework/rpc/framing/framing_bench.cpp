@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "framework/mux/mux.h"
-#include "framework/mux/testing/socket_pair.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
 #include "framework/rpc/headers.h"
 #include "framework/rpc/records.h"
+#include "platform/testing/socket_pair.h"
 
 namespace tb::framing {
 namespace {
@@ -47,7 +47,7 @@ class Rig {
 
  private:
   Rig() {
-    auto pair = mux::testing::MakeSocketPair();
+    auto pair = platform::testing::MakeSocketPair();
     if (!pair.ok()) std::abort();
     std::shared_ptr<ByteStream> a = std::move(pair.value().first);
     std::shared_ptr<ByteStream> b = std::move(pair.value().second);

@@ -16,13 +16,13 @@
 #include "framework/mux/mux.h"
 #include "framework/mux/testing/fake_carrier.h"
 #include "framework/mux/testing/scripted_peer.h"
-#include "framework/mux/testing/socket_pair.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
 #include "framework/rpc/headers.h"
 #include "framework/rpc/records.h"
+#include "platform/testing/socket_pair.h"
 
 namespace tb::framing {
 namespace {
@@ -879,7 +879,7 @@ TEST(CallServer, ReplyThatCannotBeEncodedIsReportedAndClosesTheStream) {
 // Both directions of a hand-off over real multiplexed streams on a socketpair.
 
 TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
-  auto carriers = mux::testing::MakeSocketPair();
+  auto carriers = platform::testing::MakeSocketPair();
   ASSERT_TRUE(carriers.ok());
   auto launcher =
       mux::NewClientSession(std::shared_ptr<ByteStream>(std::move(carriers.value().first))).value();
@@ -944,7 +944,7 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
 // Each reply's time limit covers that reply's writes only: serving that ends long after the last
 // reply still closes the stream with a CmdFinish the peer receives.
 TEST(OverMux, AReplyLimitDoesNotOutliveItsReply) {
-  auto carriers = mux::testing::MakeSocketPair();
+  auto carriers = platform::testing::MakeSocketPair();
   ASSERT_TRUE(carriers.ok());
   mux::MuxConfig config = mux::DefaultConfig();
   config.keep_alive_disabled = true;
@@ -972,11 +972,63 @@ TEST(OverMux, AReplyLimitDoesNotOutliveItsReply) {
   (void)launcher->CloseSession();
 }
 
+// A reply that runs out of time while another sender holds the carrier closes its stream, and that
+// close's CmdFinish still reaches the peer: the reply's limit is not the close's. Without it the
+// caller would wait for ever on a stream that never ends.
+TEST(OverMux, AStreamClosedForALateReplyStillFinishes) {
+  auto carriers = mux::testing::MakeSocketPair();
+  ASSERT_TRUE(carriers.ok());
+  mux::MuxConfig config = mux::DefaultConfig();
+  config.keep_alive_disabled = true;
+  auto launcher =
+      mux::NewClientSession(std::shared_ptr<ByteStream>(std::move(carriers.value().first)), &config).value();
+  mux::testing::ScriptedPeer host(std::shared_ptr<ByteStream>(std::move(carriers.value().second)), 5000ms);
+  ASSERT_TRUE(host.SendFrame(mux::kCmdOpen, 2).ok());
+  std::shared_ptr<ByteStream> launcher_in = launcher->AcceptIncomingStream().value();
+  auto server = std::make_shared<CallServer>(100ms);
+  ASSERT_TRUE(server->RegisterService("pairdeskRpc", CallbackService(std::make_shared<Callback>())).ok());
+  auto serving = std::async(std::launch::async, [&] { server->ServeStream(launcher_in); });
+
+  // Another stream's write fills the carrier, which the host does not read yet: its sender holds
+  // the carrier, and the reply below waits for it past the reply's limit.
+  std::shared_ptr<ByteStream> busy = launcher->OpenOutgoingStream().value();
+  ASSERT_EQ(host.ReadFrame().value().header, (mux::FrameHeader{1, mux::kCmdOpen, 0, 3}));
+  constexpr size_t kBusyBytes = 16 << 20;  // far more than a socket buffer holds
+  auto filler = std::async(std::launch::async, [&] {
+    const std::vector<uint8_t> data(kBusyBytes, 'b');
+    return busy->Write(data).status.text();
+  });
+  std::this_thread::sleep_for(200ms);  // the filler's write now waits for room on the carrier
+  const std::vector<uint8_t> request = EncodeRequests({{{"pairdeskRpc.OnMessage", 0}, Message(1)}});
+  ASSERT_TRUE(host.SendFrame(mux::kCmdData, 2, std::string(request.begin(), request.end())).ok());
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready) << "the late reply did not end serving";
+
+  // The host now reads everything: the CmdFinish for stream 2 is among it.
+  size_t busy_bytes = 0;
+  bool finished = false;
+  while (!finished && busy_bytes < kBusyBytes) {
+    auto frame = host.ReadFrame();
+    ASSERT_TRUE(frame.ok()) << frame.status().text();
+    if (frame.value().header.stream_id == 3) busy_bytes += frame.value().payload.size();
+    finished = frame.value().header == mux::FrameHeader{1, mux::kCmdFinish, 0, 2};
+  }
+  EXPECT_TRUE(finished) << "the stream closed after the late reply never finished";
+  // Drains the rest so that the filler's write completes.
+  while (busy_bytes < kBusyBytes) {
+    auto frame = host.ReadFrame();
+    ASSERT_TRUE(frame.ok()) << frame.status().text();
+    if (frame.value().header.stream_id == 3) busy_bytes += frame.value().payload.size();
+  }
+  ASSERT_EQ(filler.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(filler.get(), "");
+  (void)launcher->CloseSession();
+}
+
 // Replies that nobody waits for are read and dropped for the client's whole life, not left on the
 // stream: 6 MiB of them after the last call, more than the session's whole receive budget, must not
 // keep the host's next call on the other stream from being read and answered.
 TEST(OverMux, StrayRepliesAfterTheLastCallNeverStallTheSession) {
-  auto carriers = mux::testing::MakeSocketPair();
+  auto carriers = platform::testing::MakeSocketPair();
   ASSERT_TRUE(carriers.ok());
   auto launcher =
       mux::NewClientSession(std::shared_ptr<ByteStream>(std::move(carriers.value().first))).value();

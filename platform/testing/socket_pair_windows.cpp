@@ -1,5 +1,5 @@
-// Test-only carrier, Windows side: a connected pair of loopback TCP sockets (Windows has no
-// socketpair). Serves the module's tests and benchmarks alone and never ships in the launcher.
+// Test-only byte stream pair, Windows side: a connected pair of loopback TCP sockets (Windows has no
+// socketpair).
 //
 // The sockets are non-blocking and every wait is a short select(): shutting a socket down from
 // another thread does not reliably wake a recv or send blocked on it, and Close must.
@@ -14,9 +14,11 @@
 #include <utility>
 
 #include "base/mutex.h"
-#include "framework/mux/testing/socket_pair.h"
+#include "platform/deadline.h"
+#include "platform/testing/socket_pair.h"
+#include "platform/windows/win_util.h"
 
-namespace tb::mux::testing {
+namespace tb::platform::testing {
 namespace {
 
 constexpr const char* kClosedText = "use of closed network connection";
@@ -24,19 +26,9 @@ constexpr const char* kTimeoutText = "i/o timeout";
 
 using SteadyClock = std::chrono::steady_clock;
 
-int64_t DeadlineNs(std::optional<SteadyClock::time_point> deadline) {
-  return deadline ? std::max<int64_t>(deadline->time_since_epoch().count(), 1) : 0;
-}
-
-// True once a deadline (0: none) has passed.
-bool Passed(int64_t deadline_ns) {
-  return deadline_ns != 0 && SteadyClock::now().time_since_epoch().count() >= deadline_ns;
-}
 constexpr long kWaitSliceMicros = 20'000;  // how soon a blocked call notices Close
 
-Status SocketError(const char* context, int code) {
-  return Status::Error(std::string(context) + ": winsock error " + std::to_string(code));
-}
+Status SocketError(const char* context, int code) { return WindowsError(context, static_cast<DWORD>(code)); }
 
 // One end. The socket is closed as soon as Close was called and no call is inside it any more, so
 // that the peer's later writes meet a reset as they would with a closed socketpair end; a call still
@@ -68,7 +60,7 @@ class SocketEnd final : public ByteStream {
       }
       const int error = r == 0 ? 0 : WSAGetLastError();
       if (error == WSAEWOULDBLOCK) {
-        if (Passed(read_deadline_ns_.load())) {
+        if (DeadlinePassed(read_deadline_.Get())) {
           result = {0, Status::Timeout(kTimeoutText)};
           break;
         }
@@ -103,7 +95,7 @@ class SocketEnd final : public ByteStream {
       }
       const int error = WSAGetLastError();
       if (error == WSAEWOULDBLOCK) {
-        if (Passed(write_deadline_ns_.load())) {
+        if (DeadlinePassed(write_deadline_.Get())) {
           result.status = Status::Timeout(kTimeoutText);
           break;
         }
@@ -128,10 +120,10 @@ class SocketEnd final : public ByteStream {
 
   // Tested each wait slice, so a deadline is met within one slice.
   void SetReadDeadline(std::optional<SteadyClock::time_point> deadline) override {
-    read_deadline_ns_.store(DeadlineNs(deadline));
+    read_deadline_.Set(deadline);
   }
   void SetWriteDeadline(std::optional<SteadyClock::time_point> deadline) override {
-    write_deadline_ns_.store(DeadlineNs(deadline));
+    write_deadline_.Set(deadline);
   }
 
  private:
@@ -162,9 +154,9 @@ class SocketEnd final : public ByteStream {
   Mutex socket_mu_;  // orders Close against Enter/Leave
   SOCKET s_ TB_GUARDED_BY(socket_mu_);
   int calls_inside_ TB_GUARDED_BY(socket_mu_) = 0;
-  std::atomic<bool> closed_{false};           // set under socket_mu_; read by calls while they wait
-  std::atomic<int64_t> read_deadline_ns_{0};  // 0: none
-  std::atomic<int64_t> write_deadline_ns_{0};
+  std::atomic<bool> closed_{false};  // set under socket_mu_; read by calls while they wait
+  AtomicDeadline read_deadline_;
+  AtomicDeadline write_deadline_;
 };
 
 // A socket owned while the pair is being made.
@@ -233,4 +225,4 @@ Result<std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>> Make
       std::make_unique<SocketEnd>(client.release()), std::make_unique<SocketEnd>(server.release()));
 }
 
-}  // namespace tb::mux::testing
+}  // namespace tb::platform::testing

@@ -1,7 +1,5 @@
-// Test-only carrier, POSIX side: socketpair(2). The program's operating-system calls live in
-// platform/; this helper serves the module's tests and benchmarks alone and never ships in the
-// launcher.
-#include "framework/mux/testing/socket_pair.h"
+// Test-only byte stream pair, POSIX side: socketpair(2).
+#include "platform/testing/socket_pair.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,54 +10,29 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 
-namespace tb::mux::testing {
+#include "platform/deadline.h"
+#include "platform/posix/posix_error.h"
+
+namespace tb::platform::testing {
 namespace {
 
 constexpr const char* kClosedText = "use of closed network connection";
 constexpr const char* kTimeoutText = "i/o timeout";
 
-using SteadyClock = std::chrono::steady_clock;
-
-// A deadline kept as steady-clock nanoseconds since the epoch, 0 for none, so that another thread
-// may change it while a call waits.
-int64_t DeadlineNs(std::optional<SteadyClock::time_point> deadline) {
-  return deadline ? std::max<int64_t>(deadline->time_since_epoch().count(), 1) : 0;
-}
-
-// The poll timeout until the deadline (0: none, -1 returned), rounded up so that the wait never ends
-// before it; false when it has passed.
-bool PollTimeout(int64_t deadline_ns, int& ms) {
-  if (deadline_ns == 0) {
-    ms = -1;
-    return true;
-  }
-  const int64_t left_ns = deadline_ns - SteadyClock::now().time_since_epoch().count();
-  if (left_ns <= 0) return false;
-  ms = static_cast<int>(std::min<int64_t>((left_ns + 999'999) / 1'000'000, 60'000));
-  return true;
-}
-
 // Waits until the descriptor is ready for `events` or the deadline passes: true when ready (or in
 // error, which the following call reports), false on the deadline.
-bool WaitReady(int fd, short events, int64_t deadline_ns) {
+bool WaitReady(int fd, short events, const AtomicDeadline& deadline) {
   for (;;) {
-    int ms = 0;
-    if (!PollTimeout(deadline_ns, ms)) return false;
+    const Deadline d = deadline.Get();
+    if (DeadlinePassed(d)) return false;
     pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, ms);
+    const int r = ::poll(&p, 1, WaitTimeoutMs(d));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return true;
   }
-}
-
-Status ErrnoStatus(const char* context, int error_number) {
-  char buf[256];
-  const char* msg = strerror_r(error_number, buf, sizeof buf);
-  return Status::Error(std::string(context) + ": " + msg);
 }
 
 class SocketEnd final : public ByteStream {
@@ -93,17 +66,16 @@ class SocketEnd final : public ByteStream {
         }
         if (r == 0) return {0, closed_.load() ? Status::Error(kClosedText) : Status::Eof()};
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, ErrnoStatus("read", errno)};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, PosixError("read", errno)};
         waited = true;
       }
       poll_now = false;  // after the poll, recv again unless the poll found nothing
       // Announced before the deadline is read: a deadline set after that read sees the waiter and
       // kicks it (both are sequentially consistent).
       read_waiting_.store(true);
-      int ms = 0;
-      const bool left = PollTimeout(read_deadline_ns_.load(), ms);
+      const Deadline deadline = read_deadline_.Get();
       pollfd p[2] = {{fd_, POLLIN, 0}, {kick_read_, POLLIN, 0}};
-      const int polled = left ? ::poll(p, 2, ms) : 0;
+      const int polled = DeadlinePassed(deadline) ? 0 : ::poll(p, 2, WaitTimeoutMs(deadline));
       read_waiting_.store(false);
       if (polled > 0 && (p[1].revents & POLLIN) != 0) {
         char drain[16];
@@ -111,8 +83,7 @@ class SocketEnd final : public ByteStream {
         }
       }
       if (polled > 0 && p[0].revents != 0) continue;  // readable, or an error or hang-up recv reports
-      if (polled == 0 && !PollTimeout(read_deadline_ns_.load(), ms))
-        return {0, Status::Timeout(kTimeoutText)};
+      if (polled == 0 && DeadlinePassed(read_deadline_.Get())) return {0, Status::Timeout(kTimeoutText)};
       poll_now = true;  // a kick, an interrupted poll or a wait shorter than the deadline: wait again
     }
   }
@@ -121,20 +92,20 @@ class SocketEnd final : public ByteStream {
     size_t done = 0;
     while (done < data.size()) {
       if (closed_.load()) return {done, Status::Error(kClosedText)};
-      const int64_t deadline_ns = write_deadline_ns_.load();
+      const bool bounded = write_deadline_.Get().has_value();
       // With a deadline the socket is never waited on inside send, only in poll, which times out.
-      const int flags = MSG_NOSIGNAL | (deadline_ns != 0 ? MSG_DONTWAIT : 0);
+      const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
       const ssize_t r = ::send(fd_, data.data() + done, data.size() - done, flags);
       if (r >= 0) {
         done += static_cast<size_t>(r);
         continue;
       }
       if (errno == EINTR) continue;
-      if (deadline_ns != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!WaitReady(fd_, POLLOUT, deadline_ns)) return {done, Status::Timeout(kTimeoutText)};
+      if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitReady(fd_, POLLOUT, write_deadline_)) return {done, Status::Timeout(kTimeoutText)};
         continue;
       }
-      return {done, closed_.load() ? Status::Error(kClosedText) : ErrnoStatus("write", errno)};
+      return {done, closed_.load() ? Status::Error(kClosedText) : PosixError("write", errno)};
     }
     return {done, Status::Ok()};
   }
@@ -143,20 +114,20 @@ class SocketEnd final : public ByteStream {
     if (closed_.exchange(true)) return Status::Error(kClosedText);
     // shutdown, not close: it wakes threads blocked on the descriptor, which close would not, and
     // the descriptor stays valid for them until destruction.
-    if (::shutdown(fd_, SHUT_RDWR) != 0) return ErrnoStatus("shutdown", errno);
+    if (::shutdown(fd_, SHUT_RDWR) != 0) return PosixError("shutdown", errno);
     return Status::Ok();
   }
 
   // Binds a read that already waits too.
-  void SetReadDeadline(std::optional<SteadyClock::time_point> deadline) override {
-    read_deadline_ns_.store(DeadlineNs(deadline));
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    read_deadline_.Set(deadline);
     if (read_waiting_.load()) {
       const char kick = 1;
       (void)!::write(kick_write_, &kick, 1);  // a full pipe already holds a kick
     }
   }
-  void SetWriteDeadline(std::optional<SteadyClock::time_point> deadline) override {
-    write_deadline_ns_.store(DeadlineNs(deadline));
+  void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    write_deadline_.Set(deadline);
   }
 
  private:
@@ -166,8 +137,8 @@ class SocketEnd final : public ByteStream {
   std::atomic<bool> closed_{false};
   std::atomic<bool> read_waiting_{false};
   std::atomic<bool> poll_first_{false};  // the last read had to wait
-  std::atomic<int64_t> read_deadline_ns_{0};
-  std::atomic<int64_t> write_deadline_ns_{0};
+  AtomicDeadline read_deadline_;
+  AtomicDeadline write_deadline_;
 };
 
 }  // namespace
@@ -175,7 +146,7 @@ class SocketEnd final : public ByteStream {
 Result<std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>> MakeSocketPair() {
   int fds[2];
   int kicks[2][2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return ErrnoStatus("socketpair", errno);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return PosixError("socketpair", errno);
   for (int i = 0; i < 2; ++i) {
     if (::pipe2(kicks[i], O_NONBLOCK | O_CLOEXEC) != 0) {
       const int error_number = errno;
@@ -185,7 +156,7 @@ Result<std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>> Make
       }
       ::close(fds[0]);
       ::close(fds[1]);
-      return ErrnoStatus("pipe", error_number);
+      return PosixError("pipe", error_number);
     }
   }
   return std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>(
@@ -193,4 +164,4 @@ Result<std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>> Make
       std::make_unique<SocketEnd>(fds[1], kicks[1][0], kicks[1][1]));
 }
 
-}  // namespace tb::mux::testing
+}  // namespace tb::platform::testing

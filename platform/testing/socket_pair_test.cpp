@@ -1,17 +1,43 @@
-#include "framework/mux/testing/socket_pair.h"
+#include "platform/testing/socket_pair.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 
-#include "framework/mux/testing/session_fixture.h"
-
-namespace tb::mux::testing {
+namespace tb::platform::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+struct ReadOutcome {
+  std::string bytes;
+  std::string error;  // "" on success
+};
+
+ReadOutcome ReadOnce(ByteStream& s) {
+  std::string buf(65536, '\0');
+  IoResult r = s.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+  buf.resize(r.n);
+  return {buf, r.status.text()};
+}
+
+IoResult WriteText(ByteStream& s, std::string_view text) {
+  return s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+template <typename F>
+auto Async(F&& f) {
+  return std::async(std::launch::async, std::forward<F>(f));
+}
+
+template <typename T>
+bool Ready(std::future<T>& f, std::chrono::milliseconds within = 20s) {
+  return f.wait_for(within) == std::future_status::ready;
+}
 
 TEST(SocketPair, CarriesBytesAndEndsWithEof) {
   auto pair = MakeSocketPair();
@@ -52,4 +78,4 @@ TEST(SocketPair, CloseWakesABlockedReadAndABlockedWrite) {
 }
 
 }  // namespace
-}  // namespace tb::mux::testing
+}  // namespace tb::platform::testing

@@ -1,5 +1,6 @@
-// A connected pair of local stream sockets as byte streams, for tests and benchmarks of the
-// multiplexed session: a real kernel-buffered carrier, with back-pressure when the reader stalls.
+// A connected pair of local stream sockets as byte streams, for tests and benchmarks (the
+// multiplexed session's carrier among them): a real kernel-buffered byte stream, with back-pressure
+// when the reader stalls. Test-only: it never ships in the launcher (tb_platform_testing).
 // socketpair(2) on POSIX; two loopback TCP sockets on Windows.
 #pragma once
 
@@ -9,7 +10,7 @@
 #include "base/byte_stream.h"
 #include "base/status.h"
 
-namespace tb::mux::testing {
+namespace tb::platform::testing {
 
 // Two connected ends. What one end writes the other reads, in order. Each end:
 //   Read   blocks for at least one byte; "EOF" once the other end closed and everything was read;
@@ -28,4 +29,4 @@ namespace tb::mux::testing {
 // when the end is destroyed.
 Result<std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>> MakeSocketPair();
 
-}  // namespace tb::mux::testing
+}  // namespace tb::platform::testing
