@@ -41,6 +41,10 @@ class ServedStream {
   void CloseOnce() {
     if (!closed_) {
       closed_ = true;
+      // A reply cut by its limit closes the stream while that limit is still set: it must not bound
+      // the close too, or the close's CmdFinish never goes out and the caller waits on a stream that
+      // never ends. The close has a limit of its own.
+      stream_->SetWriteDeadline(std::nullopt);
       (void)stream_->Close();
     }
   }

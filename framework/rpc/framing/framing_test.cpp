@@ -976,7 +976,7 @@ TEST(OverMux, AReplyLimitDoesNotOutliveItsReply) {
 // close's CmdFinish still reaches the peer: the reply's limit is not the close's. Without it the
 // caller would wait for ever on a stream that never ends.
 TEST(OverMux, AStreamClosedForALateReplyStillFinishes) {
-  auto carriers = mux::testing::MakeSocketPair();
+  auto carriers = platform::testing::MakeSocketPair();
   ASSERT_TRUE(carriers.ok());
   mux::MuxConfig config = mux::DefaultConfig();
   config.keep_alive_disabled = true;
@@ -1001,7 +1001,7 @@ TEST(OverMux, AStreamClosedForALateReplyStillFinishes) {
   std::this_thread::sleep_for(200ms);  // the filler's write now waits for room on the carrier
   const std::vector<uint8_t> request = EncodeRequests({{{"pairdeskRpc.OnMessage", 0}, Message(1)}});
   ASSERT_TRUE(host.SendFrame(mux::kCmdData, 2, std::string(request.begin(), request.end())).ok());
-  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready) << "the late reply did not end serving";
+  std::this_thread::sleep_for(400ms);  // well past the reply's limit: the server is closing the stream
 
   // The host now reads everything: the CmdFinish for stream 2 is among it.
   size_t busy_bytes = 0;
@@ -1021,6 +1021,7 @@ TEST(OverMux, AStreamClosedForALateReplyStillFinishes) {
   }
   ASSERT_EQ(filler.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(filler.get(), "");
+  EXPECT_EQ(serving.wait_for(kPatience), std::future_status::ready) << "the late reply did not end serving";
   (void)launcher->CloseSession();
 }
 
