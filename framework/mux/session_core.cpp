@@ -133,7 +133,8 @@ void SessionCore::RemoveStream(uint32_t id, const MuxStream* stream) {
 
 void SessionCore::ReceiveLoop() {
   FrameParser parser(version_);
-  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  // Uninitialised: a carrier read fills only what it returns.
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBufferSize);
   std::span<const uint8_t> unparsed;
   uint64_t headers_seen = 0;
   for (;;) {
@@ -155,9 +156,9 @@ void SessionCore::ReceiveLoop() {
       case FrameParser::Event::kNeedMore:
         break;
     }
-    IoResult r = carrier_->Read(buffer);
+    IoResult r = carrier_->Read(std::span<uint8_t>(buffer.get(), kReceiveBufferSize));
     if (r.n > 0) {
-      unparsed = std::span<const uint8_t>(buffer.data(), r.n);
+      unparsed = std::span<const uint8_t>(buffer.get(), r.n);
       continue;
     }
     if (r.status.ok()) continue;  // a carrier that returns nothing yet
@@ -348,12 +349,13 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
   LeaveSendQueueLocked(&ticket);
   writing_ = true;
   carrier_writer_.Acquire();
-  const size_t frame_size = EncodeFrame(header, payload, send_buffer_);
+  const size_t frame_size =
+      EncodeFrame(header, payload, std::span<uint8_t>(send_buffer_.get(), kSendBufferSize));
   lock.Unlock();
   // One carrier write per frame, header and payload together: frames are never split or mixed. The
   // carrier's write deadline is this frame's alone.
   carrier_->SetWriteDeadline(deadline);
-  IoResult written = carrier_->Write(std::span<const uint8_t>(send_buffer_.data(), frame_size));
+  IoResult written = carrier_->Write(std::span<const uint8_t>(send_buffer_.get(), frame_size));
   lock.Lock();
   carrier_writer_.Release();
   writing_ = false;
