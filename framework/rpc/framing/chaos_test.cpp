@@ -11,7 +11,10 @@
 //   4. every wait with a deadline ends by it, within kSlack;
 //   5. nothing is left queued that blocks a stream: with the faults switched off, a fresh call each
 //      way completes, or fails at once when its side's writing is poisoned or its client or server
-//      has ended.
+//      has ended; then each caller closes its stream, the peer's serving ends, and the server's own
+//      close sends its CmdFinish (a limit of an earlier reply does not bound it).
+// Carrier writes are also checked never to overlap (one sender at a time).
+// kSlack is generous on purpose: CI runs this on two shared cores, beside other tests.
 // The seeds are 1..N (N = kDefaultSessions, or TB_CHAOS_SESSIONS), spread over kBlocks tests;
 // TB_CHAOS_SEED=<n> runs that one seed alone. A seed fixes the session's plan (calls, sizes, time
 // limits, fault rates) and the carrier's random draws; the threads' timing still varies between runs.
@@ -57,7 +60,7 @@ using rpc::WebsocketMessage;
 
 #ifdef TB_CHAOS_UNDER_TSAN
 // ThreadSanitizer makes every session several times slower.
-constexpr int kDefaultSessions = 1200;
+constexpr int kDefaultSessions = 2000;
 // How late a wait may end past its deadline on a loaded two-core machine under the sanitizer.
 constexpr auto kSlack = 1500ms;
 #else
@@ -420,7 +423,7 @@ std::vector<std::string> RunSession(uint64_t seed) {
   auto launcher_receiver = std::make_shared<Receiver>();
   auto serve = [&v](std::chrono::milliseconds limit, const char* service_method_name,
                     const std::shared_ptr<Receiver>& receiver, std::shared_ptr<ByteStream> stream,
-                    std::shared_ptr<std::atomic<bool>> ended) {
+                    const std::shared_ptr<std::atomic<bool>>& ended) {
     auto server = std::make_shared<CallServer>(limit);
     Service svc;
     svc.Method<WebsocketMessage, int64_t>(
@@ -610,6 +613,7 @@ TEST_P(Chaos, EverySessionKeepsTheInvariants) {
     }
   };
   std::vector<std::thread> workers;
+  workers.reserve(kSessionsAtOnce);
   for (int w = 0; w < kSessionsAtOnce; ++w) workers.emplace_back(work);
   for (std::thread& w : workers) w.join();
   std::sort(failures.begin(), failures.end());
