@@ -179,7 +179,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Status write_failure_ TB_GUARDED_BY(send_mu_);  // the first carrier write failure
   // The one reusable frame buffer (header and the largest payload), so that every frame leaves in a
   // single carrier write. Left uninitialised: a hand-off's frames touch only its first page.
-  const std::unique_ptr<uint8_t[]> send_buffer_ TB_PT_GUARDED_BY(carrier_writer_) =
+  const std::unique_ptr<uint8_t[]> send_buffer_ TB_GUARDED_BY(carrier_writer_) =
       std::make_unique_for_overwrite<uint8_t[]>(kSendBufferSize);
 
   // The receive budget: bytes that may still be held for unread data before the loop pauses. The
