@@ -119,8 +119,9 @@ Status MiniHost::OnSendMessage(int64_t* id) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         WebsocketMessage message;
         message.ServiceId = 1;
-        message.Data = std::string(64 * 1024, 'c');
+        message.Data = std::string(size_t{64} << 10, 'c');
         std::vector<std::shared_ptr<framing::PendingCall>> behind;
+        behind.reserve(static_cast<size_t>(options_.calls_behind_result));
         for (int i = 0; i < options_.calls_behind_result; ++i) {
           behind.push_back(callbacks->StartCall("pairdeskRpc.OnMessage", message,
                                                 std::make_shared<bool>(false), deadline));
