@@ -68,9 +68,10 @@ Outcome Parse(std::span<const uint8_t> input, PieceSize piece_size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
-  const Outcome whole = Parse(input, [](size_t) { return SIZE_MAX; });
+  const Outcome whole = Parse(input, [](size_t) -> size_t { return SIZE_MAX; });
   // Piece sizes from 1 to 16, drawn from the input's own bytes.
-  const Outcome pieces = Parse(input, [&](size_t i) { return size == 0 ? 1 : 1 + (data[i % size] & 15u); });
+  const Outcome pieces =
+      Parse(input, [&](size_t i) -> size_t { return size == 0 ? 1 : 1 + (data[i % size] & 15u); });
   Check(whole.headers == pieces.headers);
   Check(whole.payloads == pieces.payloads);
   Check(whole.failed == pieces.failed && whole.at_boundary == pieces.at_boundary);
