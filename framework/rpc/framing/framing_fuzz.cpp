@@ -28,8 +28,8 @@ void FeedReplies(const uint8_t* data, size_t size) {
   auto flag_call = client->StartCall("pairdeskRpc.OnMessage", msg, std::make_shared<bool>());
   (void)host->Write(std::span(data, size));
   (void)host->Close();
-  // The stream has ended: reading it (this thread does, the client has no reader of its own) answers
-  // each call with a reply or with the shutdown, never leaving one waiting.
+  // The stream has ended: the client's reply reader answers each call with a reply or with the
+  // shutdown, never leaving one waiting.
   if (!client->WaitShutDown(std::chrono::seconds(10))) std::abort();
   const auto now = std::chrono::steady_clock::now();
   if (!client->Wait(id_call, now) || !client->Wait(flag_call, now)) std::abort();
