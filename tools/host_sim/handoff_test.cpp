@@ -17,6 +17,12 @@ namespace {
 using std::chrono::milliseconds;
 using testing::HasLogLine;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;  // ThreadSanitizer's own background thread
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
 std::string Port(Simulator& sim) { return std::to_string(sim.port()); }
 
 // A complete hand-off, in the variations the host may choose: every log line of the connection, the
@@ -58,6 +64,9 @@ TEST(HandoffTest, ResultIsLogged) {
     EXPECT_TRUE(
         HasLogLine(log, 'D', "RpcClient", "Connect to prot:" + Port(st.sim()) + " success. sid:" + msg.Sid));
     EXPECT_TRUE(HasLogLine(log, 'D', "lancher", "connect to tb rpc server success"));
+    // main, the log consumer, the session's receive loop and keep-alive timer, the reply reader and
+    // the serving thread (sampled, so a count can only be missed, never invented)
+    EXPECT_LE(run.peak_threads, 6 + kSanitizerThreads) << testing::Summary(run);
     EXPECT_TRUE(HasLogLine(log, 'D', "RpcClient", "SendMessage to , serviceId: 28"));
     EXPECT_TRUE(HasLogLine(log, 'D', "RpcClient", "OnMessageResult msgId:1, result:42"));
     EXPECT_TRUE(HasLogLine(log, 'D', "lancher", "Send code result:42"));
