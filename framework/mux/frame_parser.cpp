@@ -12,7 +12,7 @@ FrameParser::Event FrameParser::Next(std::span<const uint8_t>& input) {
         return Event::kProtocolError;
       case State::kHeader: {
         const size_t n = std::min(kHeaderSize - header_filled_, input.size());
-        std::memcpy(header_ + header_filled_, input.data(), n);
+        if (n > 0) std::memcpy(header_ + header_filled_, input.data(), n);  // an empty input may be null
         header_filled_ += n;
         input = input.subspan(n);
         if (header_filled_ < kHeaderSize) return Event::kNeedMore;
@@ -22,7 +22,7 @@ FrameParser::Event FrameParser::Next(std::span<const uint8_t>& input) {
       }
       case State::kPayload: {
         const size_t n = std::min(frame_.payload.size() - payload_filled_, input.size());
-        std::memcpy(frame_.payload.data() + payload_filled_, input.data(), n);
+        if (n > 0) std::memcpy(frame_.payload.data() + payload_filled_, input.data(), n);
         payload_filled_ += n;
         input = input.subspan(n);
         if (payload_filled_ < frame_.payload.size()) return Event::kNeedMore;
