@@ -974,54 +974,44 @@ TEST(OverMux, AReplyLimitDoesNotOutliveItsReply) {
 
 // A reply that runs out of time while another sender holds the carrier closes its stream, and that
 // close's CmdFinish still reaches the peer: the reply's limit is not the close's. Without it the
-// caller would wait for ever on a stream that never ends.
+// caller would wait for ever on a stream that never ends. The carrier holds every write until the
+// test lets go, so that the other sender surely holds it while the reply waits.
 TEST(OverMux, AStreamClosedForALateReplyStillFinishes) {
-  auto carriers = platform::testing::MakeSocketPair();
-  ASSERT_TRUE(carriers.ok());
+  const std::vector<uint8_t> request = EncodeRequests({{{"pairdeskRpc.OnMessage", 0}, Message(1)}});
+  std::vector<uint8_t> script = mux::testing::FrameBytes(mux::kCmdOpen, 2);
+  const std::vector<uint8_t> data =
+      mux::testing::FrameBytes(mux::kCmdData, 2, std::string(request.begin(), request.end()));
+  script.insert(script.end(), data.begin(), data.end());
+  auto carrier = std::make_shared<mux::testing::FakeCarrier>(script, Status::Eof());
   mux::MuxConfig config = mux::DefaultConfig();
   config.keep_alive_disabled = true;
-  auto launcher =
-      mux::NewClientSession(std::shared_ptr<ByteStream>(std::move(carriers.value().first)), &config).value();
-  mux::testing::ScriptedPeer host(std::shared_ptr<ByteStream>(std::move(carriers.value().second)), 5000ms);
-  ASSERT_TRUE(host.SendFrame(mux::kCmdOpen, 2).ok());
-  std::shared_ptr<ByteStream> launcher_in = launcher->AcceptIncomingStream().value();
+  auto launcher = mux::NewClientSession(carrier, &config).value();
+  std::shared_ptr<ByteStream> busy = launcher->OpenOutgoingStream().value();
+
+  carrier->HoldWrites(true);
+  auto filler = std::async(std::launch::async, [&] {
+    const std::vector<uint8_t> bytes(1000, 'b');
+    return busy->Write(bytes).status.text();
+  });
+  ASSERT_TRUE(carrier->WaitForWriteCalls(2));  // the filler holds the carrier
+  carrier->ReleaseReads();                     // the host's open and its call arrive
+  std::shared_ptr<ByteStream> launcher_in =
+      launcher->AcceptIncomingStream(std::chrono::steady_clock::now() + kPatience).value();
   auto server = std::make_shared<CallServer>(100ms);
   ASSERT_TRUE(server->RegisterService("pairdeskRpc", CallbackService(std::make_shared<Callback>())).ok());
   auto serving = std::async(std::launch::async, [&] { server->ServeStream(launcher_in); });
+  // Well past the reply's limit: the reply has given up waiting and the stream's close waits instead.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(carrier->write_calls(), 2u) << "a frame was written while the filler held the carrier";
 
-  // Another stream's write fills the carrier, which the host does not read yet: its sender holds
-  // the carrier, and the reply below waits for it past the reply's limit.
-  std::shared_ptr<ByteStream> busy = launcher->OpenOutgoingStream().value();
-  ASSERT_EQ(host.ReadFrame().value().header, (mux::FrameHeader{1, mux::kCmdOpen, 0, 3}));
-  constexpr size_t kBusyBytes = 16 << 20;  // far more than a socket buffer holds
-  auto filler = std::async(std::launch::async, [&] {
-    const std::vector<uint8_t> data(kBusyBytes, 'b');
-    return busy->Write(data).status.text();
-  });
-  std::this_thread::sleep_for(200ms);  // the filler's write now waits for room on the carrier
-  const std::vector<uint8_t> request = EncodeRequests({{{"pairdeskRpc.OnMessage", 0}, Message(1)}});
-  ASSERT_TRUE(host.SendFrame(mux::kCmdData, 2, std::string(request.begin(), request.end())).ok());
-  std::this_thread::sleep_for(400ms);  // well past the reply's limit: the server is closing the stream
-
-  // The host now reads everything: the CmdFinish for stream 2 is among it.
-  size_t busy_bytes = 0;
-  bool finished = false;
-  while (!finished && busy_bytes < kBusyBytes) {
-    auto frame = host.ReadFrame();
-    ASSERT_TRUE(frame.ok()) << frame.status().text();
-    if (frame.value().header.stream_id == 3) busy_bytes += frame.value().payload.size();
-    finished = frame.value().header == mux::FrameHeader{1, mux::kCmdFinish, 0, 2};
-  }
-  EXPECT_TRUE(finished) << "the stream closed after the late reply never finished";
-  // Drains the rest so that the filler's write completes.
-  while (busy_bytes < kBusyBytes) {
-    auto frame = host.ReadFrame();
-    ASSERT_TRUE(frame.ok()) << frame.status().text();
-    if (frame.value().header.stream_id == 3) busy_bytes += frame.value().payload.size();
-  }
+  carrier->HoldWrites(false);
   ASSERT_EQ(filler.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(filler.get(), "");
-  EXPECT_EQ(serving.wait_for(kPatience), std::future_status::ready) << "the late reply did not end serving";
+  ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready) << "the late reply did not end serving";
+  const auto frames = carrier->written();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames.back(), mux::testing::FrameBytes(mux::kCmdFinish, 2))
+      << "the stream closed after the late reply never finished";
   (void)launcher->CloseSession();
 }
 
