@@ -225,7 +225,10 @@ bool SessionCore::WaitForBudget() {
 void SessionCore::ReturnBudget(size_t n) {
   if (n == 0) return;
   const auto delta = static_cast<int32_t>(n);
-  if (budget_.fetch_add(delta) + delta > 0) {
+  const int32_t before = budget_.fetch_add(delta);
+  // The loop waits only while the budget is 0 or less: only the return that makes it positive again
+  // has someone to wake.
+  if (before <= 0 && before + delta > 0) {
     // Taking the lock orders this wake-up after the loop's test of the budget, so it is not lost.
     { MutexLock lock(mu_); }
     budget_cv_.NotifyOne();
@@ -353,9 +356,10 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
       EncodeFrame(header, payload, std::span<uint8_t>(send_buffer_.get(), kSendBufferSize));
   lock.Unlock();
   // One carrier write per frame, header and payload together: frames are never split or mixed. The
-  // carrier's write deadline is this frame's alone.
-  carrier_->SetWriteDeadline(deadline);
+  // carrier's write deadline is this frame's alone: lifted again after the write.
+  if (deadline) carrier_->SetWriteDeadline(deadline);
   IoResult written = carrier_->Write(std::span<const uint8_t>(send_buffer_.get(), frame_size));
+  if (deadline) carrier_->SetWriteDeadline(std::nullopt);
   lock.Lock();
   carrier_writer_.Release();
   writing_ = false;

@@ -45,9 +45,6 @@ inline constexpr size_t kChunkBookkeeping = 64;
 // it is read (its bytes) and when it is used up or dropped (the bookkeeping).
 inline constexpr size_t ChunkCharge(size_t payload) { return payload + kChunkBookkeeping; }
 
-// The largest charge of one frame.
-inline constexpr size_t kMaxChunkCharge = ChunkCharge(kMaxPayload);
-
 // How long a control frame of a stream (CmdOpen, CmdFinish) may wait for the carrier and be written.
 // A peer that takes no bytes for this long is not served any more, and nothing in this program waits
 // on it longer than its own 10 s limits.

@@ -424,6 +424,13 @@ Bytes OnMessageFlood(HostCalls& calls, uint64_t n) {
   return out;
 }
 
+// Waits for the launcher's pairdeskRpc.SendMessage call (at most 20 s); false, traced, when none came.
+bool AwaitCall(LauncherFrames& launcher, Trace& trace) {
+  if (launcher.WaitForCall(milliseconds(20000))) return true;
+  trace.Line("no call from the launcher");
+  return false;
+}
+
 // Scripts that never read what the launcher writes.
 bool NeverReads(Hostile script) {
   return script == Hostile::kCallFloodNoRead || script == Hostile::kNeverRead;
@@ -462,10 +469,7 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
       if (!s.Send(DataFrames(kHostStream, OnMessageFlood(calls, n)),
                   std::to_string(n) + " OnMessage calls on stream 2"))
         break;
-      if (!launcher.WaitForCall(milliseconds(20000))) {
-        trace.Line("no call from the launcher");
-        break;
-      }
+      if (!AwaitCall(launcher, trace)) break;
       if (!s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1"))
         break;
       s.Send(DataFrames(kHostStream, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult)),
@@ -474,10 +478,7 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
     }
     case Hostile::kResultFlood: {
       if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
-      if (!launcher.WaitForCall(milliseconds(20000))) {
-        trace.Line("no call from the launcher");
-        break;
-      }
+      if (!AwaitCall(launcher, trace)) break;
       HostCalls calls;
       const uint64_t n = limits.calls != 0 ? limits.calls : 3000;
       Bytes flood;
@@ -492,10 +493,7 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
     }
     case Hostile::kStrayReplies: {
       if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
-      if (!launcher.WaitForCall(milliseconds(20000))) {
-        trace.Line("no call from the launcher");
-        break;
-      }
+      if (!AwaitCall(launcher, trace)) break;
       Bytes replies = SendMessageReply(1);
       Bytes body;
       PutInt(body, kTextId);
@@ -517,10 +515,7 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
     }
     case Hostile::kCallsBehindResult: {
       if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
-      if (!launcher.WaitForCall(milliseconds(20000))) {
-        trace.Line("no call from the launcher");
-        break;
-      }
+      if (!AwaitCall(launcher, trace)) break;
       HostCalls calls;
       Bytes flood = calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult);
       const std::string data(60000, 'd');
@@ -620,10 +615,7 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
         for (uint32_t i = 1; i <= 1100; ++i) Append(opens, Frame(mux::kCmdOpen, kHostStream + 2 * i));
         s.Send(opens, "1,100 more opens");
       }
-      if (!launcher.WaitForCall(milliseconds(20000))) {
-        trace.Line("no call from the launcher");
-        break;
-      }
+      if (!AwaitCall(launcher, trace)) break;
       switch (script) {
         case Hostile::kGarbageAnswer: {
           Bytes p;

@@ -112,7 +112,6 @@ ValueDecoder::~ValueDecoder() = default;
 
 Status ValueDecoder::ReadValue(const Dest& dest) {
   MutexLock lock(mu_);
-  took_nothing_ = false;
   if (!over_caps_.ok()) return over_caps_;
   cur_.SkipAll();  // whatever the previous read left of its message
   if (refused_unread_ > 0) {
@@ -131,21 +130,13 @@ Status ValueDecoder::ReadValue(const Dest& dest) {
   }
 }
 
-bool ValueDecoder::LastFailureTookNothing() {
-  MutexLock lock(mu_);
-  return took_nothing_;
-}
-
 Status ValueDecoder::ReadMessage(bool first) {
   cur_ = MessageCursor();
   // Past the first byte of a value, the end of the stream is always unexpected.
   auto end_is_unexpected = [](const Status& st) { return st.IsEof() ? Status::UnexpectedEof() : st; };
   uint8_t b = 0;
   Status st = reader_.ReadByte(&b);
-  if (!st.ok()) {
-    took_nothing_ = !st.IsEof();  // the stream is where it was; its end is not something to go on from
-    return first ? st : end_is_unexpected(st);
-  }
+  if (!st.ok()) return first ? st : end_is_unexpected(st);
   uint64_t len = b;
   if (b >= 128) {
     const size_t n = 256 - b;

@@ -62,12 +62,6 @@ class ValueDecoder {
   // Thread-safe: calls are serialised.
   Status ReadValue(const Dest& dest) TB_EXCLUDES(mu_);
 
-  // True when the last ReadValue failed at the start of a message, before taking any of its bytes:
-  // the stream's read failed there (a read deadline that passed while the peer sent nothing), so the
-  // decoder and the stream are where they were and the next ReadValue goes on from there (a definition
-  // read before the failure stays). False after a success or any other failure.
-  bool LastFailureTookNothing() TB_EXCLUDES(mu_);
-
  private:
   struct WireType;
   struct Plan;
@@ -89,8 +83,6 @@ class ValueDecoder {
   BufferedReader reader_ TB_GUARDED_BY(mu_);
   // Bytes of a message refused as too large, still on the stream.
   uint64_t refused_unread_ TB_GUARDED_BY(mu_) = 0;
-  // The last ReadValue failed on the first byte of a message.
-  bool took_nothing_ TB_GUARDED_BY(mu_) = false;
   // Set once the definitions passed their caps; every read fails with it.
   Status over_caps_ TB_GUARDED_BY(mu_);
   // The charge of the definitions in types_ (wire.h).

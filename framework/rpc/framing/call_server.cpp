@@ -29,28 +29,28 @@ class ServedStream {
   codec::ValueDecoder& decoder() { return decoder_; }
 
   // Writes one reply pair and flushes it, within the reply limit. The body is the empty record
-  // whenever `error` is not empty.
+  // whenever `error` is not empty. A reply cut by the limit, or one that cannot be encoded, closes the
+  // stream: nothing can follow it.
   void WriteReply(const RequestHeader& request, const std::string& error, const codec::Value& body) {
     const auto deadline = std::chrono::steady_clock::now() + write_limit_;
     stream_->SetWriteDeadline(deadline);
-    WriteReplyWithin(deadline, request, error, body);
-    // The limit is this reply's alone: the stream's later writes (its close) have limits of their own.
+    const bool close = !WriteReplyWithin(deadline, request, error, body);
+    // The limit is this reply's alone: the close below, and the stream's later writes, have limits of
+    // their own (a close under an expired limit would never send its CmdFinish).
     stream_->SetWriteDeadline(std::nullopt);
+    if (close) CloseOnce();
   }
 
   void CloseOnce() {
     if (!closed_) {
       closed_ = true;
-      // A reply cut by its limit closes the stream while that limit is still set: it must not bound
-      // the close too, or the close's CmdFinish never goes out and the caller waits on a stream that
-      // never ends. The close has a limit of its own.
-      stream_->SetWriteDeadline(std::nullopt);
       (void)stream_->Close();
     }
   }
 
  private:
-  void WriteReplyWithin(std::chrono::steady_clock::time_point deadline, const RequestHeader& request,
+  // False when the stream must be closed after this reply.
+  bool WriteReplyWithin(std::chrono::steady_clock::time_point deadline, const RequestHeader& request,
                         const std::string& error, const codec::Value& body) {
     const ReplyHeader header{request.ServiceMethod, request.Seq, error};
     Status st = encoder_.WriteValue(header);
@@ -58,20 +58,15 @@ class ServedStream {
     if (st.ok()) {
       // A failed flush is not reported to the peer. Out of time, part of the reply may be on the
       // stream: nothing can follow it, and closing ends serving at the next read.
-      if (!writer_.Flush().ok() && std::chrono::steady_clock::now() >= deadline) CloseOnce();
-      return;
+      return writer_.Flush().ok() || std::chrono::steady_clock::now() < deadline;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {  // an encoder write of a large reply ran out
-      CloseOnce();
-      return;
-    }
-    if (writer_.Flush().ok()) {
-      const std::string line =
-          "rpc: cannot encode reply to " + request.ServiceMethod + ": " + st.text() + "\n";
-      (void)std::fputs(line.c_str(), stderr);  // nowhere left to report a failure
-      (void)std::fflush(stderr);
-      CloseOnce();
-    }
+    // An encoder write of a large reply ran out of time.
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!writer_.Flush().ok()) return true;
+    const std::string line = "rpc: cannot encode reply to " + request.ServiceMethod + ": " + st.text() + "\n";
+    (void)std::fputs(line.c_str(), stderr);  // nowhere left to report a failure
+    (void)std::fflush(stderr);
+    return false;
   }
 
   const std::chrono::milliseconds write_limit_;  // for each reply's writes

@@ -878,12 +878,22 @@ TEST(CallServer, ReplyThatCannotBeEncodedIsReportedAndClosesTheStream) {
 // ---------------------------------------------------------------------------------------------
 // Both directions of a hand-off over real multiplexed streams on a socketpair.
 
-TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
+// A launcher (client) and a host (accepting) session over a socket pair, with the default
+// configuration; null sessions when the pair cannot be made.
+std::pair<std::shared_ptr<mux::MuxSession>, std::shared_ptr<mux::MuxSession>> SessionPair() {
   auto carriers = platform::testing::MakeSocketPair();
-  ASSERT_TRUE(carriers.ok());
-  auto launcher =
-      mux::NewClientSession(std::shared_ptr<ByteStream>(std::move(carriers.value().first))).value();
-  auto host = mux::NewServerSession(std::shared_ptr<ByteStream>(std::move(carriers.value().second))).value();
+  if (!carriers.ok()) return {};
+  auto launcher = mux::NewClientSession(std::shared_ptr<ByteStream>(std::move(carriers.value().first)));
+  auto host = mux::NewServerSession(std::shared_ptr<ByteStream>(std::move(carriers.value().second)));
+  if (!launcher.ok() || !host.ok()) return {};
+  return {std::move(launcher).value(), std::move(host).value()};
+}
+
+TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
+  auto sessions = SessionPair();
+  std::shared_ptr<mux::MuxSession> launcher = sessions.first;
+  std::shared_ptr<mux::MuxSession> host = sessions.second;
+  ASSERT_TRUE(launcher && host);
 
   // The launcher's stream: the host serves pairdeskRpc.SendMessage (and a method that blocks).
   std::shared_ptr<ByteStream> launcher_out = launcher->OpenOutgoingStream().value();
@@ -1019,11 +1029,10 @@ TEST(OverMux, AStreamClosedForALateReplyStillFinishes) {
 // stream: 6 MiB of them after the last call, more than the session's whole receive budget, must not
 // keep the host's next call on the other stream from being read and answered.
 TEST(OverMux, StrayRepliesAfterTheLastCallNeverStallTheSession) {
-  auto carriers = platform::testing::MakeSocketPair();
-  ASSERT_TRUE(carriers.ok());
-  auto launcher =
-      mux::NewClientSession(std::shared_ptr<ByteStream>(std::move(carriers.value().first))).value();
-  auto host = mux::NewServerSession(std::shared_ptr<ByteStream>(std::move(carriers.value().second))).value();
+  auto sessions = SessionPair();
+  std::shared_ptr<mux::MuxSession> launcher = sessions.first;
+  std::shared_ptr<mux::MuxSession> host = sessions.second;
+  ASSERT_TRUE(launcher && host);
   std::shared_ptr<ByteStream> launcher_out = launcher->OpenOutgoingStream().value();
   std::shared_ptr<ByteStream> host_in = host->AcceptIncomingStream().value();
   ScriptedServer host_side(host_in);
