@@ -88,6 +88,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
                       "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}/=>")
 endif()
 
+# Exploit mitigations (stack protector, fortified calls, RELRO and immediate binding, ...).
+include(${CMAKE_CURRENT_LIST_DIR}/TbHardening.cmake)
+
 find_package(Threads REQUIRED)
 
 # Every name on a link line must be a target: CMake would otherwise take an unknown name (a misspelt

@@ -11,6 +11,14 @@
 
 namespace tb::platform {
 
+// Narrows what the process can be made to load; the launcher's first call, before anything loads a
+// library. On Windows a library named without a folder (by this program or inside a system DLL) is
+// then looked for in the system folder only: not beside the exe, which a per-user install puts in a
+// folder that anything running as the user can write to, nor in the working folder or PATH. Fails only
+// when the system refuses. On POSIX it does nothing: the launcher carries no RUNPATH, so the loader
+// searches only what the system and the caller's environment name.
+Status HardenProcess();
+
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> GetEnv(const char* name);
 

@@ -13,6 +13,8 @@
 
 namespace tb::platform {
 
+Status HardenProcess() { return Status::Ok(); }
+
 std::optional<std::string> GetEnv(const char* name) {
   const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing in the program sets variables
   if (v == nullptr) return std::nullopt;

@@ -36,6 +36,13 @@ OwnedHandle OpenRunningProcess(DWORD pid) {
 
 }  // namespace
 
+Status HardenProcess() {
+  if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    return WindowsError("SetDefaultDllDirectories", GetLastError());
+  }
+  return Status::Ok();
+}
+
 std::optional<std::string> GetEnv(const char* name) {
   std::wstring wname = Widen(name);
   DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);

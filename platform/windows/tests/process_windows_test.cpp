@@ -13,6 +13,7 @@
 namespace tb::platform {
 namespace {
 
+using testing::ExecutableFolder;
 using testing::ReadWholeFile;
 using testing::RunChild;
 using testing::StdHandles;
@@ -75,6 +76,33 @@ TEST(WindowsProcessTest, EndedParentKeepsItsIdButNotItsName) {
   const std::string told = seen.substr(5, seen.find('\n') - 5);
   EXPECT_NE(told, "-1");
   EXPECT_EQ(seen, "told=" + told + "\nparent=" + told + ":unknown\n");
+}
+
+// After HardenProcess a library named without a folder is no longer taken from beside the exe (where a
+// per-user install lets the user plant one), while the system's own still load. The planted library
+// is a copy of the child program: an image the loader accepts, found only in the exe's folder.
+TEST(WindowsProcessTest, HardenedProcessLoadsNoLibraryFromItsOwnFolder) {
+  const std::wstring name = L"tb_planted_probe.dll";
+  const std::wstring folder = Widen(ExecutableFolder());
+  const std::wstring planted = folder + L"\\" + name;
+  ASSERT_TRUE(CopyFileW((folder + L"\\tb_windows_child.exe").c_str(), planted.c_str(), FALSE))
+      << GetLastError();
+  struct Remove {
+    std::wstring path;
+    ~Remove() { DeleteFileW(path.c_str()); }
+  } remove{planted};
+  // The probe is loadable from there, so its absence below is the search order's doing.
+  HMODULE from_own_folder = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  ASSERT_NE(from_own_folder, nullptr) << GetLastError();
+  ASSERT_TRUE(FreeLibrary(from_own_folder));
+
+  ASSERT_TRUE(HardenProcess().ok());
+  HMODULE planted_module = LoadLibraryW(name.c_str());
+  EXPECT_EQ(planted_module, nullptr) << "the planted library was loaded";
+  if (planted_module != nullptr) FreeLibrary(planted_module);
+  HMODULE system_module = LoadLibraryW(L"version.dll");
+  EXPECT_NE(system_module, nullptr) << GetLastError();
+  if (system_module != nullptr) FreeLibrary(system_module);
 }
 
 }  // namespace
