@@ -138,7 +138,7 @@ echo "launcher exe: $(stat -c %s "$launcher") bytes, stripped $(stat -c %s "$str
 dlls=$(x86_64-w64-mingw32-objdump -p "$launcher" | awk '/DLL Name/ {print $3}' | sort -u | tr '\n' ' ')
 echo "imported DLLs: $dlls"
 scenario=imports
-echo "$dlls" | grep -Eiq 'libstdc|libgcc|winpthread|libssl|libcrypto' && fail "a runtime DLL is imported: $dlls"
+echo "$dlls" | grep -Eiq 'libstdc|libgcc|libssp|winpthread|libssl|libcrypto' && fail "a runtime DLL is imported: $dlls"
 headers=$(x86_64-w64-mingw32-objdump -p "$launcher")
 grep -Eq 'Subsystem[[:space:]]+0*2[[:space:]]+\(Windows GUI\)' <<<"$headers" || fail "not a GUI-subsystem exe"
 scenario=resources
