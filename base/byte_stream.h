@@ -53,6 +53,35 @@ class ByteStream {
   }
 };
 
+// A deadline's reach, as one object: sets `stream`'s write deadline (with kReadsAndWrites its read
+// deadline too) on construction and lifts it on destruction, so that a limit meant for one exchange
+// never outlives it (a close or a later write under an expired limit would fail at once). An empty
+// `deadline` sets and lifts nothing. The stream must outlive the scope; scopes on one stream do not
+// nest (the inner one's end would lift the outer one's deadline).
+class ScopedDeadline {
+ public:
+  enum class Reach { kWrites, kReadsAndWrites };
+
+  ScopedDeadline(ByteStream& stream, std::optional<std::chrono::steady_clock::time_point> deadline,
+                 Reach reach = Reach::kWrites)
+      : stream_(deadline ? &stream : nullptr), reach_(reach) {
+    if (stream_ == nullptr) return;
+    stream_->SetWriteDeadline(deadline);
+    if (reach_ == Reach::kReadsAndWrites) stream_->SetReadDeadline(deadline);
+  }
+  ~ScopedDeadline() {
+    if (stream_ == nullptr) return;
+    stream_->SetWriteDeadline(std::nullopt);
+    if (reach_ == Reach::kReadsAndWrites) stream_->SetReadDeadline(std::nullopt);
+  }
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+
+ private:
+  ByteStream* const stream_;  // null when nothing was set
+  const Reach reach_;
+};
+
 // Reads exactly buf.size() bytes. Fails with "EOF" when the stream ends before the first byte and
 // with "unexpected EOF" when it ends part way; other failures pass through unchanged.
 Status ReadFull(ByteStream& stream, std::span<uint8_t> buf);

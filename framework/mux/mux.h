@@ -138,6 +138,9 @@ class MuxStream final : public ByteStream {
   void MarkClosedBySession() TB_EXCLUDES(mu_);
   void WakeReader() TB_EXCLUDES(mu_);
   void MarkClosedLocked() TB_REQUIRES(mu_);
+  bool ClosedLocked() const TB_REQUIRES(mu_) { return !closed_with_.ok(); }
+  // Why a waiting read ends: the stream's own end, else the session's (success while neither ended).
+  Status EndLocked() const TB_REQUIRES(mu_);
 
   // Constant after construction.
   const uint32_t id_;
@@ -148,9 +151,10 @@ class MuxStream final : public ByteStream {
   CondVar readable_;  // data, finish, close, a failure, a new deadline
   std::deque<std::vector<uint8_t>> chunks_ TB_GUARDED_BY(mu_);  // received payloads, one per frame
   size_t front_offset_ TB_GUARDED_BY(mu_) = 0;                  // bytes of chunks_.front() already read
-  bool closed_ TB_GUARDED_BY(mu_) = false;                      // by own Close or by the session's; set once
   bool finished_by_peer_ TB_GUARDED_BY(mu_) = false;            // CmdFinish received; set once
-  bool failed_before_close_ TB_GUARDED_BY(mu_) = false;         // a reading failure preceded closed_
+  // Closed (by its own Close or by the session's) once set, with whichever end came first: the
+  // session's reading failure, or the close ("io: read/write on closed pipe").
+  Status closed_with_ TB_GUARDED_BY(mu_);
   std::array<uint8_t, kWindowUpdateSize> window_update_ TB_GUARDED_BY(mu_){};  // unused under version 1
 
   // CmdData frames handed to the send path: the priority of the next one. Wraps at 32 bits.

@@ -8,9 +8,6 @@
 namespace tb::mux::internal {
 namespace {
 
-Status ClosedPipe() { return Status::Closed(std::string(kClosedPipeText)); }
-Status TimedOut() { return Status::Timeout(std::string(kTimeoutText)); }
-
 // The budget is a signed 32-bit counter; a larger configured buffer is clamped rather than wrapped
 // into a negative number that would stop the session from ever reading.
 int32_t InitialBudget(int64_t max_receive_buffer) {
@@ -40,7 +37,7 @@ SessionCore::SessionCore(std::shared_ptr<ByteStream> carrier, const MuxConfig& c
 // ---- Opening and accepting ----
 
 Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
-  if (closed_.load()) return ClosedPipe();
+  if (end_.ended()) return end_.status();
   uint32_t id = 0;
   {
     MutexLock lock(mu_);
@@ -60,34 +57,28 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
   // Checked under the lock: Close sets the flag before it walks the table, so a stream entered here
   // while the session is open is seen (and closed) by that walk.
   MutexLock lock(mu_);
-  if (closed_.load()) return ClosedPipe();
-  if (read_failed()) return read_failure_;
+  if (end_.ended()) return end_.status();
   streams_[id] = stream;
   return stream;
 }
 
 Result<std::shared_ptr<MuxStream>> SessionCore::Accept(std::optional<Clock::time_point> deadline) {
   MutexLock lock(mu_);
-  auto ready = [this]() TB_REQUIRES(mu_) {
-    return !backlog_.empty() || closed_.load() || protocol_failed() || read_failed();
-  };
+  auto ready = [this]() TB_REQUIRES(mu_) { return !backlog_.empty() || end_.ended(); };
   if (!deadline) {
     accept_ready_.Wait(lock, ready);
   } else if (!accept_ready_.WaitUntil(lock, *deadline, ready)) {
     // Nothing changed for the session: the backlog keeps whatever the peer opens later.
     return TimedOut();
   }
-  // As for a waiting read: a close answers unless a failure came first.
-  if (closed_.load() && !failed_before_close_) return ClosedPipe();
+  // Streams the peer opened before a reading failure can still be accepted; not after a close.
   if (!closed_.load() && !backlog_.empty()) {
     std::shared_ptr<MuxStream> stream = std::move(backlog_.front());
     backlog_.pop_front();
     backlog_room_.NotifyOne();
     return stream;
   }
-  if (protocol_failed()) return Status::Error(std::string(kInvalidProtocolText));
-  if (read_failed()) return read_failure_;
-  return ClosedPipe();
+  return end_.status();
 }
 
 // ---- Closing ----
@@ -96,7 +87,7 @@ Status SessionCore::Close() {
   {
     MutexLock lock(mu_);
     if (closed_.load()) return ClosedPipe();
-    failed_before_close_ = read_failed() || protocol_failed();
+    (void)end_.Set(ClosedPipe());  // unless a reading failure came first
     closed_.store(true);
     for (auto& [id, stream] : streams_) stream->MarkClosedBySession();
     accept_ready_.NotifyAll();
@@ -152,7 +143,7 @@ void SessionCore::ReceiveLoop() {
         if (closed_.load()) return;
         continue;
       case FrameParser::Event::kProtocolError:
-        return RecordProtocolFailure();
+        return RecordEnd(InvalidProtocol());
       case FrameParser::Event::kNeedMore:
         break;
     }
@@ -162,9 +153,9 @@ void SessionCore::ReceiveLoop() {
       continue;
     }
     if (r.status.ok()) continue;  // a carrier that returns nothing yet
-    // Closing the session closes the carrier: that failure is the close's doing, not the peer's.
-    if (closed_.load()) return;
-    return RecordReadFailure(r.status.IsEof() ? parser.EndOfInput() : r.status);
+    // Closing the session closes the carrier: the failure that follows is the close's doing, and the
+    // close, recorded first, stays the session's end.
+    return RecordEnd(r.status.IsEof() ? parser.EndOfInput() : r.status);
   }
 }
 
@@ -240,18 +231,9 @@ std::shared_ptr<MuxStream> SessionCore::FindLocked(uint32_t id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-void SessionCore::RecordReadFailure(const Status& status) {
+void SessionCore::RecordEnd(Status why) {
   MutexLock lock(mu_);
-  if (read_failed()) return;
-  read_failure_ = status;
-  read_failed_.store(true, std::memory_order_release);
-  WakeAllReadersLocked();
-}
-
-void SessionCore::RecordProtocolFailure() {
-  MutexLock lock(mu_);
-  protocol_failed_.store(true, std::memory_order_release);
-  WakeAllReadersLocked();
+  if (end_.Set(std::move(why))) WakeAllReadersLocked();
 }
 
 void SessionCore::WakeAllReadersLocked() {
@@ -333,7 +315,7 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
   SendTicket ticket{priority, next_sequence_++};
   send_queue_.push_back(&ticket);
   for (;;) {
-    if (closed_.load() || write_failed_) {
+    if (closed_.load() || !write_failure_.ok()) {
       LeaveSendQueueLocked(&ticket);
       return {0, closed_.load() ? ClosedPipe() : write_failure_};
     }
@@ -357,9 +339,11 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
   lock.Unlock();
   // One carrier write per frame, header and payload together: frames are never split or mixed. The
   // carrier's write deadline is this frame's alone: lifted again after the write.
-  if (deadline) carrier_->SetWriteDeadline(deadline);
-  IoResult written = carrier_->Write(std::span<const uint8_t>(send_buffer_.get(), frame_size));
-  if (deadline) carrier_->SetWriteDeadline(std::nullopt);
+  IoResult written;
+  {
+    ScopedDeadline frame_deadline(*carrier_, deadline);
+    written = carrier_->Write(std::span<const uint8_t>(send_buffer_.get(), frame_size));
+  }
   lock.Lock();
   carrier_writer_.Release();
   writing_ = false;
@@ -371,10 +355,7 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
   if (closed_.load()) return {0, ClosedPipe()};
   if (written.status.ok()) return {payload_written, Status::Ok()};
   // Whatever the carrier reports, part of this frame may be on its way: nothing may follow it.
-  if (!write_failed_) {
-    write_failed_ = true;
-    write_failure_ = written.status;
-  }
+  if (write_failure_.ok()) write_failure_ = written.status;
   return {payload_written, deadline && written.status.IsTimeout() ? TimedOut() : written.status};
 }
 

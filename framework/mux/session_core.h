@@ -36,6 +36,10 @@ inline constexpr std::string_view kInvalidProtocolText = "invalid protocol";
 inline constexpr std::string_view kTimeoutText = "timeout";
 inline constexpr std::string_view kIdOverflowText = "stream id overflows, should start a new connection";
 
+inline Status ClosedPipe() { return Status::Closed(std::string(kClosedPipeText)); }
+inline Status InvalidProtocol() { return Status::Error(std::string(kInvalidProtocolText)); }
+inline Status TimedOut() { return Status::Timeout(std::string(kTimeoutText)); }
+
 // What a received chunk costs the receive budget beyond its payload: the queue entry and the
 // allocator's own header and rounding, which a 1-byte payload cannot pay for. Without it, a peer
 // sending 1-byte frames would hold about sixty bytes of memory for every byte the budget counts.
@@ -105,10 +109,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Takes the stream out of the table if that id still maps to it. Nothing is appended to it after.
   void RemoveStream(uint32_t id, const MuxStream* stream) TB_EXCLUDES(mu_);
 
-  // Reading failures. Once a flag reads true it stays, and read_failure() is immutable.
-  bool read_failed() const { return read_failed_.load(std::memory_order_acquire); }
-  bool protocol_failed() const { return protocol_failed_.load(std::memory_order_acquire); }
-  const Status& read_failure() const { return read_failure_; }
+  // How the session ended, the first of: a carrier read failure, a protocol failure ("invalid
+  // protocol"), the close ("io: read/write on closed pipe"). Readable from any thread, without a lock.
+  const FirstEnd& end() const { return end_; }
 
   // Test hooks.
   void SetIdCounterForTesting(uint32_t counter) TB_EXCLUDES(mu_);
@@ -129,8 +132,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void Dispatch(FrameParser::Frame& frame) TB_EXCLUDES(mu_);
   void HandleOpen(uint32_t id) TB_EXCLUDES(mu_);
   bool WaitForBudget() TB_EXCLUDES(mu_);
-  void RecordReadFailure(const Status& status) TB_EXCLUDES(mu_);
-  void RecordProtocolFailure() TB_EXCLUDES(mu_);
+  void RecordEnd(Status why) TB_EXCLUDES(mu_);
   void WakeAllReadersLocked() TB_REQUIRES(mu_);
   std::shared_ptr<MuxStream> FindLocked(uint32_t id) TB_REQUIRES(mu_);
 
@@ -148,7 +150,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const Clock::time_point start_;  // on the session's clock: the keep-alive schedule starts here
 
   // The session's state: streams, backlog, ids, failures and the waits on them.
-  Mutex mu_ TB_ACQUIRED_BEFORE(send_mu_);
+  Mutex mu_;
   CondVar accept_ready_;  // backlog non-empty, closed, or a read/protocol failure
   CondVar backlog_room_;  // backlog below kAcceptBacklog, or closed
   CondVar budget_cv_;     // budget positive, or closed
@@ -157,13 +159,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::deque<std::shared_ptr<MuxStream>> backlog_ TB_GUARDED_BY(mu_);
   uint32_t id_counter_ TB_GUARDED_BY(mu_);  // the last id handed out
   bool ids_exhausted_ TB_GUARDED_BY(mu_) = false;
-  // The first carrier read failure: written once under mu_ before read_failed_ is set, then only read
-  // (streams read it under their own lock, which cannot take mu_).
-  Status read_failure_;
-  std::atomic<bool> read_failed_{false};
-  std::atomic<bool> protocol_failed_{false};
-  bool failed_before_close_ TB_GUARDED_BY(mu_) = false;  // a read or protocol failure preceded closing
-  std::atomic<bool> closed_{false};                      // set once, under mu_
+  // Set under mu_; read without it (streams read it under their own lock, which cannot take mu_).
+  FirstEnd end_;
+  std::atomic<bool> closed_{false};  // set once, under mu_, after end_
 
   // The carrier's writing side.
   Mutex send_mu_;
@@ -172,7 +170,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool writing_ TB_GUARDED_BY(send_mu_) = false;                       // carrier_writer_ is held
   std::vector<const SendTicket*> send_queue_ TB_GUARDED_BY(send_mu_);  // senders waiting for the carrier
   uint64_t next_sequence_ TB_GUARDED_BY(send_mu_) = 0;
-  bool write_failed_ TB_GUARDED_BY(send_mu_) = false;
   Status write_failure_ TB_GUARDED_BY(send_mu_);  // the first carrier write failure
   // The one reusable frame buffer (header and the largest payload), so that every frame leaves in a
   // single carrier write. Left uninitialised: a hand-off's frames touch only its first page.

@@ -8,8 +8,7 @@
 
 namespace tb::mux {
 
-using internal::kClosedPipeText;
-using internal::kInvalidProtocolText;
+using internal::ClosedPipe;
 
 MuxStream::MuxStream(uint32_t id, std::shared_ptr<internal::SessionCore> session, size_t max_frame_size,
                      const internal::ConstructKey& /*key*/)
@@ -22,7 +21,7 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
   {
     MutexLock lock(mu_);
     // Closed before this call with nothing buffered: the stream's data has ended.
-    if (chunks_.empty() && closed_) return {0, Status::Eof()};
+    if (chunks_.empty() && ClosedLocked()) return {0, Status::Eof()};
     for (;;) {
       if (!chunks_.empty()) {
         std::vector<uint8_t>& front = chunks_.front();
@@ -42,27 +41,13 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
         result = {0, Status::Eof()};
         break;
       }
-      // Whichever of the close and a session failure came first answers this waiting read. Closing
-      // the session closes the carrier, so the read failure that follows must not mask the close.
-      if (closed_ && !failed_before_close_) {
-        result = {0, Status::Closed(std::string(kClosedPipeText))};
-        break;
-      }
-      if (session_->read_failed()) {
-        result = {0, session_->read_failure()};
-        break;
-      }
-      if (session_->protocol_failed()) {
-        result = {0, Status::Error(std::string(kInvalidProtocolText))};
-        break;
-      }
-      if (closed_) {
-        result = {0, Status::Closed(std::string(kClosedPipeText))};
+      if (Status end = EndLocked(); !end.ok()) {
+        result = {0, std::move(end)};
         break;
       }
       const Deadline deadline = read_deadline_.Get();
       if (DeadlinePassed(deadline)) {
-        result = {0, Status::Timeout(std::string(internal::kTimeoutText))};
+        result = {0, internal::TimedOut()};
         break;
       }
       if (!deadline) {
@@ -79,7 +64,7 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
 IoResult MuxStream::Write(std::span<const uint8_t> data) {
   {
     MutexLock lock(mu_);
-    if (closed_) return {0, Status::Closed(std::string(kClosedPipeText))};
+    if (ClosedLocked()) return {0, ClosedPipe()};
   }
   size_t sent = 0;
   while (sent < data.size()) {
@@ -97,7 +82,7 @@ IoResult MuxStream::Write(std::span<const uint8_t> data) {
 Status MuxStream::Close() {
   {
     MutexLock lock(mu_);
-    if (closed_) return Status::Closed(std::string(kClosedPipeText));
+    if (ClosedLocked()) return ClosedPipe();
     MarkClosedLocked();
     readable_.NotifyAll();
   }
@@ -150,14 +135,18 @@ void MuxStream::StoreWindowUpdate(std::span<const uint8_t> bytes) {
 }
 
 void MuxStream::MarkClosedLocked() {
-  closed_ = true;
-  failed_before_close_ = session_->read_failed() || session_->protocol_failed();
+  // A reading failure of the session that came before the close stays the answer; closing the
+  // session closes the carrier, so a read failure after the close must not mask it.
+  const Status session_end = session_->end().status();
+  closed_with_ = session_end.ok() ? ClosedPipe() : session_end;
 }
+
+Status MuxStream::EndLocked() const { return ClosedLocked() ? closed_with_ : session_->end().status(); }
 
 void MuxStream::MarkClosedBySession() {
   {
     MutexLock lock(mu_);
-    if (!closed_) MarkClosedLocked();
+    if (!ClosedLocked()) MarkClosedLocked();
   }
   readable_.NotifyAll();
 }

@@ -1,31 +1,17 @@
 #include "framework/rpc/client/callback.h"
 
 #include <memory>
+#include <utility>
 
-#include "base/mutex.h"
 #include "common/log/log.h"
-#include "framework/rpc/client/client_state.h"
 #include "framework/rpc/framing/call_server.h"
 
 namespace tb::rpc::client {
-namespace {
 
-// Handlers run after the reply of the call that starts them, on the serving thread: the host's call
-// is answered without waiting for them, and no thread or queue is needed for them.
-template <typename Fn>
-void StartHandler(Fn fn) {
-  framing::RunAfterReply(std::move(fn));
-}
-
-}  // namespace
+void StartHandler(std::function<void()> run) { framing::RunAfterReply(std::move(run)); }
 
 Status Callback::OnBroadcast(const BroadcastMessage& msg, bool* reply) {
-  internal::ClientState& state = internal::State();
-  std::shared_ptr<const internal::HandlerTables> tables;
-  {
-    MutexLock lock(state.state_lock);
-    tables = state.tables;
-  }
+  const std::shared_ptr<const internal::HandlerTables> tables = tables_.Get();
   if (auto it = tables->actions.find(msg.Action); it != tables->actions.end()) {
     for (const OnBroadcastFunc& handler : it->second) {
       if (!handler) continue;
@@ -38,12 +24,7 @@ Status Callback::OnBroadcast(const BroadcastMessage& msg, bool* reply) {
 
 Status Callback::OnMessage(const WebsocketMessage& msg, bool* reply) {
   log::D("RpcClient", "OnMessage %s", msg.Data);
-  internal::ClientState& state = internal::State();
-  std::shared_ptr<const internal::HandlerTables> tables;
-  {
-    MutexLock lock(state.state_lock);
-    tables = state.tables;
-  }
+  const std::shared_ptr<const internal::HandlerTables> tables = tables_.Get();
   if (auto it = tables->services.find(msg.ServiceId); it != tables->services.end() && it->second) {
     StartHandler([handler = it->second, msg] {
       handler(msg.DeviceId, msg.ServiceId, msg.LocalIp, msg.RemoteIp, msg.Data);
@@ -55,28 +36,13 @@ Status Callback::OnMessage(const WebsocketMessage& msg, bool* reply) {
 
 Status Callback::OnMessageResult(const WebsocketMessage& msg, bool* reply) {
   log::D("RpcClient", "OnMessageResult msgId:%d, result:%d", msg.MsgId, msg.Result);
-  internal::ClientState& state = internal::State();
-  OnMessageResultFunc handler;
-  {
-    MutexLock lock(state.results_mu);
-    if (state.result_lock_held) {
-      // SendMessage's call is under way: the result waits for its handler to be filed.
-      internal::ParkResultLocked(state, msg);
-      *reply = true;
-      return Status::Ok();
-    }
-    handler = internal::TakeResultHandlerLocked(state, msg.MsgId);
-  }
-  if (handler) {
-    StartHandler(
-        [handler = std::move(handler), msg] { handler(msg.DeviceId, msg.ServiceId, msg.MsgId, msg.Result); });
-  }
+  results_.TakeResult(msg);
   *reply = true;
   return Status::Ok();
 }
 
-framing::Service CallbackService() {
-  auto receiver = std::make_shared<Callback>();
+framing::Service CallbackService(internal::ResultTable& results, const internal::HandlerTablesSlot& tables) {
+  auto receiver = std::make_shared<Callback>(results, tables);
   framing::Service service;
   service.Method("OnBroadcast", receiver, &Callback::OnBroadcast)
       .Method("OnMessage", receiver, &Callback::OnMessage)

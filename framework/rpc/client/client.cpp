@@ -1,10 +1,7 @@
 #include "framework/rpc/client/client.h"
 
-#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <thread>
-#include <vector>
 
 #include "base/mutex.h"
 #include "common/log/log.h"
@@ -63,34 +60,14 @@ std::atomic<int64_t> g_call_limit_ms{std::chrono::milliseconds(kCallTimeout).cou
 
 namespace internal {
 
+ClientState::ClientState() : results([](ResultRun run) { StartHandler(std::move(run)); }) {}
+
 ClientState& State() {
   static auto* const state = new ClientState();  // never destroyed, see the declaration
   return *state;
 }
 
-OnMessageResultFunc TakeResultHandlerLocked(ClientState& state, int64_t msg_id) {
-  OnMessageResultFunc handler;
-  if (auto it = state.results.find(msg_id); it != state.results.end()) {
-    handler = std::move(it->second);
-    state.results.erase(it);
-  }
-  return handler;
-}
-
-void ParkResultLocked(ClientState& state, const WebsocketMessage& msg) {
-  const bool have_id = std::any_of(state.parked.begin(), state.parked.end(),
-                                   [&msg](const WebsocketMessage& m) { return m.MsgId == msg.MsgId; });
-  if (!have_id && state.parked.size() < kMaxParkedResults) state.parked.push_back(msg);
-}
-
 std::chrono::milliseconds CallLimit() { return std::chrono::milliseconds(g_call_limit_ms.load()); }
-
-void ReplaceHandlerTables(HandlerTables tables) {
-  auto fresh = std::make_shared<const HandlerTables>(std::move(tables));
-  ClientState& state = State();
-  MutexLock lock(state.state_lock);
-  state.tables = std::move(fresh);
-}
 
 Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string& module,
                          const std::string& token, OnDisconnectFunc disconnect, const Limits& limits) {
@@ -113,10 +90,12 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   }
 
   // The tunnel handshake. A failed write shows up as a failed read of the answer.
-  channel->SetDeadline(std::chrono::steady_clock::now() + limits.answer);
-  (void)channel->Write(Bytes(HandshakeRequest(module, token)));
-  auto read = ReadHandshakeAnswer(*channel);
-  channel->SetDeadline(std::nullopt);
+  auto read = [&] {
+    ScopedDeadline exchange(*channel, std::chrono::steady_clock::now() + limits.answer,
+                            ScopedDeadline::Reach::kReadsAndWrites);
+    (void)channel->Write(Bytes(HandshakeRequest(module, token)));
+    return ReadHandshakeAnswer(*channel);
+  }();
   if (!read.ok()) {
     log::W(kTag, "Connect to prot:%d fail.", port);
     if (read.status().IsTimeout()) {
@@ -172,21 +151,19 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
 
   std::shared_ptr<framing::CallClient> rpc_client = framing::NewCallClient(out_stream.value());
   std::shared_ptr<framing::CallServer> rpc_server = framing::NewCallServer();
-  if (Status s = rpc_server->RegisterService(kServiceName, CallbackService()); !s.ok()) return s;
+  if (Status s = rpc_server->RegisterService(kServiceName, CallbackService(state.results, state.tables));
+      !s.ok())
+    return s;
   g_call_limit_ms.store(limits.call.count());
   {
     MutexLock lock(state.state_lock);
     state.rpc_client = rpc_client;
     state.rpc_server = rpc_server;
-    state.tables = std::make_shared<const HandlerTables>();
   }
-  {
-    // The result table too starts empty: a handler filed on an earlier connection never runs for a
-    // message id that this connection's host happens to reuse.
-    MutexLock results(state.results_mu);
-    state.results.clear();
-    state.parked.clear();
-  }
+  state.tables.Replace({});
+  // The result table too starts empty: a handler filed on an earlier connection never runs for a
+  // message id that this connection's host happens to reuse.
+  state.results.Clear();
 
   // The serving thread: serves the host's calls until its stream ends, then marks this side as no
   // longer connected (unless a later Connect has replaced the client) and reports it.
@@ -228,35 +205,14 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
   msg.ServiceId = service_id;
   msg.Data = data;
 
-  {
-    // The result lock; two SendMessage calls never overlap.
-    MutexLock results(state.results_mu);
-    state.result_lock_free.Wait(results,
-                                [&state]() TB_REQUIRES(state.results_mu) { return !state.result_lock_held; });
-    state.result_lock_held = true;
-  }
   int64_t msg_id = 0;
-  const Status called = rpcCall(*rpc, "SendMessage", msg, &msg_id);
-  std::vector<std::function<void()>> delivered;  // parked results that found their handler
-  {
-    MutexLock results(state.results_mu);
-    if (called.ok()) {
-      state.results[msg_id] = std::move(handler);
-    } else {
-      msg_id = 0;
-    }
-    // The results that came meanwhile, as if each had waited for the lock in turn.
-    for (const WebsocketMessage& m : state.parked) {
-      if (OnMessageResultFunc h = internal::TakeResultHandlerLocked(state, m.MsgId)) {
-        delivered.emplace_back([h = std::move(h), m] { h(m.DeviceId, m.ServiceId, m.MsgId, m.Result); });
-      }
-    }
-    state.parked.clear();
-    state.result_lock_held = false;
-    state.result_lock_free.NotifyAll();
+  internal::ResultTable::Call call = state.results.BeginCall();  // the result lock
+  if (rpcCall(*rpc, "SendMessage", msg, &msg_id).ok()) {
+    call.End(msg_id, std::move(handler));
+  } else {
+    call.Fail();
+    msg_id = 0;
   }
-  // Outside the lock, like every handler.
-  for (auto& run : delivered) run();
   return msg_id;
 }
 

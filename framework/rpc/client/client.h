@@ -44,8 +44,9 @@ Status Connect(int64_t port, const std::string& fp, const std::string& module, c
                rpc::OnDisconnectFunc disconnect);
 
 // Sends `data` for `service_id` to the host service with the call pairdeskRpc.SendMessage and files
-// `handler` under the message id that the host returns; the host's later OnMessageResult call for
-// that id runs the handler once, on the serving thread right after that call's reply (callback.h).
+// `handler` under the message id that the host returns; the host's OnMessageResult call for that id
+// runs the handler once: on the serving thread right after that call's reply, or, for a result that
+// came before this call's reply, on this thread right after the handler is filed (result_table.h).
 // Blocks until the host has answered, the call has failed or kCallTimeout has passed (writing the
 // request included; the session is then closed); the calling thread reads the reply itself. Returns
 // the message id, or 0 when nothing was sent (not connected) or the call failed (then no handler is

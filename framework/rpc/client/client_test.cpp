@@ -104,6 +104,25 @@ TEST(RpcClientState, CallsBehindAWaitingResultAreAnsweredAtOnce) {
   Disconnect();
 }
 
+// Results for other message ids that come ahead of the real one while SendMessage's call is out
+// never cost the real result its handler: however many there are, the real result is delivered once
+// the handler is filed (with parking full, the result call waits for the result lock).
+TEST(RpcClientState, ResultsForOtherIdsAheadOfTheRealOneNeverDropIt) {
+  for (int others : {1, 1024, 4000}) {
+    SCOPED_TRACE(std::to_string(others) + " results for other ids first");
+    MiniHost host({.msg_id = 9, .result_first = true, .other_results_first = others});
+    ASSERT_TRUE(host.Connect().ok());
+    Runs runs;
+    auto sent = std::async(std::launch::async, [&] { return SendMessage("", 28, "{}", runs.Handler()); });
+    ASSERT_EQ(sent.wait_for(kMustHappen), std::future_status::ready) << "SendMessage never returned";
+    EXPECT_EQ(sent.get(), 9);
+    EXPECT_EQ(host.ResultCallAnswer(), "");
+    EXPECT_TRUE(runs.WaitFor(9)) << "the real result was dropped";
+    EXPECT_EQ(runs.seen(), std::vector<int64_t>{9});
+    Disconnect();
+  }
+}
+
 // The host sends the result before it replies to SendMessage: both complete, the handler finding its
 // entry.
 TEST(RpcClientState, ResultBeforeTheSendMessageReplyDoesNotDeadlock) {
@@ -190,9 +209,7 @@ TEST(RpcClientTest, FailedCallFilesNothing) {
   ASSERT_TRUE(host.Connect([disconnected] { disconnected->set_value(); }).ok());
   EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 0);
   EXPECT_EQ(disconnected->get_future().wait_for(kMustHappen), std::future_status::ready);
-  internal::ClientState& state = internal::State();
-  MutexLock lock(state.results_mu);
-  EXPECT_TRUE(state.results.empty());
+  EXPECT_TRUE(internal::State().results.FiledIds().empty());
   Disconnect();
 }
 
@@ -234,10 +251,7 @@ TEST(RpcClientTest, TimeLimits) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500))
         << "the call outlived its limit";
     internal::ClientState& state = internal::State();
-    {
-      MutexLock lock(state.results_mu);
-      EXPECT_TRUE(state.results.empty()) << "a handler was filed for a call that timed out";
-    }
+    EXPECT_TRUE(state.results.FiledIds().empty()) << "a handler was filed for a call that timed out";
     {
       MutexLock lock(state.state_lock);
       ASSERT_NE(state.session, nullptr);

@@ -46,6 +46,9 @@ class BufferedWriter final : public Writer {
   // Writes what is buffered to the stream, in one write.
   Status Flush();
   size_t buffered() const { return used_; }
+  // True once a write to the stream failed: every later Write and Flush fails with that failure and
+  // writes nothing, since the stream may hold part of what was being written.
+  bool failed() const { return !error_.ok(); }
 
  private:
   ByteStream& stream_;

@@ -47,19 +47,20 @@ std::shared_ptr<PendingCall> CallClient::StartCall(
     call->seq = next_seq_++;
     pending_.emplace(call->seq, call);
   }
-  if (write_deadline) stream_->SetWriteDeadline(write_deadline);
-
-  // An absent argument is refused before the header is written, so the stream never carries a
-  // header without its argument.
-  Status st = argument.absent() ? Status::Error(std::string(codec::kAbsentValueText))
-                                : encoder_.WriteValue(RequestHeader{call->method, call->seq});
-  if (st.ok()) st = encoder_.WriteValue(argument);
-  // Flushed even after a failed argument: the buffer may hold definitions already counted as sent.
-  // The request's writes (a large argument leaves in several before the flush) are all bounded by the
-  // deadline, set on the stream for this request only.
-  Status flushed = writer_.Flush();
-  if (st.ok()) st = flushed;
-  if (write_deadline) stream_->SetWriteDeadline(std::nullopt);
+  Status st;
+  {
+    // The request's writes (a large argument leaves in several before the flush) are all bounded by
+    // the deadline, set on the stream for this request only.
+    ScopedDeadline request_deadline(*stream_, write_deadline);
+    // An absent argument is refused before the header is written, so the stream never carries a
+    // header without its argument.
+    st = argument.absent() ? Status::Error(std::string(codec::kAbsentValueText))
+                           : encoder_.WriteValue(RequestHeader{call->method, call->seq});
+    if (st.ok()) st = encoder_.WriteValue(argument);
+    // Flushed even after a failed argument: the buffer may hold definitions already counted as sent.
+    Status flushed = writer_.Flush();
+    if (st.ok()) st = flushed;
+  }
   if (!st.ok() && write_deadline && std::chrono::steady_clock::now() >= *write_deadline) {
     // Part of the request may be on the stream: nothing can follow it.
     ShutDownLocked(Status::Timeout(std::string(kCallTimedOutText)));

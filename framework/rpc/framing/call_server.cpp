@@ -28,17 +28,31 @@ class ServedStream {
 
   codec::ValueDecoder& decoder() { return decoder_; }
 
+  // False once serving must end: a reply could not be encoded, so the stream was closed.
+  bool open() const { return !closed_; }
+
   // Writes one reply pair and flushes it, within the reply limit. The body is the empty record
-  // whenever `error` is not empty. A reply cut by the limit, or one that cannot be encoded, closes the
-  // stream: nothing can follow it.
+  // whenever `error` is not empty. Once a reply has failed to be written, part of it may be on the
+  // stream, so nothing more is written: later replies are skipped and their calls still run. A reply
+  // that cannot be encoded closes the stream, which tells the peer at once.
   void WriteReply(const RequestHeader& request, const std::string& error, const codec::Value& body) {
-    const auto deadline = std::chrono::steady_clock::now() + write_limit_;
-    stream_->SetWriteDeadline(deadline);
-    const bool close = !WriteReplyWithin(deadline, request, error, body);
-    // The limit is this reply's alone: the close below, and the stream's later writes, have limits of
-    // their own (a close under an expired limit would never send its CmdFinish).
-    stream_->SetWriteDeadline(std::nullopt);
-    if (close) CloseOnce();
+    if (writer_.failed() || closed_) return;
+    Status st;
+    {
+      // This reply's limit alone: the stream's close has its own (a close under an expired limit
+      // would never send its CmdFinish).
+      ScopedDeadline reply_deadline(*stream_, std::chrono::steady_clock::now() + write_limit_);
+      st = encoder_.WriteValue(ReplyHeader{request.ServiceMethod, request.Seq, error});
+      if (st.ok()) st = error.empty() ? encoder_.WriteValue(body) : encoder_.WriteValue(codec::EmptyRecord{});
+      if (st.ok()) st = writer_.Flush();
+      // A failed write stays in the writer, so no later reply is written.
+      if (st.ok() || writer_.failed()) return;
+      (void)writer_.Flush();  // what was encoded, so that the peer's call ends with the close below
+    }
+    const std::string line = "rpc: cannot encode reply to " + request.ServiceMethod + ": " + st.text() + "\n";
+    (void)std::fputs(line.c_str(), stderr);  // nowhere left to report a failure
+    (void)std::fflush(stderr);
+    CloseOnce();
   }
 
   void CloseOnce() {
@@ -49,26 +63,6 @@ class ServedStream {
   }
 
  private:
-  // False when the stream must be closed after this reply.
-  bool WriteReplyWithin(std::chrono::steady_clock::time_point deadline, const RequestHeader& request,
-                        const std::string& error, const codec::Value& body) {
-    const ReplyHeader header{request.ServiceMethod, request.Seq, error};
-    Status st = encoder_.WriteValue(header);
-    if (st.ok()) st = error.empty() ? encoder_.WriteValue(body) : encoder_.WriteValue(codec::EmptyRecord{});
-    if (st.ok()) {
-      // A failed flush is not reported to the peer. Out of time, part of the reply may be on the
-      // stream: nothing can follow it, and closing ends serving at the next read.
-      return writer_.Flush().ok() || std::chrono::steady_clock::now() < deadline;
-    }
-    // An encoder write of a large reply ran out of time.
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!writer_.Flush().ok()) return true;
-    const std::string line = "rpc: cannot encode reply to " + request.ServiceMethod + ": " + st.text() + "\n";
-    (void)std::fputs(line.c_str(), stderr);  // nowhere left to report a failure
-    (void)std::fflush(stderr);
-    return false;
-  }
-
   const std::chrono::milliseconds write_limit_;  // for each reply's writes
   const std::shared_ptr<ByteStream> stream_;
   codec::BufferedWriter writer_;
@@ -146,7 +140,7 @@ bool CallServer::WaitRepliesWritten(std::chrono::steady_clock::time_point deadli
 
 void CallServer::ServeStream(std::shared_ptr<ByteStream> stream) {
   ServedStream served(std::move(stream), reply_write_limit_);
-  for (;;) {
+  while (served.open()) {
     RequestHeader header;
     // A header that cannot be read ends serving for good: the stream's end, a cut message, or
     // bytes that make no header. Nothing is written back.

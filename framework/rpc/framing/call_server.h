@@ -139,12 +139,14 @@ class CallServer {
   // Serves `stream` on the calling thread until its requests end: the stream ends or fails, or a
   // request header cannot be decoded (no reply is written then). Runs each call on this thread,
   // writes its reply, then runs the work the call filed (RunAfterReply), so replies leave in request
-  // order and the filed work never delays its call's reply. A reply not written within the reply write
-  // limit closes the stream (part of it may be out, so nothing can follow it), which ends serving.
+  // order and the filed work never delays its call's reply. Every call read takes effect, whatever
+  // happens to the replies: once a reply's write fails or is not done within the reply write limit
+  // (part of it may be out, so nothing can follow it), no more replies are written, and the calls
+  // behind it, and the work they file, still run until the requests end.
   // A request for a malformed name, an unknown service or method, or with an undecodable argument is
   // answered with the error text in "Error" and the empty record, and serving goes on. When a reply
-  // cannot be encoded, a line goes to standard error and the stream is closed. Before returning,
-  // closes the stream (once).
+  // cannot be encoded (a method's reply kind the codec refuses), a line goes to standard error and
+  // the stream is closed, which ends serving. Before returning, closes the stream (once).
   // Thread-safe: several streams may be served at the same time, each by its own thread.
   void ServeStream(std::shared_ptr<ByteStream> stream) TB_EXCLUDES(owed_mu_, services_mu_);
 

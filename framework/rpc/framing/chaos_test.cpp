@@ -11,8 +11,9 @@
 //   4. every wait with a deadline ends by it, within kSlack;
 //   5. nothing is left queued that blocks a stream: with the faults switched off, a fresh call each
 //      way completes, or fails at once when its side's writing is poisoned or its client or server
-//      has ended; then each caller closes its stream, the peer's serving ends, and the server's own
-//      close sends its CmdFinish (a limit of an earlier reply does not bound it).
+//      has ended; after a reply of the peer's failed, it gets no reply but still runs; then each
+//      caller closes its stream, the peer's serving ends, and the server's own close sends its
+//      CmdFinish (a limit of an earlier reply does not bound it).
 // Carrier writes are also checked never to overlap (one sender at a time).
 // kSlack is generous on purpose: CI runs this on two shared cores, beside other tests.
 // The seeds are 1..N (N = kDefaultSessions, or TB_CHAOS_SESSIONS), spread over kBlocks tests;
@@ -103,9 +104,10 @@ class RecordingStream final : public ByteStream {
   IoResult Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   IoResult Write(std::span<const uint8_t> data) override {
     IoResult r = inner_->Write(data);
-    if (!r.status.ok() && t_serial >= 0) {
+    if (!r.status.ok()) {
       MutexLock lock(mu_);
-      failed_.insert(t_serial);
+      any_failed_ = true;
+      if (t_serial >= 0) failed_.insert(t_serial);
     }
     return r;
   }
@@ -125,12 +127,18 @@ class RecordingStream final : public ByteStream {
     MutexLock lock(mu_);
     return close_status_;
   }
+  // Whether any write failed (on a served stream: a reply, after which no reply is written).
+  bool any_failed() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return any_failed_;
+  }
 
  private:
   const std::shared_ptr<ByteStream> inner_;
   Mutex mu_;
   std::set<int64_t> failed_ TB_GUARDED_BY(mu_);
   std::optional<Status> close_status_ TB_GUARDED_BY(mu_);
+  bool any_failed_ TB_GUARDED_BY(mu_) = false;
 };
 
 uint64_t Checksum(const WebsocketMessage& m) {
@@ -348,21 +356,31 @@ SessionPlan PlanSession(uint64_t seed) {
 }
 
 bool ProtocolFailed(mux::MuxSession& session) {
-  return mux::MuxSessionTestPeer::Core(session).protocol_failed();
+  return mux::MuxSessionTestPeer::Core(session).end().status() == mux::internal::InvalidProtocol();
 }
 
+// The peer's side of a probe: whether its serving has ended, whether a reply of its failed (then it
+// writes no more replies), and what its service has run.
+struct ProbedServer {
+  const std::atomic<bool>& ended;
+  RecordingStream& served;
+  Receiver& receiver;
+};
+
 // The fresh call of check 5, made by `side` once the faults are off. `own` is the carrier end this
-// side writes, `peer` the other; `server_ended` tells whether the peer's serving has ended.
+// side writes, `peer` the other.
 void Probe(CallingSide& side, const mux::testing::ChaosWriteRecord& own,
-           const mux::testing::ChaosWriteRecord& peer, const std::atomic<bool>& server_ended,
+           const mux::testing::ChaosWriteRecord& peer, const ProbedServer& server,
            const mux::MuxSession& launcher, const mux::MuxSession& host, int64_t serial, Violations& v) {
+  const std::atomic<bool>& server_ended = server.ended;
   CallPlan plan;
   plan.serial = serial;
   plan.data_size = 100;
   const WebsocketMessage m = MessageFor(plan);
-  // With the peer's writing poisoned no reply can come: the call must end by its limit.
-  const auto limit =
-      peer.first_failure ? 20ms : std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+  // With the peer's writing poisoned, or a reply of its failed, no reply can come: the call must end
+  // by its limit.
+  const bool no_replies = peer.first_failure || server.served.any_failed();
+  const auto limit = no_replies ? 20ms : std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
   int64_t id = -1;
   t_serial = serial;
   const Clock::time_point start = Clock::now();
@@ -380,6 +398,21 @@ void Probe(CallingSide& side, const mux::testing::ChaosWriteRecord& own,
   }
   if (peer.first_failure) {
     if (st.ok()) v.Add(what + "got a reply over a poisoned carrier");
+    return;
+  }
+  if (no_replies) {
+    if (st.ok()) v.Add(what + "got a reply after a reply had failed");
+    // The call still takes effect: the peer's serving reads and runs it (unless the call never went
+    // out, its client having ended).
+    if (!side.client->WaitShutDown(0s) && !server_ended.load() && !launcher.IsClosed() && !host.IsClosed()) {
+      const Clock::time_point until = Clock::now() + kPatience;
+      while (!server.receiver.seen().contains(serial) && Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      if (!server.receiver.seen().contains(serial)) {
+        v.Add(what + "never ran after a reply had failed (it ended with \"" + st.text() + "\", its client " +
+              (side.client->WaitShutDown(0s) ? "had ended)" : "had not ended)"));
+      }
+    }
     return;
   }
   if (st.ok()) return;
@@ -484,8 +517,10 @@ std::vector<std::string> RunSession(uint64_t seed) {
   if (!hung) {
     const auto launcher_rec = pair->record(0);
     const auto host_rec = pair->record(1);
-    Probe(launcher_side, launcher_rec, host_rec, *host_serving_ended, *launcher, *host, 1000000, v);
-    Probe(host_side, host_rec, launcher_rec, *launcher_serving_ended, *launcher, *host, 1000001, v);
+    Probe(launcher_side, launcher_rec, host_rec, {*host_serving_ended, *host_served, *host_receiver},
+          *launcher, *host, 1000000, v);
+    Probe(host_side, host_rec, launcher_rec, {*launcher_serving_ended, *launcher_served, *launcher_receiver},
+          *launcher, *host, 1000001, v);
 
     // Each caller ends its stream, which ends the peer's serving; the server then closes its end, and
     // over a carrier that can still write, that close's CmdFinish goes out (a time limit of an earlier

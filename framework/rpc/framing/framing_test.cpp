@@ -1112,25 +1112,47 @@ TEST(BlockedWrites, CallLimitCoversTheRequestWrite) {
   EXPECT_EQ(client->Call("pairdeskRpc.SendMessage", Message(2), &id, 200ms).text(), kShutDownText);
 }
 
-// A peer that sends calls and never reads the replies does not pin the serving thread: a reply
-// write that passes its limit closes the stream and ends serving.
-TEST(BlockedWrites, ReplyWriteHasALimitAndThenServingEnds) {
+// A peer that sends calls and never reads the replies does not pin the serving thread, and a reply
+// that cannot be written costs the calls behind it nothing: once a reply write has passed its limit,
+// serving goes on reading and running every call, and the work each files, writing nothing more (the
+// stream may hold a cut reply), until the calls end; then it closes the stream.
+TEST(BlockedWrites, AFailedReplyCostsTheCallsBehindItNothing) {
   StalledStream stalled;
   auto server = std::make_shared<CallServer>(200ms);
   auto cb = std::make_shared<Callback>();
   ASSERT_TRUE(server->RegisterService("pairdeskRpc", CallbackService(cb)).ok());
-  // The requests arrive through the session like any received data.
+  std::atomic<int> filed_runs{0};
+  Service work;
+  work.Method<WebsocketMessage, bool>("File", [&filed_runs](const WebsocketMessage&, bool* reply) {
+    RunAfterReply([&filed_runs] { ++filed_runs; });
+    *reply = true;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(server->RegisterService("work", std::move(work)).ok());
+  // The requests arrive through the session like any received data: the first call, and the calls
+  // behind it only once its reply has failed (so that none of them was read before).
+  const std::vector<uint8_t> first = EncodeRequests({{{"pairdeskRpc.OnMessage", 0}, Message(1)}});
+  const std::vector<uint8_t> all = EncodeRequests({{{"pairdeskRpc.OnMessage", 0}, Message(1)},
+                                                   {{"pairdeskRpc.OnMessage", 1}, Message(2)},
+                                                   {{"work.File", 2}, Message(3)},
+                                                   {{"pairdeskRpc.OnMessageResult", 3}, Message(7)}});
   auto [theirs, mine] = Pipe();
-  ASSERT_TRUE(theirs
-                  ->Write(EncodeRequests({{{"pairdeskRpc.OnMessage", 0}, Message(1)},
-                                          {{"pairdeskRpc.OnMessage", 1}, Message(2)}}))
-                  .status.ok());
-  // Served: reads from the pipe, writes replies into the stalled stream.
+  ASSERT_TRUE(theirs->Write(first).status.ok());
+  // Served: reads from the pipe, writes replies into the stalled stream, and counts what is written
+  // after a write failed.
   struct Split final : ByteStream {
     std::shared_ptr<ByteStream> in;
     std::shared_ptr<ByteStream> out;
+    std::atomic<bool> failed{false};
+    std::promise<void> first_failure;
+    std::atomic<int> writes_after_failure{0};
     IoResult Read(std::span<uint8_t> buf) override { return in->Read(buf); }
-    IoResult Write(std::span<const uint8_t> data) override { return out->Write(data); }
+    IoResult Write(std::span<const uint8_t> data) override {
+      if (failed) ++writes_after_failure;
+      IoResult r = out->Write(data);
+      if (!r.status.ok() && !failed.exchange(true)) first_failure.set_value();
+      return r;
+    }
     void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> d) override {
       out->SetWriteDeadline(d);
     }
@@ -1142,12 +1164,22 @@ TEST(BlockedWrites, ReplyWriteHasALimitAndThenServingEnds) {
   auto split = std::make_shared<Split>();
   split->in = mine;
   split->out = stalled.stream;
+  std::future<void> failure = split->first_failure.get_future();
   auto serving = std::async(std::launch::async, [&] { server->ServeStream(split); });
+  ASSERT_EQ(failure.wait_for(kPatience), std::future_status::ready)
+      << "the first reply never ran out of time";
+  // The calls behind the failed reply; then the peer's calls end.
+  (void)theirs->Write(std::span<const uint8_t>(all).subspan(first.size()));
+  (void)theirs->Close();
   ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready) << "a blocked reply pinned serving";
+  EXPECT_EQ(cb->seen(), (std::vector<std::string>{"OnMessage {}", "OnMessage {}", "OnMessageResult 7"}))
+      << "calls behind the failed reply were dropped";
+  EXPECT_EQ(filed_runs.load(), 1) << "the work a call behind the failed reply filed never ran";
+  EXPECT_EQ(split->writes_after_failure.load(), 0) << "written after a failed write";
   const uint8_t byte = 'x';
   EXPECT_EQ(stalled.stream->Write(std::span<const uint8_t>(&byte, 1)).status.text(),
             "io: read/write on closed pipe")
-      << "the stream with a cut reply was closed";
+      << "serving ended without closing its stream";
 }
 
 }  // namespace

@@ -103,6 +103,16 @@ Status MiniHost::OnSendMessage(int64_t* id) {
     // The request goes out before this call's reply: the launcher's result lock holds it back until
     // the handler is filed.
     if (std::shared_ptr<framing::CallClient> callbacks = WaitCallbacks()) {
+      std::vector<std::shared_ptr<framing::PendingCall>> others;
+      others.reserve(static_cast<size_t>(options_.other_results_first));
+      for (int i = 1; i <= options_.other_results_first; ++i) {
+        WebsocketMessage other;
+        other.ServiceId = 28;
+        other.MsgId = options_.msg_id + i;
+        other.Result = 6;
+        others.push_back(
+            callbacks->StartCall("pairdeskRpc.OnMessageResult", other, std::make_shared<bool>(false)));
+      }
       WebsocketMessage result;
       result.ServiceId = 28;
       result.MsgId = options_.msg_id;
@@ -115,6 +125,8 @@ Status MiniHost::OnSendMessage(int64_t* id) {
         result_answer_ = answer;
         changed_.NotifyAll();
       }
+      const auto others_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      for (const auto& c : others) (void)callbacks->Wait(c, others_deadline);
       if (options_.calls_behind_result > 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         WebsocketMessage message;

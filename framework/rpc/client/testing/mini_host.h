@@ -42,6 +42,10 @@ struct MiniHostOptions {
   // With result_first: this many OnMessage calls of 64 KiB each go out behind the result call, and the
   // reply to SendMessage waits (at most 5 s) until they and the result call are answered.
   int calls_behind_result = 0;
+  // With result_first: this many OnMessageResult calls for other message ids (msg_id + 1, + 2, ...) go
+  // out before the real result call, and the reply to SendMessage waits (at most 1 s) until they are
+  // answered.
+  int other_results_first = 0;
 };
 
 class MiniHost {
