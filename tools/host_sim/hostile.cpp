@@ -359,7 +359,7 @@ class Script {
   Trace& trace_;
 };
 
-constexpr std::array<std::pair<Hostile, std::string_view>, 24> kNames = {{
+constexpr std::array<std::pair<Hostile, std::string_view>, 26> kNames = {{
     {Hostile::kBadVersion, "bad-version"},
     {Hostile::kBadCommand, "bad-command"},
     {Hostile::kNoopWithPayload, "noop-with-payload"},
@@ -384,6 +384,8 @@ constexpr std::array<std::pair<Hostile, std::string_view>, 24> kNames = {{
     {Hostile::kCallsBehindResult, "calls-behind-result"},
     {Hostile::kDefinitionFlood, "definition-flood"},
     {Hostile::kNeverRead, "never-read"},
+    {Hostile::kResultsForOthers, "results-for-others"},
+    {Hostile::kRepliesStalled, "replies-stalled"},
 }};
 
 }  // namespace
@@ -453,6 +455,27 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
     HoldWithoutReading(stopping, trace);
     return 0;
   }
+  if (script == Hostile::kRepliesStalled) {
+    // Nothing is read until the launcher's reply writes have run out of time (10 s each).
+    if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) return 0;
+    HostCalls calls;
+    const uint64_t n = limits.calls != 0 ? limits.calls : 75000;
+    Bytes flood = OnMessageFlood(calls, n);
+    Append(flood, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult));
+    const auto start = std::chrono::steady_clock::now();
+    if (!s.Send(DataFrames(kHostStream, flood), std::to_string(n) +
+                                                    " OnMessage calls, then OnMessageResult for "
+                                                    "message id 1, on stream 2 (not reading)"))
+      return 0;
+    std::this_thread::sleep_until(start + milliseconds(9500));
+    if (!s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1"))
+      return 0;
+    std::this_thread::sleep_until(start + milliseconds(12000));
+    trace.Line("reading again");
+    LauncherFrames launcher(carrier, trace);
+    launcher.WaitForEnd();
+    return 0;
+  }
   std::optional<LauncherFrames> reader;
   LauncherFrames& launcher = reader.emplace(carrier, trace);
   const Bytes nothing;
@@ -511,6 +534,27 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
       HostCalls calls;
       s.Send(DataFrames(kHostStream, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult)),
              "OnMessageResult for message id 1");
+      break;
+    }
+    case Hostile::kRepliesStalled:
+      break;  // played above
+    case Hostile::kResultsForOthers: {
+      if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
+      if (!AwaitCall(launcher, trace)) break;
+      HostCalls calls;
+      const uint64_t n = limits.calls != 0 ? limits.calls : 1024;
+      Bytes flood;
+      for (uint64_t i = 0; i < n; ++i) {
+        Append(flood,
+               calls.Call("pairdeskRpc.OnMessageResult", "", static_cast<int64_t>(i) + 2, kHostileResult));
+      }
+      Append(flood, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult));
+      if (!s.Send(DataFrames(kHostStream, flood), std::to_string(n) +
+                                                      " OnMessageResult calls for other message ids, then "
+                                                      "the one for message id 1"))
+        break;
+      std::this_thread::sleep_for(milliseconds(1000));
+      s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1");
       break;
     }
     case Hostile::kCallsBehindResult: {

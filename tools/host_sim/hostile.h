@@ -58,6 +58,14 @@ enum class Hostile {
                        // (up to the flood limit), and never a value
   kNeverRead,          // the host's stream is opened and then the host never reads: a large request
                        // fills the connection and the launcher's write blocks
+  // Results that must not be lost.
+  kResultsForOthers,  // once SendMessage has arrived, 1,024 OnMessageResult calls for other message ids
+                      // (2, 3, ...), then the one for message id 1, a second's pause, then the reply
+                      // to SendMessage with message id 1
+  kRepliesStalled,    // the host stops reading (give it a small receive buffer): 75,000 OnMessage calls
+                      // and then the result call for message id 1 at once, the reply to SendMessage
+                      // 9.5 s later, and reading again only at 12 s, after the launcher's reply
+                      // writes have run out of time
 };
 
 // The result value of the OnMessageResult calls that the flood scripts make.

@@ -351,6 +351,35 @@ TEST_P(HostileTest, StrayRepliesAndCallsBehindAWaitingResultAreRead) {
   }
 }
 
+// No received result is lost, whatever comes before it or happens to the replies: 1,024 and 4,000
+// results for other message ids ahead of the real one while SendMessage waits for its reply (parking
+// fills, and the real result waits for the result lock), and a host that stops reading, so that the
+// launcher's reply writes run out of time while the result call waits behind 75,000 calls already
+// taken. Each run logs the real result once.
+TEST_P(HostileTest, ResultsAreNeverLost) {
+  Case others = HostileCase(Hostile::kResultsForOthers);
+  Case many_others = HostileCase(Hostile::kResultsForOthers);
+  many_others.name += " (4,000)";
+  many_others.options.hostile_limits.calls = 4000;
+  Case stalled = HostileCase(Hostile::kRepliesStalled);
+  stalled.options.receive_buffer_bytes = 4096;
+  if (kSanitized) stalled.options.hostile_limits.calls = 20000;
+  const std::vector<Case> cases = {others, many_others, stalled};
+  std::vector<Outcome> outcomes = RunSideBySide(cases, Launch());
+  ASSERT_EQ(outcomes.size(), cases.size());
+  const std::string result_line = "Send code result:" + std::to_string(kHostileResult);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const LauncherRun& run = outcomes[i].run;
+    ExpectSoundRun(run, kBound);
+    EXPECT_TRUE(HasLogLine(run.log, 'D', "RpcClient", "OnMessageResult msgId:1, result:7"));
+    EXPECT_TRUE(HasLogLine(run.log, 'D', "lancher", result_line));
+    EXPECT_EQ(CountLines(run.log, "Send code result:"), 1);
+    EXPECT_EQ(CountLines(run.log, "Send code timeout"), 0);
+    ShowLogOnFailure(run);
+  }
+}
+
 // New record type definitions without end, and never a value: what the launcher keeps of them must
 // have a cap. The host never answers SendMessage, so the run ends with the result timeout.
 TEST_P(HostileTest, DefinitionFloodIsCapped) {

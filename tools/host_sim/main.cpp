@@ -53,7 +53,8 @@ when nobody reads it, lines are dropped (and counted) rather than the simulator 
                         window-update-short, header-cut, payload-cut, only-keep-alive, budget-flood,
                         tiny-frame-flood, open-flood, never-answer, garbage-answer, huge-length,
                         lying-length, deep-nesting, reply-cut, unbounded-message, call-flood,
-                        call-flood-no-read, result-flood, definition-flood, never-read
+                        call-flood-no-read, result-flood, stray-replies, calls-behind-result,
+                        definition-flood, never-read, results-for-others, replies-stalled
   --flood-bytes N       most bytes a flood script sends (default 64 MiB)
   --calls N             calls a call flood script makes (default: the script's own number)
   --receive-buffer N    the listening socket's receive buffer in bytes (SO_RCVBUF; default: the system's)
