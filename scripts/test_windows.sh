@@ -7,7 +7,8 @@
 #   3. one Wine prefix, made once, with a persistent wineserver for the whole run;
 #   4. the Windows unit tests through CTest (each executable under Wine);
 #   5. the end-to-end hand-off: the Linux simulator with the Windows launcher under Wine (result
-#      logged, timeout, pin mismatch, refused answer), checking the log and panic files and exit 0;
+#      logged, timeout, pin mismatch, refused answer, and 40 runs of a host that breaks the protocol
+#      right after the launcher's first frame), checking the log and panic files and exit 0;
 #   6. size and start-up figures;
 #   7. the deliverables (scripts/package.sh with a throw-away certificate: signatures verified), then the
 #      start the operating system makes: the MSI installed silently for the user, links opened through
@@ -130,6 +131,16 @@ run_handoff refused-answer \
   'E \[lancher\] launcher\.cpp:[0-9]+ connect to tb rpc server error:sid is null or resp status err$' --status '200 OK'
 grep -Eq 'W \[RpcClient\] [a-z_]+\.cpp:[0-9]+ Connect to prot:[0-9]+ fail\.$' "$win_build/e2e/refused-answer/logs/"*_demo_0*.log ||
   fail "refused answer: no 'Connect to prot' warning"
+# A host that answers the tunnel and then breaks the session's protocol right after the launcher's
+# CmdOpen: Connect fails within milliseconds and the run ends with no pause. A session thread still
+# ending when the process ended got it killed by Wine (status 137) in about 1 run of 70, so the case
+# runs many times; each run must end with 0.
+for script in bad-version bad-command; do
+  for i in $(seq 20); do
+    run_handoff "$script-$i" \
+      'E \[lancher\] launcher\.cpp:[0-9]+ connect to tb rpc server error:invalid protocol$' --hostile "$script"
+  done
+done
 
 echo "=== figures"
 stripped=$win_build/tetherbridge-launcher.stripped.exe

@@ -56,6 +56,41 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 
 std::atomic<int64_t> g_call_limit_ms{std::chrono::milliseconds(kCallTimeout).count()};
 
+// What a Connect has started, ended again unless the Connect succeeds: the connection closed and the
+// session closed with its threads joined before Connect returns its failure. The run ends right
+// after a failed Connect, and a thread still on its way out when the process ends can keep the
+// process from ending: under Wine a receive loop that had just stopped at a bad frame was still
+// leaving when main ended the process, the process's end then stuck waiting on the dynamic loader's
+// lock, and Wine killed the process half a second later (status -9 instead of 0).
+class StartedUntilConnected {
+ public:
+  explicit StartedUntilConnected(internal::ClientState& state) : state_(state) {}
+  StartedUntilConnected(const StartedUntilConnected&) = delete;  // ends what it holds once
+  StartedUntilConnected& operator=(const StartedUntilConnected&) = delete;
+  ~StartedUntilConnected() {
+    if (connected_) return;
+    {
+      MutexLock lock(state_.state_lock);
+      if (state_.session == session_) state_.session.reset();
+      if (state_.channel == channel_) state_.channel.reset();
+    }
+    if (session_) (void)session_->CloseSession();
+    if (channel_) (void)channel_->Close();
+    // The last reference: the session's destructor joins its receive loop and keep-alive timer.
+    session_.reset();
+  }
+
+  void Hold(std::shared_ptr<platform::TlsConnection> channel) { channel_ = std::move(channel); }
+  void Hold(std::shared_ptr<mux::MuxSession> session) { session_ = std::move(session); }
+  void Connected() { connected_ = true; }
+
+ private:
+  internal::ClientState& state_;
+  std::shared_ptr<platform::TlsConnection> channel_;
+  std::shared_ptr<mux::MuxSession> session_;
+  bool connected_ = false;
+};
+
 }  // namespace
 
 namespace internal {
@@ -84,6 +119,8 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   auto dialled = platform::DialTls("localhost", port, options);
   if (!dialled.ok()) return dialled.status();
   std::shared_ptr<platform::TlsConnection> channel = std::move(dialled).value();
+  StartedUntilConnected started(state);
+  started.Hold(channel);
   {
     MutexLock lock(state.state_lock);
     state.channel = channel;
@@ -110,7 +147,6 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   }
   if (!AnswerAccepted(answer)) {
     log::W(kTag, "Connect to prot:%d fail.", port);
-    (void)channel->Close();
     return Status::Error("sid is null or resp status err");
   }
 
@@ -122,6 +158,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
     return created.status();
   }
   std::shared_ptr<mux::MuxSession> session = std::move(created).value();
+  started.Hold(session);
   {
     MutexLock lock(state.state_lock);
     state.session = session;
@@ -134,11 +171,10 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   }
   log::D(kTag, "OpenStream Id:%d", out_stream.value()->id());
 
-  // A host that has not opened its stream within the limit is given up: the session is closed, so
-  // that its threads and the connection end, as they do for every other failed step.
+  // A host that has not opened its stream within the limit is given up: its session ends, as it does
+  // for every other failed step.
   auto in_stream = session->AcceptIncomingStream(std::chrono::steady_clock::now() + limits.host_stream);
   if (!in_stream.ok() && in_stream.status().IsTimeout()) {
-    (void)session->CloseSession();
     Status late = Status::Timeout(TimedOut("host service stream", limits.host_stream));
     log::E(kTag, "accept strerm fail:%s", late.text());
     return late;
@@ -178,6 +214,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
     if (disconnect) disconnect();
   }).detach();
 
+  started.Connected();
   log::D(kTag, "Connect to prot:%d success. sid:%s", port, answer.sid);
   return Status::Ok();
 }

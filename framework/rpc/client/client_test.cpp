@@ -234,11 +234,13 @@ TEST(RpcClientTest, TimeLimits) {
     SCOPED_TRACE("the host's stream");
     MiniHost host({.open_stream = false});
     EXPECT_EQ(host.Connect(nullptr, ShortLimits()).text(), "host service stream: timed out after 300 ms");
-    // Given up: the session (and with it the connection) is closed, not left waiting.
+    // Given up: the session and the connection were ended before Connect returned, not left waiting.
+    // Nothing keeps the session, so its destructor has closed it and joined its receive loop and
+    // keep-alive timer: no thread of it is still on its way out when the run ends right after.
     internal::ClientState& state = internal::State();
     MutexLock lock(state.state_lock);
-    ASSERT_NE(state.session, nullptr);
-    EXPECT_TRUE(state.session->IsClosed());
+    EXPECT_EQ(state.session, nullptr) << "the failed Connect left its session running";
+    EXPECT_EQ(state.channel, nullptr) << "the failed Connect left its connection open";
   }
   {
     SCOPED_TRACE("the call");
