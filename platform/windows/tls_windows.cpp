@@ -248,8 +248,9 @@ class TlsConnection::Impl {
   IoResult Write(std::span<const uint8_t> data);
   Status Close();
 
-  // A Read's waits, and the answers to post-handshake messages that a Read sends, are bounded by the
-  // read deadline; a Write's by the write deadline. A waiting call sees a change within a tick.
+  // A Read's waits are bounded by the read deadline, a Write's by the write deadline (the answers to
+  // post-handshake messages that it sends ahead of its record included). A waiting call sees a
+  // change within a tick.
   void SetReadDeadline(const Deadline& deadline) { read_deadline_.Set(deadline); }
   void SetWriteDeadline(const Deadline& deadline) { write_deadline_.Set(deadline); }
 
@@ -271,10 +272,12 @@ class TlsConnection::Impl {
   const std::wstring server_name_;
   const LeafCertificateCheck check_leaf_;
 
-  // Held by whoever sends bytes: the writer, the reader answering a post-handshake message, Close's
-  // close_notify. Records must reach the socket whole and in the order they were encrypted. Taken
-  // before sspi_lock_ where both are held (the writer encrypts under it), never after it except in
-  // the handshake, which runs before any other thread can see the connection.
+  // Held by whoever sends bytes after the handshake: the writer and Close's close_notify. Records
+  // must reach the socket whole and in the order they were encrypted. The reader never takes it, so
+  // that a Write blocked on a full socket cannot stop the reading: its answers to post-handshake
+  // messages go out with the next write (pending_answers_). Taken before sspi_lock_ where both are
+  // held (the writer encrypts under it), never after it except in the handshake, which runs before
+  // any other thread can see the connection.
   Mutex write_lock_;
   // The first failure of a send after the handshake. A record may then be cut short on the socket,
   // and the ones encrypted after it carry later sequence numbers, so nothing more is sent: every
@@ -288,7 +291,13 @@ class TlsConnection::Impl {
   bool context_valid_ TB_GUARDED_BY(sspi_lock_) = false;
   bool leaf_checked_ TB_GUARDED_BY(sspi_lock_) = false;
   bool fatal_ TB_GUARDED_BY(sspi_lock_) = false;  // no further record after a failure
-  SecPkgContext_StreamSizes sizes_{};             // set by the handshake, constant afterwards
+  // What SChannel produced while the reader processed post-handshake messages (a TLS 1.3 key update
+  // asking for ours), not yet sent. It belongs on the wire ahead of every record encrypted after it,
+  // so the writer takes it in the same hold of sspi_lock_ as its next record and sends it first;
+  // Close sends it ahead of the close_notify. A peer needs a key update's answer only before our
+  // next record, so waiting for the next write loses nothing.
+  std::vector<uint8_t> pending_answers_ TB_GUARDED_BY(sspi_lock_);
+  SecPkgContext_StreamSizes sizes_{};  // set by the handshake, constant afterwards
 
   // The reader's own state (one reader at a time): received, not yet decrypted bytes, and decrypted
   // bytes not yet handed out.
@@ -514,21 +523,9 @@ Status TlsConnection::Impl::FillPlaintext() {
           } else {
             recv_buf_.clear();
           }
-          if (!out.token().empty()) {
-            // Sent outside sspi_lock_, so that the writer can go on encrypting meanwhile; bounded by
-            // the read deadline, as this Read is the call in progress. Not sent once a send failed.
-            sspi.Unlock();
-            Status sent;
-            {
-              MutexLock write(write_lock_);
-              if (write_failure_.ok()) {
-                sent = SendAll(out.token(), read_deadline_, "tls read");
-                if (!sent.ok()) write_failure_ = closed_.load() ? ClosedError() : sent;
-              }
-            }
-            sspi.Lock();
-            if (!sent.ok()) return sent;
-          }
+          // Handed to the writer rather than sent here: sending would mean waiting for a Write that
+          // holds the socket, up to its deadline, with nobody reading meanwhile.
+          pending_answers_.insert(pending_answers_.end(), out.token().begin(), out.token().end());
         }
         if (plain_.size() > plain_pos_) return Status::Ok();
         continue;  // an empty record, or a control message: look at what follows
@@ -585,12 +582,19 @@ IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
     buffers[2] = {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + n};
     buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+    std::vector<uint8_t> answers;  // made before this record, so sent ahead of it
     {
       MutexLock sspi(sspi_lock_);
       if (fatal_) return fail(done, Status::Error("tls write: connection failed earlier"));
       if (SECURITY_STATUS st = EncryptMessage(&context_, 0, &desc, 0); st != SEC_E_OK) {
         fatal_ = true;
         return fail(done, SspiError("tls write", st));
+      }
+      answers.swap(pending_answers_);
+    }
+    if (!answers.empty()) {
+      if (Status s = SendAll(answers, write_deadline_, "tls write"); !s.ok()) {
+        return fail(done, closed_.load() ? ClosedError() : std::move(s));
       }
     }
     const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
@@ -623,9 +627,12 @@ Status TlsConnection::Impl::Close() {
               server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0,
               0, nullptr, 0, nullptr, &out.desc, &attributes, &expiry);
           if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && !out.token().empty()) {
-            // One attempt; the peer reads the end of the stream either way once the socket is shut down.
-            (void)send(socket_.get(), reinterpret_cast<const char*>(out.token().data()),
-                       static_cast<int>(out.token().size()), 0);
+            // One attempt, the reader's unsent answers first; the peer reads the end of the stream
+            // either way once the socket is shut down.
+            std::vector<uint8_t> last = std::move(pending_answers_);
+            last.insert(last.end(), out.token().begin(), out.token().end());
+            (void)send(socket_.get(), reinterpret_cast<const char*>(last.data()),
+                       static_cast<int>(last.size()), 0);
           }
         }
         fatal_ = true;
