@@ -51,14 +51,14 @@ void FrameFollower::Feed(std::span<const uint8_t> bytes, Trace& trace) {
 
 IoResult FrameTraceStream::Read(std::span<uint8_t> buf) {
   IoResult r = carrier_->Read(buf);
-  MutexLock lock(in_lock_);
+  MutexLock lock(in_mu_);
   in_.Feed(buf.first(r.n), trace_);
   return r;
 }
 
 IoResult FrameTraceStream::Write(std::span<const uint8_t> data) {
   IoResult r = carrier_->Write(data);
-  MutexLock lock(out_lock_);
+  MutexLock lock(out_mu_);
   out_.Feed(data.first(r.n), trace_);
   return r;
 }

@@ -39,10 +39,10 @@ class FrameTraceStream final : public ByteStream {
  private:
   const std::shared_ptr<ByteStream> carrier_;
   Trace& trace_;
-  Mutex in_lock_;  // the reading side
-  FrameFollower in_ TB_GUARDED_BY(in_lock_);
-  Mutex out_lock_;  // the writing side
-  FrameFollower out_ TB_GUARDED_BY(out_lock_);
+  Mutex in_mu_;  // the reading side
+  FrameFollower in_ TB_GUARDED_BY(in_mu_);
+  Mutex out_mu_;  // the writing side
+  FrameFollower out_ TB_GUARDED_BY(out_mu_);
 };
 
 }  // namespace tb::host_sim

@@ -261,16 +261,16 @@ class LauncherFrames {
 
   // True once a data frame arrived on the launcher's stream (its request leaves in one flush, so in
   // one frame), false when the connection ended or `limit` passed first.
-  bool WaitForCall(milliseconds limit) TB_EXCLUDES(lock_) {
+  bool WaitForCall(milliseconds limit) TB_EXCLUDES(mu_) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    MutexLock lock(lock_);
+    MutexLock lock(mu_);
     while (!call_arrived_ && !ended_ && changed_.WaitUntil(lock, deadline)) {
     }
     return call_arrived_;
   }
   // Waits until the launcher's side of the connection has ended.
-  void WaitForEnd() TB_EXCLUDES(lock_) {
-    MutexLock lock(lock_);
+  void WaitForEnd() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (!ended_) changed_.Wait(lock);
   }
 
@@ -300,24 +300,24 @@ class LauncherFrames {
                     " len=" + std::to_string(h.length));
       }
       if (h.command == mux::kCmdData && h.stream_id == kLauncherStream && n > 0) {
-        MutexLock lock(lock_);
+        MutexLock lock(mu_);
         call_arrived_ = true;
         changed_.NotifyAll();
       }
     }
     if (frames > kTracedFrames)
       trace_.Line("(" + std::to_string(frames - kTracedFrames) + " more frames from the launcher not shown)");
-    MutexLock lock(lock_);
+    MutexLock lock(mu_);
     ended_ = true;
     changed_.NotifyAll();
   }
 
   ByteStream& carrier_;
   Trace& trace_;
-  Mutex lock_;
+  Mutex mu_;
   CondVar changed_;  // signalled when either flag is set
-  bool call_arrived_ TB_GUARDED_BY(lock_) = false;
-  bool ended_ TB_GUARDED_BY(lock_) = false;
+  bool call_arrived_ TB_GUARDED_BY(mu_) = false;
+  bool ended_ TB_GUARDED_BY(mu_) = false;
   std::thread reader_;  // last: starts once the members above exist
 };
 

@@ -61,7 +61,7 @@ RawTcpHost::~RawTcpHost() {
 void RawTcpHost::Stop() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
-  MutexLock lock(conn_lock_);
+  MutexLock lock(conn_mu_);
   if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
 }
 
@@ -77,7 +77,7 @@ void RawTcpHost::Serve() {
     return;
   }
   {
-    MutexLock lock(conn_lock_);
+    MutexLock lock(conn_mu_);
     conn_fd_ = fd;
   }
   accepted_++;
@@ -99,7 +99,7 @@ void RawTcpHost::Serve() {
     if (::read(fd, buf, sizeof buf) <= 0) break;
   }
   trace_.Line("TCP connection ended");
-  MutexLock lock(conn_lock_);
+  MutexLock lock(conn_mu_);
   ::close(fd);
   conn_fd_ = -1;
 }

@@ -50,8 +50,8 @@ class RawTcpHost {
   std::string url_;
   std::string token_;
   std::atomic<int> accepted_{0};
-  Mutex conn_lock_;
-  int conn_fd_ TB_GUARDED_BY(conn_lock_) = -1;  // the accepted connection, or -1
+  Mutex conn_mu_;
+  int conn_fd_ TB_GUARDED_BY(conn_mu_) = -1;  // the accepted connection, or -1
   std::atomic<bool> stopping_{false};
   std::thread server_;
 };

@@ -88,7 +88,7 @@ class FirstWritePrefix final : public ByteStream {
       : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
   IoResult Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   IoResult Write(std::span<const uint8_t> data) override {
-    MutexLock lock(prefix_lock_);
+    MutexLock lock(prefix_mu_);
     if (prefix_.empty()) return inner_->Write(data);
     std::string joined =
         std::move(prefix_) + std::string(reinterpret_cast<const char*>(data.data()), data.size());
@@ -102,8 +102,8 @@ class FirstWritePrefix final : public ByteStream {
 
  private:
   const std::shared_ptr<ByteStream> inner_;
-  Mutex prefix_lock_;
-  std::string prefix_ TB_GUARDED_BY(prefix_lock_);  // empty once written
+  Mutex prefix_mu_;
+  std::string prefix_ TB_GUARDED_BY(prefix_mu_);  // empty once written
 };
 
 std::string DescribeMessage(const rpc::WebsocketMessage& m) {
@@ -121,15 +121,15 @@ struct Simulator::Connection {
   // The TCP connection until its serving thread runs the TLS handshake; taken by that thread.
   platform::PendingTlsConnection pending;
   // Set by the serving thread once the handshake succeeded, before ServeConnection; guarded by
-  // Simulator::lock_ (Stop closes it from another thread).
+  // Simulator::mu_ (Stop closes it from another thread).
   std::shared_ptr<platform::TlsConnection> tls;
   std::thread server;  // handshakes and runs ServeConnection; started and joined by Run
-  bool ended = false;  // guarded by Simulator::lock_: ServeConnection has returned
+  bool ended = false;  // guarded by Simulator::mu_: ServeConnection has returned
 
-  Mutex lock;
+  Mutex mu;
   // The call client on the simulator's stream.
-  std::shared_ptr<framing::CallClient> callbacks TB_GUARDED_BY(lock);
-  std::vector<std::thread> callback_threads TB_GUARDED_BY(lock);  // joined when the connection ends
+  std::shared_ptr<framing::CallClient> callbacks TB_GUARDED_BY(mu);
+  std::vector<std::thread> callback_threads TB_GUARDED_BY(mu);  // joined when the connection ends
 };
 
 std::string ContextJson(const rpc::Context& context) {
@@ -185,14 +185,14 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options, Trac
 uint16_t Simulator::port() const { return listener_->port(); }
 
 Observed Simulator::observed() const {
-  MutexLock lock(lock_);
+  MutexLock lock(mu_);
   return observed_;
 }
 
 void Simulator::Stop() {
   stopping_ = true;
   if (listener_) listener_->Close();
-  MutexLock lock(lock_);
+  MutexLock lock(mu_);
   for (const auto& c : live_) {
     if (c->tls) (void)c->tls->Close();  // a handshake still running ends by its own time limit
   }
@@ -202,7 +202,7 @@ void Simulator::Stop() {
 void Simulator::ReapEnded() {
   std::vector<std::shared_ptr<Connection>> ended;
   {
-    MutexLock lock(lock_);
+    MutexLock lock(mu_);
     auto split = std::stable_partition(live_.begin(), live_.end(), [](const auto& c) { return !c->ended; });
     ended.assign(split, live_.end());
     live_.erase(split, live_.end());
@@ -216,7 +216,7 @@ void Simulator::Run() {
        !stopping_ && (options_.connections == 0 || accepted_count < options_.connections);) {
     {
       // Back-pressure: with every slot taken, further launchers wait in the listen queue.
-      MutexLock lock(lock_);
+      MutexLock lock(mu_);
       while (!stopping_ && std::count_if(live_.begin(), live_.end(), [](const auto& c) {
                              return !c->ended;
                            }) >= static_cast<std::ptrdiff_t>(at_most)) {
@@ -235,7 +235,7 @@ void Simulator::Run() {
       continue;
     }
     auto c = std::make_shared<Connection>(accepted_count, std::move(accepted).value());
-    MutexLock lock(lock_);
+    MutexLock lock(mu_);
     if (stopping_) break;  // the pending connection closes with c
     live_.push_back(c);
     c->server = std::thread([this, c] {
@@ -243,23 +243,23 @@ void Simulator::Run() {
       bool serve = false;
       if (!handshaken.ok()) {
         trace_.Line("TLS handshake failed: " + handshaken.status().text());
-        MutexLock failed_lock(lock_);
+        MutexLock failed_lock(mu_);
         observed_.failed_tls_handshakes++;
         observed_.last_tls_error = handshaken.status().text();
       } else {
-        MutexLock handshaken_lock(lock_);
+        MutexLock handshaken_lock(mu_);
         c->tls = std::move(handshaken).value();
         serve = !stopping_;
         if (!serve) (void)c->tls->Close();
       }
       if (serve) ServeConnection(*c);
-      MutexLock ended_lock(lock_);
+      MutexLock ended_lock(mu_);
       c->ended = true;
       changed_.NotifyAll();
     });
   }
   {
-    MutexLock lock(lock_);
+    MutexLock lock(mu_);
     while (!std::all_of(live_.begin(), live_.end(), [](const auto& c) { return c->ended; })) {
       changed_.Wait(lock);
     }
@@ -271,7 +271,7 @@ void Simulator::Run() {
 void Simulator::ServeConnection(Connection& c) {
   const std::shared_ptr<platform::TlsConnection>& conn = c.tls;
   {
-    MutexLock lock(lock_);
+    MutexLock lock(mu_);
     observed_.tls_handshakes++;
   }
   trace_.Line("TLS connection " + std::to_string(c.number) + " accepted");
@@ -286,7 +286,7 @@ void Simulator::ServeConnection(Connection& c) {
   conn->SetDeadline(std::nullopt);
   if (!request.ok()) return hang_up("tunnel request unreadable: " + request.status().text());
   {
-    MutexLock lock(lock_);
+    MutexLock lock(mu_);
     observed_.tunnel_requests++;
   }
   for (const std::string& line : request.value().lines) trace_.Line("tunnel request line " + Quote(line));
@@ -316,7 +316,7 @@ void Simulator::ServeConnection(Connection& c) {
   const bool accepting = options_.status_text == "200 Connected to Go RPC" && options_.send_sid;
   trace_.Line("tunnel answer " + Quote(answer) + (accepting ? "" : " (the launcher must refuse it)"));
   {
-    MutexLock lock(lock_);
+    MutexLock lock(mu_);
     if (accepting) observed_.accepted_tunnels++;
   }
 
@@ -337,7 +337,7 @@ void Simulator::ServeConnection(Connection& c) {
     conn->SetDeadline(std::chrono::steady_clock::now() + milliseconds(10000));
     for (IoResult r = conn->Read(buf); r.status.ok(); r = conn->Read(buf)) extra += static_cast<int>(r.n);
     {
-      MutexLock lock(lock_);
+      MutexLock lock(mu_);
       observed_.bytes_after_refusal += extra;
     }
     return hang_up("the launcher closed after the refused answer, " + std::to_string(extra) +
@@ -348,7 +348,7 @@ void Simulator::ServeConnection(Connection& c) {
     const uint64_t flooded =
         RunHostileScript(options_.hostile, *carrier, options_.hostile_limits, trace_, stopping_);
     {
-      MutexLock lock(lock_);
+      MutexLock lock(mu_);
       observed_.flood_bytes_sent += flooded;
     }
     return hang_up("the hostile script ended");
@@ -369,7 +369,7 @@ void Simulator::ServeConnection(Connection& c) {
     auto out = session->OpenOutgoingStream();
     if (!out.ok()) return hang_up("open stream: " + out.status().text());
     trace_.Line("opened stream " + std::to_string(out.value()->id()) + " for calls to the launcher");
-    MutexLock lock(c.lock);
+    MutexLock lock(c.mu);
     c.callbacks = framing::NewCallClient(out.value());
   } else {
     trace_.Line("not opening a stream (--no-stream): the launcher waits for it in vain");
@@ -393,7 +393,7 @@ void Simulator::ServeConnection(Connection& c) {
   (void)session->CloseSession();
   std::vector<std::thread> threads;
   {
-    MutexLock lock(c.lock);
+    MutexLock lock(c.mu);
     threads.swap(c.callback_threads);
     c.callbacks.reset();
   }
@@ -420,11 +420,11 @@ Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg,
   TraceAccountCommand(msg.Data);
   std::shared_ptr<framing::CallClient> callbacks;
   {
-    MutexLock lock(lock_);
+    MutexLock lock(mu_);
     observed_.messages.push_back(msg);
   }
   {
-    MutexLock lock(c.lock);
+    MutexLock lock(c.mu);
     callbacks = c.callbacks;
   }
   if (options_.close_at == CloseAt::kOnSendMessage) {
@@ -458,7 +458,7 @@ Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg,
     };
   };
   auto start = [&c](std::function<void()> fn) {
-    MutexLock lock(c.lock);
+    MutexLock lock(c.mu);
     c.callback_threads.emplace_back(std::move(fn));
   };
   if (!callbacks) {
@@ -478,7 +478,7 @@ Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg,
       auto wait = call("OnMessageResult", result,
                        "MsgId:" + std::to_string(result.MsgId) + " Result:" + std::to_string(result.Result));
       if (wait()) {
-        MutexLock lock(lock_);
+        MutexLock lock(mu_);
         observed_.results_sent.push_back(result.MsgId);
       }
     }
@@ -503,7 +503,7 @@ Status Simulator::OnSendMessage(Connection& c, const rpc::WebsocketMessage& msg,
     auto wait = call("OnMessageResult", result, "MsgId:" + std::to_string(msg_id) + " (before the reply)");
     start([this, wait, msg_id] {
       if (wait()) {
-        MutexLock lock(lock_);
+        MutexLock lock(mu_);
         observed_.results_sent.push_back(msg_id);
       }
     });

@@ -147,11 +147,11 @@ class Simulator {
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> next_msg_id_;
 
-  mutable Mutex lock_;  // also guards each Connection's `tls` and `ended`
-  CondVar changed_;     // a connection ended, or Stop ran
-  Observed observed_ TB_GUARDED_BY(lock_);
+  mutable Mutex mu_;  // also guards each Connection's `tls` and `ended`
+  CondVar changed_;   // a connection ended, or Stop ran
+  Observed observed_ TB_GUARDED_BY(mu_);
   // Accepted, their serving threads not yet joined.
-  std::vector<std::shared_ptr<Connection>> live_ TB_GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<Connection>> live_ TB_GUARDED_BY(mu_);
 };
 
 // The Context JSON of a hand-off link: keys port, fp, module, token, logLevel; empty values left out.

@@ -31,8 +31,8 @@ struct Trace::Shared {
   }
 
   // Writer thread: takes what is queued and writes it outside the lock.
-  void Write() TB_EXCLUDES(queue_lock) {
-    MutexLock lock(queue_lock);
+  void Write() TB_EXCLUDES(queue_mu) {
+    MutexLock lock(queue_mu);
     for (;;) {
       while (!closing && queue.empty()) wake.Wait(lock);
       if (queue.empty()) return;  // closing, and everything written
@@ -52,14 +52,14 @@ struct Trace::Shared {
   const size_t capacity;
   const long long start_ms;
 
-  mutable Mutex queue_lock;
-  CondVar wake;                                             // the writer: a line was queued, or closing
-  CondVar written;                                          // Flush: the writer finished a batch
-  std::deque<std::string> queue TB_GUARDED_BY(queue_lock);  // stamped lines, oldest first
-  bool writing TB_GUARDED_BY(queue_lock) = false;  // the writer holds a batch that is not yet flushed
-  bool closing TB_GUARDED_BY(queue_lock) = false;  // being destroyed: write what is left, then end
-  uint64_t dropped TB_GUARDED_BY(queue_lock) = 0;  // dropped since the last note went into the queue
-  uint64_t dropped_total TB_GUARDED_BY(queue_lock) = 0;
+  mutable Mutex queue_mu;
+  CondVar wake;                                           // the writer: a line was queued, or closing
+  CondVar written;                                        // Flush: the writer finished a batch
+  std::deque<std::string> queue TB_GUARDED_BY(queue_mu);  // stamped lines, oldest first
+  bool writing TB_GUARDED_BY(queue_mu) = false;           // the writer holds a batch that is not yet flushed
+  bool closing TB_GUARDED_BY(queue_mu) = false;           // being destroyed: write what is left, then end
+  uint64_t dropped TB_GUARDED_BY(queue_mu) = 0;           // dropped since the last note went into the queue
+  uint64_t dropped_total TB_GUARDED_BY(queue_mu) = 0;
 };
 
 Trace::Trace(std::FILE* out, size_t capacity)
@@ -69,7 +69,7 @@ Trace::Trace(std::FILE* out, size_t capacity)
 Trace::~Trace() {
   const bool written = Flush(kCloseWait);
   {
-    MutexLock lock(shared_->queue_lock);
+    MutexLock lock(shared_->queue_mu);
     shared_->closing = true;
     shared_->wake.NotifyAll();
   }
@@ -82,7 +82,7 @@ Trace::~Trace() {
 
 void Trace::Line(std::string_view text) {
   std::string line = shared_->Stamp(text);
-  MutexLock lock(shared_->queue_lock);
+  MutexLock lock(shared_->queue_mu);
   if (shared_->queue.size() >= shared_->capacity) {
     shared_->dropped++;
     shared_->dropped_total++;
@@ -99,7 +99,7 @@ void Trace::Line(std::string_view text) {
 
 bool Trace::Flush(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  MutexLock lock(shared_->queue_lock);
+  MutexLock lock(shared_->queue_mu);
   if (shared_->dropped > 0) {  // say so even when no further line comes
     shared_->queue.push_back(shared_->Stamp("(" + std::to_string(shared_->dropped) +
                                             " trace lines dropped: the trace's reader fell behind)"));
@@ -113,7 +113,7 @@ bool Trace::Flush(std::chrono::milliseconds limit) {
 }
 
 uint64_t Trace::dropped() const {
-  MutexLock lock(shared_->queue_lock);
+  MutexLock lock(shared_->queue_mu);
   return shared_->dropped_total;
 }
 

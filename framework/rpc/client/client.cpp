@@ -41,7 +41,7 @@ Status rpcCall(framing::CallClient& rpc, const std::string& method, const codec:
     std::shared_ptr<mux::MuxSession> session;
     {
       internal::ClientState& state = internal::State();
-      MutexLock lock(state.state_lock);
+      MutexLock lock(state.state_mu);
       session = state.session;
     }
     if (session) (void)session->CloseSession();
@@ -70,7 +70,7 @@ class StartedUntilConnected {
   ~StartedUntilConnected() {
     if (connected_) return;
     {
-      MutexLock lock(state_.state_lock);
+      MutexLock lock(state_.state_mu);
       if (state_.session == session_) state_.session.reset();
       if (state_.channel == channel_) state_.channel.reset();
     }
@@ -122,7 +122,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   StartedUntilConnected started(state);
   started.Hold(channel);
   {
-    MutexLock lock(state.state_lock);
+    MutexLock lock(state.state_mu);
     state.channel = channel;
   }
 
@@ -142,7 +142,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   }
   const HandshakeAnswer& answer = read.value().answer;
   {
-    MutexLock lock(state.state_lock);
+    MutexLock lock(state.state_mu);
     state.session_id = answer.sid;
   }
   if (!AnswerAccepted(answer)) {
@@ -160,7 +160,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   std::shared_ptr<mux::MuxSession> session = std::move(created).value();
   started.Hold(session);
   {
-    MutexLock lock(state.state_lock);
+    MutexLock lock(state.state_mu);
     state.session = session;
   }
 
@@ -192,7 +192,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
     return s;
   g_call_limit_ms.store(limits.call.count());
   {
-    MutexLock lock(state.state_lock);
+    MutexLock lock(state.state_mu);
     state.rpc_client = rpc_client;
     state.rpc_server = rpc_server;
   }
@@ -208,7 +208,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
     rpc_server->ServeStream(in);
     {
       ClientState& s = State();
-      MutexLock lock(s.state_lock);
+      MutexLock lock(s.state_mu);
       if (s.rpc_client == rpc_client) s.rpc_client.reset();
     }
     if (disconnect) disconnect();
@@ -232,7 +232,7 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
   std::shared_ptr<framing::CallClient> rpc;
   WebsocketMessage msg;
   {
-    MutexLock lock(state.state_lock);
+    MutexLock lock(state.state_mu);
     rpc = state.rpc_client;  // taken once: a call in progress keeps the client it started with
     msg.Sid = state.session_id;
   }
@@ -258,7 +258,7 @@ void Disconnect() {
   std::shared_ptr<framing::CallServer> server;
   {
     internal::ClientState& state = internal::State();
-    MutexLock lock(state.state_lock);
+    MutexLock lock(state.state_mu);
     channel = std::move(state.channel);
     state.channel.reset();
     server = std::move(state.rpc_server);

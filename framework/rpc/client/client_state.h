@@ -32,20 +32,20 @@ struct ClientState {
   ClientState();
 
   // Guards the references below. Held only to copy or replace a reference, never across a call.
-  Mutex state_lock;
+  Mutex state_mu;
   // Set by Connect after the dial; Disconnect clears it.
-  std::shared_ptr<platform::TlsConnection> channel TB_GUARDED_BY(state_lock);
+  std::shared_ptr<platform::TlsConnection> channel TB_GUARDED_BY(state_mu);
   // Kept so that it is never destroyed mid-run.
-  std::shared_ptr<mux::MuxSession> session TB_GUARDED_BY(state_lock);
-  std::string session_id TB_GUARDED_BY(state_lock);  // the "sid" of the handshake answer
+  std::shared_ptr<mux::MuxSession> session TB_GUARDED_BY(state_mu);
+  std::string session_id TB_GUARDED_BY(state_mu);  // the "sid" of the handshake answer
   // Absent means "not connected".
-  std::shared_ptr<framing::CallClient> rpc_client TB_GUARDED_BY(state_lock);
+  std::shared_ptr<framing::CallClient> rpc_client TB_GUARDED_BY(state_mu);
   // Serves the host's stream; Disconnect drains it.
-  std::shared_ptr<framing::CallServer> rpc_server TB_GUARDED_BY(state_lock);
+  std::shared_ptr<framing::CallServer> rpc_server TB_GUARDED_BY(state_mu);
 
   // The service-id and action tables: replaced whole by Connect (empty) and by tests.
   HandlerTablesSlot tables;
-  // The result table and the result lock (result_table.h). Its lock never nests with state_lock.
+  // The result table and the result lock (result_table.h). Its lock never nests with state_mu.
   ResultTable results;
 };
 

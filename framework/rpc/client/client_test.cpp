@@ -238,7 +238,7 @@ TEST(RpcClientTest, TimeLimits) {
     // Nothing keeps the session, so its destructor has closed it and joined its receive loop and
     // keep-alive timer: no thread of it is still on its way out when the run ends right after.
     internal::ClientState& state = internal::State();
-    MutexLock lock(state.state_lock);
+    MutexLock lock(state.state_mu);
     EXPECT_EQ(state.session, nullptr) << "the failed Connect left its session running";
     EXPECT_EQ(state.channel, nullptr) << "the failed Connect left its connection open";
   }
@@ -255,7 +255,7 @@ TEST(RpcClientTest, TimeLimits) {
     internal::ClientState& state = internal::State();
     EXPECT_TRUE(state.results.FiledIds().empty()) << "a handler was filed for a call that timed out";
     {
-      MutexLock lock(state.state_lock);
+      MutexLock lock(state.state_mu);
       ASSERT_NE(state.session, nullptr);
       EXPECT_TRUE(state.session->IsClosed()) << "the session outlived the call's limit";
     }

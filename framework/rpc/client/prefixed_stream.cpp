@@ -8,7 +8,7 @@ namespace tb::rpc::client {
 IoResult PrefixedStream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   {
-    MutexLock lock(prefix_lock_);
+    MutexLock lock(prefix_mu_);
     if (taken_ < prefix_.size()) {
       size_t n = std::min(buf.size(), prefix_.size() - taken_);
       std::memcpy(buf.data(), prefix_.data() + taken_, n);
@@ -25,7 +25,7 @@ IoResult PrefixedStream::Read(std::span<uint8_t> buf) {
 
 Status PrefixedStream::Close() {
   {
-    MutexLock lock(prefix_lock_);
+    MutexLock lock(prefix_mu_);
     prefix_ = {};
     taken_ = 0;
   }

@@ -37,9 +37,9 @@ class PrefixedStream final : public ByteStream {
 
  private:
   const std::shared_ptr<ByteStream> channel_;
-  Mutex prefix_lock_;
-  std::vector<uint8_t> prefix_ TB_GUARDED_BY(prefix_lock_);
-  size_t taken_ TB_GUARDED_BY(prefix_lock_) = 0;  // prefix bytes already read
+  Mutex prefix_mu_;
+  std::vector<uint8_t> prefix_ TB_GUARDED_BY(prefix_mu_);
+  size_t taken_ TB_GUARDED_BY(prefix_mu_) = 0;  // prefix bytes already read
 };
 
 }  // namespace tb::rpc::client
