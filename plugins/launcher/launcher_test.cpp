@@ -125,6 +125,11 @@ TEST(RunHandoff, RefusesQuietlyBeforeOpeningAnything) {
        {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m\r","token":"t"})")}},
       {"module with NUL",
        {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m\u0000","token":"t"})")}},
+      {"byte-order mark", {"tetherbridge:authcode?state=" + state("\xEF\xBB\xBF" + kGoodJson)}},
+      {"unknown key with a bad value",
+       {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m","token":"t","x":tru})")}},
+      {"unknown key with a bad number",
+       {"tetherbridge:authcode?state=" + state(R"({"port":1,"fp":"f","module":"m","token":"t","x":01})")}},
       {"invalid UTF-8",
        {"tetherbridge:authcode?state=" +
         state("{\"port\":1,\"fp\":\"f\",\"module\":\"m\xff\",\"token\":\"t\"}")}},
@@ -157,6 +162,12 @@ TEST(RunHandoff, AcceptsTheLinkVariantsTheHostWrites) {
       {"Kelvin sign folds to k",
        "tetherbridge:authcode?state=" + state("{\"port\":5,\"fp\":\"f\",\"module\":\"m\",\"to\xE2\x84\xAA"
                                               "en\":\"t\"}"),
+       {5, "f", "m", "t", 0},
+       ""},
+      {"unknown keys of every kind are skipped",
+       "tetherbridge:authcode?state=" +
+           state(R"({"name":"x\"y\u00e9","port":5,"n":-1.5e+3,"fp":"f","yes":true,"no":false,)"
+                 R"("module":"m","z":0,"token":"t","nothing":null})"),
        {5, "f", "m", "t", 0},
        ""},
       {"later duplicate wins",
@@ -300,6 +311,17 @@ TEST(AccountCmd, EscapesLikeTheHostEncoder) {
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xE2\x82", R"("\ufffd\ufffd")"},                      // cut sequence
+      // Each byte of a sequence that is overlong, cut short or out of range becomes one U+FFFD; the
+      // bytes after a cut are read afresh.
+      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},            // overlong '/' in three bytes
+      {"\xF0\x80\x80\xAF", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong '/' in four bytes
+      {"\xF0\x9F\x98", R"("\ufffd\ufffd\ufffd")"},            // four-byte sequence cut at the end
+      {"\xF0\x9F\x98z", R"("\ufffd\ufffd\ufffdz")"},          // ... and cut by an ASCII byte
+      {"\xE2z\xC3", R"("\ufffdz\ufffd")"},                    // lead bytes without continuation
+      {"\x80\xBF\xF5\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // stray continuations, no lead F5
+      // The edges of each length pass unchanged.
+      {"\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       "\"\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\""},
   };
   for (const Row& row : rows) {
     std::string out;
