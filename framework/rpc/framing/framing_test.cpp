@@ -264,6 +264,27 @@ TEST(CallClient, BrokenErrorBodyShutsDownWithItsText) {
   ASSERT_TRUE(theirs->Close().ok());
 }
 
+// A reply that nobody waits for is read and dropped, but its body must still be read to reach the
+// next reply: a body that cannot be read ends the client, and the calls still waiting get that text.
+TEST(CallClient, StrayReplyWithAnUnreadableBodyShutsDownWithItsText) {
+  auto [mine, theirs] = Pipe();
+  auto client = NewCallClient(mine);
+  ScriptedServer server(theirs);
+  Started call(*client, 1);
+  RequestHeader h;
+  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+  codec::StreamWriter raw(server.end());
+  codec::ValueEncoder enc(raw);
+  ASSERT_TRUE(enc.WriteValue(ReplyHeader{"x.y", 99, ""}).ok());  // no call 99 was made
+  const uint8_t undefined_body[] = {0x02, 0xFF, 0xF0};           // type id 120, never defined
+  ASSERT_TRUE(server.end().Write(undefined_body).status.ok());
+  EXPECT_EQ(call.Finish(), "reading error body: codec: undefined type id 120 or corrupted data");
+  ASSERT_TRUE(client->WaitShutDown(kPatience));
+  Started later(*client, 2);
+  EXPECT_EQ(later.Finish(), "connection is shut down");
+  ASSERT_TRUE(theirs->Close().ok());
+}
+
 // A message length of 5 MiB, over the limit of a call stream: the bytes need never follow.
 const std::vector<uint8_t> kFiveMiBLength = {0xFD, 0x50, 0x00, 0x00};
 const std::string kFiveMiBTooLarge = "codec: message too large: 5242880 bytes, limit 4194304";
