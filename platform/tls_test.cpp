@@ -19,12 +19,18 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/testing/stream_calls.h"
 #include "platform/tls_server.h"
 
 namespace tb::platform {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::Await;
+using testing::AwaitCall;
+using testing::IsIoTimeout;
+using testing::WaitUntilStalled;
+using testing::WriteUntilFailure;
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -262,14 +268,7 @@ TEST(TlsConnectionTest, CloseReleasesBlockedReadAndWrite) {
       }
     }
   });
-  // Wait until the writer has visibly stalled: the written count stops growing.
-  size_t last = 0;
-  for (int stable = 0; stable < 5;) {
-    std::this_thread::sleep_for(milliseconds(50));
-    size_t now = written.load();
-    stable = (now == last && now > 0) ? stable + 1 : 0;
-    last = now;
-  }
+  WaitUntilStalled(written, milliseconds(50));
   auto read_future = read_done.get_future();
   auto write_future = write_done.get_future();
   EXPECT_EQ(read_future.wait_for(milliseconds(0)), std::future_status::timeout);
@@ -307,37 +306,6 @@ TEST(TlsConnectionTest, DeadlineFailsWaitAndCanBeLifted) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-bool IsTimeout(const IoResult& r) { return r.status.IsTimeout() && r.status.text() == kIoTimeoutText; }
-
-// Writes 0x5a bytes until a write fails (the peer must not be reading), at most 256 MiB; returns that
-// failure. `accepted`, when given, adds up the bytes every write reported, the failed one included.
-IoResult WriteUntilFailure(ByteStream& stream, size_t* accepted = nullptr) {
-  std::vector<uint8_t> chunk(size_t{1} << 16, 0x5a);
-  for (int i = 0; i < 4096; ++i) {
-    IoResult r = stream.Write(chunk);
-    if (accepted != nullptr) *accepted += r.n;
-    if (!r.status.ok()) return r;
-  }
-  return {0, Status::Error("every write went through")};
-}
-
-// The outcome of a call that must end by itself (a deadline ends it). If it has not ended after 10 s,
-// the test fails and closes the connection, which ends the call, rather than hang.
-template <typename T>
-T Await(std::future<T>& call, TlsConnection& conn) {
-  if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "the call went on past its deadline; closing the connection";
-    (void)conn.Close();
-  }
-  return call.get();
-}
-
-template <typename F>
-auto AwaitCall(TlsConnection& conn, F call) {
-  auto f = std::async(std::launch::async, std::move(call));
-  return Await(f, conn);
-}
 
 // A TCP relay on loopback between a TLS client and a TLS server, which can hold back the bytes that
 // go to the client, so that a test can stop the server's data part way through a TLS record.
@@ -495,7 +463,7 @@ TEST(TlsDeadlineTest, ReadTimeoutKeepsAPartlyReceivedRecord) {
     client.value()->SetReadDeadline(deadline);
     std::vector<uint8_t> buf(4096);
     IoResult timed_out = AwaitCall(*client.value(), [&] { return client.value()->Read(buf); });
-    EXPECT_TRUE(IsTimeout(timed_out)) << timed_out.status.text();
+    EXPECT_TRUE(IsIoTimeout(timed_out)) << timed_out.status.text();
     EXPECT_EQ(timed_out.n, 0u);
     EXPECT_GE(Clock::now(), deadline);
 
@@ -519,7 +487,7 @@ TEST(TlsDeadlineTest, WriteDeadlineBoundsAWriteToAPeerThatDoesNotRead) {
   const Clock::time_point deadline = Clock::now() + milliseconds(300);
   p.client->SetWriteDeadline(deadline);
   IoResult r = AwaitCall(*p.client, [&] { return WriteUntilFailure(*p.client); });
-  EXPECT_TRUE(IsTimeout(r)) << r.status.text();
+  EXPECT_TRUE(IsIoTimeout(r)) << r.status.text();
   EXPECT_GE(Clock::now(), deadline);
 
   // The read side of the same connection still works, with no deadline of its own.
@@ -539,7 +507,7 @@ TEST(TlsDeadlineTest, TimedOutWriteFailsEveryLaterWrite) {
     size_t accepted = 0;
     p.client->SetWriteDeadline(Clock::now() + milliseconds(300));
     const IoResult failed = AwaitCall(*p.client, [&] { return WriteUntilFailure(*p.client, &accepted); });
-    ASSERT_TRUE(IsTimeout(failed)) << failed.status.text();
+    ASSERT_TRUE(IsIoTimeout(failed)) << failed.status.text();
 
     // The peer reads again (and goes on until the client closes); the next Write, with a deadline of
     // its own, must still put nothing on the socket.
@@ -556,7 +524,7 @@ TEST(TlsDeadlineTest, TimedOutWriteFailsEveryLaterWrite) {
     const std::string next(size_t{1} << 16, '\xa5');  // longer than a record
     const IoResult after = AwaitCall(*p.client, [&] { return p.client->Write(Bytes(next)); });
     EXPECT_EQ(after.n, 0u);
-    EXPECT_TRUE(IsTimeout(after)) << after.status.text();
+    EXPECT_TRUE(IsIoTimeout(after)) << after.status.text();
 
     ASSERT_TRUE(p.server->Write(Bytes("still here")).status.ok());
     EXPECT_EQ(ReadSome(*p.client), "still here");
@@ -581,12 +549,12 @@ TEST(TlsDeadlineTest, DeadlinesAreIndependentAndReachAWaitingCall) {
     });
     p.client->SetWriteDeadline(Clock::now() + milliseconds(200));
     IoResult write = AwaitCall(*p.client, [&] { return WriteUntilFailure(*p.client); });
-    EXPECT_TRUE(IsTimeout(write)) << write.status.text();
+    EXPECT_TRUE(IsIoTimeout(write)) << write.status.text();
     EXPECT_EQ(read.wait_for(milliseconds(100)), std::future_status::timeout);
 
     p.client->SetReadDeadline(Clock::now() + milliseconds(100));
     IoResult r = Await(read, *p.client);
-    EXPECT_TRUE(IsTimeout(r)) << r.status.text();
+    EXPECT_TRUE(IsIoTimeout(r)) << r.status.text();
   }
   {
     SCOPED_TRACE("a Write waits while a Read times out");
@@ -598,12 +566,12 @@ TEST(TlsDeadlineTest, DeadlinesAreIndependentAndReachAWaitingCall) {
       uint8_t buf[64];
       return p.client->Read(buf);
     });
-    EXPECT_TRUE(IsTimeout(read)) << read.status.text();
+    EXPECT_TRUE(IsIoTimeout(read)) << read.status.text();
     EXPECT_EQ(write.wait_for(milliseconds(100)), std::future_status::timeout);
 
     p.client->SetWriteDeadline(Clock::now() + milliseconds(100));
     IoResult w = Await(write, *p.client);
-    EXPECT_TRUE(IsTimeout(w)) << w.status.text();
+    EXPECT_TRUE(IsIoTimeout(w)) << w.status.text();
   }
   {
     SCOPED_TRACE("a deadline lifted while a Read waits");

@@ -1,53 +1,23 @@
-#include <cxxabi.h>
+// Crash reports on POSIX: fatal signals caught on an alternate stack, the report written with write(2)
+// and the stack walked by the unwinder (the report's text is crash.cpp's).
 #include <execinfo.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string_view>
-#include <typeinfo>
 
-#include "base/hex.h"
-#include "platform/crash.h"
+#include "platform/crash_report.h"
 
-namespace tb::platform {
+namespace tb::platform::crash_report {
 namespace {
 
-std::atomic<CrashTaskIdFunc> g_task_id{nullptr};
-// Set by whichever path writes a report first, so that a terminate handler's abort() or a second
-// fault while reporting does not write a second one.
-std::atomic<bool> g_reporting{false};
-
 constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-// --- async-signal-safe output: write(2) only, numbers formatted by hand ---
-
-void WriteAll(std::string_view text) noexcept {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void WriteNumber(uint64_t value, unsigned base) noexcept {
-  char buf[24];
-  size_t pos = sizeof buf;
-  do {
-    buf[--pos] = kHexDigits[value % base];
-    value /= base;
-  } while (value != 0);
-  WriteAll(std::string_view(buf + pos, sizeof buf - pos));
-}
 
 const char* SignalName(int sig) noexcept {
   switch (sig) {
@@ -90,20 +60,6 @@ int CaptureStack(void** frames, int capacity) noexcept {
   return walk.depth;
 }
 
-// The task and thread line, then the frames of the calling thread.
-void WriteWhoAndStack() noexcept {
-  WriteAll("task ");
-  CrashTaskIdFunc task_id = g_task_id.load();
-  WriteNumber(task_id != nullptr ? task_id() : 0, 10);
-  WriteAll(", thread ");
-  WriteNumber(static_cast<uint64_t>(::syscall(SYS_gettid)), 10);
-  WriteAll("\nstack trace:\n");
-  void* frames[64];
-  const int depth = CaptureStack(frames, static_cast<int>(std::size(frames)));
-  // Writes straight to the descriptor without allocating, unlike backtrace_symbols.
-  ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
-}
-
 // Puts back the default action and raises the signal again, so the process ends as it would have.
 [[noreturn]] void DieOf(int sig) noexcept {
   struct sigaction dfl {};
@@ -121,7 +77,7 @@ void WriteWhoAndStack() noexcept {
 }
 
 void OnFatalSignal(int sig, siginfo_t* info, void* /*context*/) {
-  if (!g_reporting.exchange(true)) {
+  if (BeginReport()) {
     WriteAll("fatal error: signal ");
     WriteAll(SignalName(sig));
     if (sig != SIGABRT && info != nullptr) {
@@ -134,36 +90,34 @@ void OnFatalSignal(int sig, siginfo_t* info, void* /*context*/) {
   DieOf(sig);
 }
 
-// Not in signal context: allocation and demangling are allowed here.
 [[noreturn]] void OnTerminate() {
-  if (!g_reporting.exchange(true)) {
-    WriteAll("fatal error: ");
-    std::exception_ptr current = std::current_exception();
-    if (current == nullptr) {
-      WriteAll("terminate called without an active exception\n");
-    } else {
-      WriteAll("uncaught exception ");
-      const std::type_info* type = abi::__cxa_current_exception_type();
-      int status = -1;
-      char* readable =
-          type != nullptr ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
-      WriteAll(readable != nullptr ? readable : (type != nullptr ? type->name() : "of unknown type"));
-      std::free(readable);  // NOLINT(cppcoreguidelines-no-malloc): __cxa_demangle allocates with malloc
-      try {
-        std::rethrow_exception(current);
-      } catch (const std::exception& e) {
-        WriteAll(": ");
-        WriteAll(e.what());
-      } catch (...) {  // NOLINT(bugprone-empty-catch): a non-standard exception has no message
-      }
-      WriteAll("\n");
-    }
-    WriteWhoAndStack();
-  }
+  ReportTerminate();
   DieOf(SIGABRT);
 }
 
-void InstallOnce() {
+}  // namespace
+
+// --- the platform's side of crash_report.h: write(2) and the unwinder ---
+
+void WriteAll(std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+uint64_t ThreadId() noexcept { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+
+void WriteStack() noexcept {
+  void* frames[64];
+  const int depth = CaptureStack(frames, static_cast<int>(std::size(frames)));
+  // Writes straight to the descriptor without allocating, unlike backtrace_symbols.
+  ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+}
+
+void InstallHandlers() {
   // The unwinder sets up what it caches on its first walk, which may allocate: do that now, not in a
   // handler.
   void* warm_up[1];
@@ -187,12 +141,4 @@ void InstallOnce() {
   std::set_terminate(OnTerminate);
 }
 
-}  // namespace
-
-void InstallCrashReporter(CrashTaskIdFunc task_id) {
-  g_task_id.store(task_id);
-  static std::once_flag installed;
-  std::call_once(installed, InstallOnce);
-}
-
-}  // namespace tb::platform
+}  // namespace tb::platform::crash_report

@@ -11,6 +11,7 @@
 #include "base/mutex.h"
 #include "platform/deadline.h"
 #include "platform/tls.h"
+#include "platform/tls_connection.h"
 
 namespace tb::platform {
 
@@ -59,24 +60,24 @@ Status WaitForSocket(int fd, short events, const Deadline& deadline);
 // missing close_notify read as the end of the stream, partial writes allowed and retried.
 void ApplyCommonSslSettings(SSL_CTX* ctx);
 
-class TlsConnection::Impl {
+// The OpenSSL side of a TLS connection.
+class OpenSslConnection final : public TlsConnection::Impl {
  public:
   // Takes a connected socket (switched to non-blocking here) and a TLS state bound to it. Errors: the
   // wake-up pipes cannot be made.
-  static Result<std::unique_ptr<Impl>> Create(UniqueFd socket, UniqueSsl ssl, LeafCertificateCheck check);
-  ~Impl();
-  Impl(const Impl&) = delete;  // owns the socket and the TLS state
-  Impl& operator=(const Impl&) = delete;
+  static Result<std::unique_ptr<OpenSslConnection>> Create(UniqueFd socket, UniqueSsl ssl,
+                                                           LeafCertificateCheck check);
+  ~OpenSslConnection() override;
 
   // Runs the handshake in the role that the TLS state was set up for. Errors: the leaf check's
   // failure, kIoTimeoutText, kClosedConnectionText, or "tls handshake: <reason>".
   Status Handshake(const Deadline& deadline);
 
-  IoResult Read(std::span<uint8_t> buf);
-  IoResult Write(std::span<const uint8_t> data);
-  Status Close();
-  void SetReadDeadline(const Deadline& deadline) { read_.Set(deadline); }
-  void SetWriteDeadline(const Deadline& deadline) { write_.Set(deadline); }
+  IoResult Read(std::span<uint8_t> buf) override;
+  IoResult Write(std::span<const uint8_t> data) override;
+  Status Close() override;
+  void SetReadDeadline(const Deadline& deadline) override { read_.Set(deadline); }
+  void SetWriteDeadline(const Deadline& deadline) override { write_.Set(deadline); }
 
   // The certificate-verification callback that OpenSSL runs on the peer's certificates.
   static int VerifyLeafCallback(X509_STORE_CTX* store, void* arg);
@@ -112,10 +113,10 @@ class TlsConnection::Impl {
     std::atomic<bool> waiting_{false};
   };
 
-  Impl(UniqueFd socket, UniqueSsl ssl, WakePipe closed, WakePipe read_kick, WakePipe write_kick,
-       LeafCertificateCheck check);
+  OpenSslConnection(UniqueFd socket, UniqueSsl ssl, WakePipe closed, WakePipe read_kick, WakePipe write_kick,
+                    LeafCertificateCheck check);
 
-  // One attempt of a TLS call under ssl_lock_: what OpenSSL asked for next, and the failure if any.
+  // One attempt of a TLS call under ssl_mu_: what OpenSSL asked for next, and the failure if any.
   struct Attempt {
     int ssl_error = SSL_ERROR_NONE;
     size_t n = 0;
@@ -124,7 +125,7 @@ class TlsConnection::Impl {
   template <typename Call>
   Attempt AttemptLocked(const char* context, Call call);
 
-  // Waits outside ssl_lock_ until the socket is ready for what the last attempt asked for, Close runs
+  // Waits outside ssl_mu_ until the socket is ready for what the last attempt asked for, Close runs
   // (kClosedConnectionText) or the deadline passes (kIoTimeoutText). The deadline is the one of the
   // call in progress, whichever way OpenSSL needs the socket: a Read that must write waits until the
   // read deadline. `direction` (null for the handshake, whose deadline is fixed) is read again at each
@@ -141,13 +142,13 @@ class TlsConnection::Impl {
   const LeafCertificateCheck check_leaf_;
 
   // Guards every use of ssl_ and the flags below; never held while waiting on the socket.
-  Mutex ssl_lock_;
-  UniqueSsl ssl_ TB_GUARDED_BY(ssl_lock_);
-  bool handshake_done_ TB_GUARDED_BY(ssl_lock_) = false;
-  bool fatal_ TB_GUARDED_BY(ssl_lock_) = false;    // OpenSSL forbids further I/O after a fatal error
-  Status check_failure_ TB_GUARDED_BY(ssl_lock_);  // set inside the handshake call
+  Mutex ssl_mu_;
+  UniqueSsl ssl_ TB_GUARDED_BY(ssl_mu_);
+  bool handshake_done_ TB_GUARDED_BY(ssl_mu_) = false;
+  bool fatal_ TB_GUARDED_BY(ssl_mu_) = false;    // OpenSSL forbids further I/O after a fatal error
+  Status check_failure_ TB_GUARDED_BY(ssl_mu_);  // set inside the handshake call
   // The failure of the first Write that failed or ran out of time; every later Write returns it.
-  Status write_failure_ TB_GUARDED_BY(ssl_lock_);
+  Status write_failure_ TB_GUARDED_BY(ssl_mu_);
 
   std::atomic<bool> closed_{false};
   Direction read_;

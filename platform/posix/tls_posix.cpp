@@ -27,13 +27,11 @@
 namespace tb::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 Status ClosedError() { return Status::Closed(std::string(kClosedConnectionText)); }
 Status TimeoutError() { return Status::Timeout(std::string(kIoTimeoutText)); }
 
-// The ex_data slot of an SSL object that points back to its TlsConnection::Impl.
-int ImplIndex() {
+// The ex_data slot of an SSL object that points back to its OpenSslConnection.
+int ConnectionIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
@@ -82,7 +80,7 @@ UniqueSslCtx NewClientContext() {
   // The verify callback replaces OpenSSL's whole chain verification with the caller's leaf check;
   // VERIFY_PEER makes its refusal abort the handshake instead of being noted and ignored.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx.get(), &TlsConnection::Impl::VerifyLeafCallback, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), &OpenSslConnection::VerifyLeafCallback, nullptr);
   return ctx;
 }
 
@@ -127,15 +125,15 @@ void ApplyCommonSslSettings(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
-// --- TlsConnection::Impl ---
+// --- OpenSslConnection ---
 
-Result<TlsConnection::Impl::WakePipe> TlsConnection::Impl::NewWakePipe() {
+Result<OpenSslConnection::WakePipe> OpenSslConnection::NewWakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return PosixError("pipe", errno);
   return WakePipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-void TlsConnection::Impl::Direction::Set(const Deadline& deadline) {
+void OpenSslConnection::Direction::Set(const Deadline& deadline) {
   deadline_.Set(deadline);
   if (waiting_.load()) {
     const char byte = 1;
@@ -143,14 +141,14 @@ void TlsConnection::Impl::Direction::Set(const Deadline& deadline) {
   }
 }
 
-void TlsConnection::Impl::Direction::DrainKicks() {
+void OpenSslConnection::Direction::DrainKicks() {
   char bytes[64];
   while (::read(kick_.read_end.get(), bytes, sizeof bytes) > 0) {
   }
 }
 
-Result<std::unique_ptr<TlsConnection::Impl>> TlsConnection::Impl::Create(UniqueFd socket, UniqueSsl ssl,
-                                                                         LeafCertificateCheck check) {
+Result<std::unique_ptr<OpenSslConnection>> OpenSslConnection::Create(UniqueFd socket, UniqueSsl ssl,
+                                                                     LeafCertificateCheck check) {
   int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return PosixError("fcntl O_NONBLOCK", errno);
@@ -161,18 +159,18 @@ Result<std::unique_ptr<TlsConnection::Impl>> TlsConnection::Impl::Create(UniqueF
   if (!read_kick.ok()) return read_kick.status();
   auto write_kick = NewWakePipe();
   if (!write_kick.ok()) return write_kick.status();
-  std::unique_ptr<Impl> impl(new Impl(std::move(socket), std::move(ssl), std::move(closed).value(),
-                                      std::move(read_kick).value(), std::move(write_kick).value(),
-                                      std::move(check)));
+  std::unique_ptr<OpenSslConnection> impl(
+      new OpenSslConnection(std::move(socket), std::move(ssl), std::move(closed).value(),
+                            std::move(read_kick).value(), std::move(write_kick).value(), std::move(check)));
   {
-    MutexLock lock(impl->ssl_lock_);
-    SSL_set_ex_data(impl->ssl_.get(), ImplIndex(), impl.get());
+    MutexLock lock(impl->ssl_mu_);
+    SSL_set_ex_data(impl->ssl_.get(), ConnectionIndex(), impl.get());
   }
   return impl;
 }
 
-TlsConnection::Impl::Impl(UniqueFd socket, UniqueSsl ssl, WakePipe closed, WakePipe read_kick,
-                          WakePipe write_kick, LeafCertificateCheck check)
+OpenSslConnection::OpenSslConnection(UniqueFd socket, UniqueSsl ssl, WakePipe closed, WakePipe read_kick,
+                                     WakePipe write_kick, LeafCertificateCheck check)
     : socket_(std::move(socket)),
       closed_pipe_(std::move(closed)),
       check_leaf_(std::move(check)),
@@ -180,15 +178,16 @@ TlsConnection::Impl::Impl(UniqueFd socket, UniqueSsl ssl, WakePipe closed, WakeP
       read_(std::move(read_kick)),
       write_(std::move(write_kick)) {}
 
-TlsConnection::Impl::~Impl() {
+OpenSslConnection::~OpenSslConnection() {
   // The SSL object's socket BIO does not own the descriptor: free it first, then socket_ closes.
-  MutexLock lock(ssl_lock_);
+  MutexLock lock(ssl_mu_);
   ssl_.reset();
 }
 
-int TlsConnection::Impl::VerifyLeafCallback(X509_STORE_CTX* store, void* /*arg*/) {
+int OpenSslConnection::VerifyLeafCallback(X509_STORE_CTX* store, void* /*arg*/) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* impl = ssl != nullptr ? static_cast<Impl*>(SSL_get_ex_data(ssl, ImplIndex())) : nullptr;
+  auto* impl =
+      ssl != nullptr ? static_cast<OpenSslConnection*>(SSL_get_ex_data(ssl, ConnectionIndex())) : nullptr;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   // The rejection code maps to the "bad certificate" alert that the handshake then sends.
   auto reject = [store] {
@@ -203,8 +202,8 @@ int TlsConnection::Impl::VerifyLeafCallback(X509_STORE_CTX* store, void* /*arg*/
   std::vector<uint8_t> leaf_der(der, der + len);
   OPENSSL_free(der);
 
-  // Runs inside SSL_do_handshake, on the handshaking thread, with ssl_lock_ held by it.
-  impl->ssl_lock_.AssertHeld();
+  // Runs inside SSL_do_handshake, on the handshaking thread, with ssl_mu_ held by it.
+  impl->ssl_mu_.AssertHeld();
   Status verdict = impl->check_leaf_(leaf_der);
   if (!verdict.ok()) {
     impl->check_failure_ = std::move(verdict);
@@ -214,9 +213,9 @@ int TlsConnection::Impl::VerifyLeafCallback(X509_STORE_CTX* store, void* /*arg*/
 }
 
 template <typename Call>
-TlsConnection::Impl::Attempt TlsConnection::Impl::AttemptLocked(const char* context, Call call) {
+OpenSslConnection::Attempt OpenSslConnection::AttemptLocked(const char* context, Call call) {
   Attempt a;
-  MutexLock lock(ssl_lock_);
+  MutexLock lock(ssl_mu_);
   if (fatal_) {
     a.ssl_error = SSL_ERROR_SSL;
     a.failure = Status::Error(std::string(context) + ": connection failed earlier");
@@ -247,8 +246,8 @@ TlsConnection::Impl::Attempt TlsConnection::Impl::AttemptLocked(const char* cont
   return a;
 }
 
-Status TlsConnection::Impl::WaitReady(int ssl_error, Direction* direction, const Deadline& fixed,
-                                      bool retry_tick) {
+Status OpenSslConnection::WaitReady(int ssl_error, Direction* direction, const Deadline& fixed,
+                                    bool retry_tick) {
   constexpr int kRetryTickMs = 50;
   pollfd fds[3] = {
       {socket_.get(), static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0},
@@ -281,11 +280,11 @@ Status TlsConnection::Impl::WaitReady(int ssl_error, Direction* direction, const
   }
 }
 
-Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
+Status OpenSslConnection::Handshake(const Deadline& deadline) {
   for (;;) {
     Attempt a = AttemptLocked("tls handshake", [](SSL* ssl, size_t*) { return SSL_do_handshake(ssl); });
     if (a.ssl_error == SSL_ERROR_NONE) {
-      MutexLock lock(ssl_lock_);
+      MutexLock lock(ssl_mu_);
       handshake_done_ = true;
       return Status::Ok();
     }
@@ -293,7 +292,7 @@ Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
       if (Status s = WaitReady(a.ssl_error, nullptr, deadline, false); !s.ok()) return s;
       continue;
     }
-    MutexLock lock(ssl_lock_);
+    MutexLock lock(ssl_mu_);
     fatal_ = true;
     if (!check_failure_.ok()) return check_failure_;  // the caller's refusal, not OpenSSL's summary
     if (a.ssl_error == SSL_ERROR_ZERO_RETURN || a.failure.IsEof()) {
@@ -303,7 +302,7 @@ Status TlsConnection::Impl::Handshake(const Deadline& deadline) {
   }
 }
 
-IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
+IoResult OpenSslConnection::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   for (;;) {
     if (closed_.load()) return {0, ClosedError()};
@@ -333,8 +332,8 @@ IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
 // So the first failure ends the writing side: later Writes return it at once, and OpenSSL's own
 // writes (the record left over, a close_notify, an answer to a post-handshake message that a Read
 // processes) go to a sink instead of the socket. Reads go on as before.
-IoResult TlsConnection::Impl::FailWrites(size_t done, Status failure) {
-  MutexLock lock(ssl_lock_);
+IoResult OpenSslConnection::FailWrites(size_t done, Status failure) {
+  MutexLock lock(ssl_mu_);
   if (write_failure_.ok()) {
     write_failure_ = std::move(failure);
     if (BIO* sink = BIO_new(BIO_s_null()); sink != nullptr) SSL_set0_wbio(ssl_.get(), sink);
@@ -342,9 +341,9 @@ IoResult TlsConnection::Impl::FailWrites(size_t done, Status failure) {
   return {done, write_failure_};
 }
 
-IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
+IoResult OpenSslConnection::Write(std::span<const uint8_t> data) {
   {
-    MutexLock lock(ssl_lock_);
+    MutexLock lock(ssl_mu_);
     if (!write_failure_.ok()) return {0, write_failure_};
   }
   size_t done = 0;
@@ -375,13 +374,13 @@ IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
   return {done, Status::Ok()};
 }
 
-Status TlsConnection::Impl::Close() {
+Status OpenSslConnection::Close() {
   if (closed_.exchange(true)) return ClosedError();
   // Wake every waiting Read and Write; the byte stays in the pipe, so later waits return at once.
   const char byte = 1;
   (void)!::write(closed_pipe_.write_end.get(), &byte, 1);
   {
-    MutexLock lock(ssl_lock_);
+    MutexLock lock(ssl_mu_);
     if (handshake_done_ && !fatal_ && write_failure_.ok()) {
       // One non-blocking attempt to send close_notify (none after a failed Write, which may have left
       // a record cut short); the peer reads the end of the stream either way once the socket is shut
@@ -395,54 +394,23 @@ Status TlsConnection::Impl::Close() {
   return Status::Ok();
 }
 
-// --- TlsConnection ---
-
-TlsConnection::TlsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TlsConnection::~TlsConnection() = default;
-IoResult TlsConnection::Read(std::span<uint8_t> buf) { return impl_->Read(buf); }
-IoResult TlsConnection::Write(std::span<const uint8_t> data) { return impl_->Write(data); }
-Status TlsConnection::Close() { return impl_->Close(); }
-void TlsConnection::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  impl_->SetReadDeadline(deadline);
-  impl_->SetWriteDeadline(deadline);
-}
-void TlsConnection::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  impl_->SetReadDeadline(deadline);
-}
-void TlsConnection::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  impl_->SetWriteDeadline(deadline);
-}
-
 // --- the client dial ---
 
-Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t port,
-                                               const TlsClientOptions& options) {
-  if (port < 1 || port > 65535)
-    return Status::Error("dial tcp: address " + std::to_string(port) + ": invalid port");
+Result<std::unique_ptr<TlsConnection::Impl>> DialTlsConnection(const std::string& host, uint16_t port,
+                                                               const TlsClientOptions& options,
+                                                               const Deadline& deadline) {
   PrepareForTlsOnce();
-  const Deadline deadline = Clock::now() + options.timeout;
-  auto timed_out = [&] {
-    return Status::Timeout("tls dial " + host + ":" + std::to_string(port) + ": timed out after " +
-                           std::to_string(options.timeout.count()) + " ms");
-  };
-
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Status::Error("dial tcp: lookup " + host + ": " + gai_strerror(rc));
+    return LookupError(host, gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
-
-  // Each address the name resolves to, in order; the last failure is the one reported.
-  Result<UniqueFd> socket = Status::Error("dial tcp: lookup " + host + ": no addresses");
-  for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
-    socket = ConnectOne(*ai, deadline);
-    if (socket.ok()) break;
-    if (socket.status().IsTimeout()) return timed_out();
-  }
+  Result<UniqueFd> socket = ConnectToFirst(
+      host, addresses.get(), [&deadline](const addrinfo& ai) { return ConnectOne(ai, deadline); });
   if (!socket.ok()) return socket.status();
 
   UniqueSslCtx ctx = NewClientContext();
@@ -458,12 +426,10 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
   }
   SSL_set_connect_state(ssl.get());
 
-  auto impl = TlsConnection::Impl::Create(std::move(socket).value(), std::move(ssl), options.check_leaf);
+  auto impl = OpenSslConnection::Create(std::move(socket).value(), std::move(ssl), options.check_leaf);
   if (!impl.ok()) return impl.status();
-  if (Status s = impl.value()->Handshake(deadline); !s.ok()) {
-    return s.IsTimeout() ? timed_out() : s;
-  }
-  return std::make_shared<TlsConnection>(std::move(impl).value());
+  if (Status s = impl.value()->Handshake(deadline); !s.ok()) return s;
+  return std::unique_ptr<TlsConnection::Impl>(std::move(impl).value());
 }
 
 }  // namespace tb::platform

@@ -183,7 +183,7 @@ class TlsListener::Impl {
     UniqueSsl ssl(SSL_new(ctx_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) return OpenSslError("tls server");
     SSL_set_accept_state(ssl.get());
-    auto impl = TlsConnection::Impl::Create(std::move(socket), std::move(ssl), nullptr);
+    auto impl = OpenSslConnection::Create(std::move(socket), std::move(ssl), nullptr);
     if (!impl.ok()) return impl.status();
     if (Status s = impl.value()->Handshake(std::chrono::steady_clock::now() + handshake_timeout_); !s.ok()) {
       return s;

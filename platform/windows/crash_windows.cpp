@@ -6,53 +6,19 @@
 // exception may have struck inside either, holding its lock.
 #include <windows.h>
 
-#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string_view>
-#include <typeinfo>
 
-#if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#define TB_HAVE_CXXABI 1
-#endif
+#include "platform/crash_report.h"
 
-#include "base/hex.h"
-#include "platform/crash.h"
-
-namespace tb::platform {
+namespace tb::platform::crash_report {
 namespace {
-
-std::atomic<CrashTaskIdFunc> g_task_id{nullptr};
-// Set by whichever path writes a report first, so that a second fault while reporting, or abort()
-// after the terminate report, does not write a second one.
-std::atomic<bool> g_reporting{false};
 
 // Exit code of abort() on Windows; the terminate path ends the process with it.
 constexpr UINT kAbortExitCode = 3;
-
-void WriteAll(std::string_view text) noexcept {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  while (!text.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0)
-      return;
-    text.remove_prefix(written);
-  }
-}
-
-void WriteNumber(uint64_t value, unsigned base) noexcept {
-  char buf[24];
-  size_t pos = sizeof buf;
-  do {
-    buf[--pos] = kHexDigits[value % base];
-    value /= base;
-  } while (value != 0);
-  WriteAll(std::string_view(buf + pos, sizeof buf - pos));
-}
 
 const char* ExceptionName(DWORD code) noexcept {
   switch (code) {
@@ -103,27 +69,8 @@ void WriteModuleOffset(const void* address) noexcept {
   WriteNumber(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(module), 16);
 }
 
-// The task and thread line, then the frames of the calling thread, innermost first.
-void WriteWhoAndStack() noexcept {
-  WriteAll("task ");
-  CrashTaskIdFunc task_id = g_task_id.load();
-  WriteNumber(task_id != nullptr ? task_id() : 0, 10);
-  WriteAll(", thread ");
-  WriteNumber(GetCurrentThreadId(), 10);
-  WriteAll("\nstack trace:\n");
-  void* frames[62];  // CaptureStackBackTrace takes fewer than 63 frames on older systems
-  const USHORT depth = CaptureStackBackTrace(0, 62, frames, nullptr);
-  for (USHORT i = 0; i < depth && frames[i] != nullptr; ++i) {  // a null return address ends the chain
-    WriteAll("  0x");
-    WriteNumber(reinterpret_cast<uintptr_t>(frames[i]), 16);
-    WriteAll(" ");
-    WriteModuleOffset(frames[i]);
-    WriteAll("\n");
-  }
-}
-
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
-  if (!g_reporting.exchange(true)) {
+  if (BeginReport()) {
     const EXCEPTION_RECORD* record = info != nullptr ? info->ExceptionRecord : nullptr;
     const DWORD code = record != nullptr ? record->ExceptionCode : 0;
     WriteAll("fatal error: exception 0x");
@@ -152,7 +99,7 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
 }
 
 void OnAbortSignal(int /*sig*/) {
-  if (!g_reporting.exchange(true)) {
+  if (BeginReport()) {
     WriteAll("fatal error: signal SIGABRT (aborted)\n");
     WriteWhoAndStack();
   }
@@ -160,42 +107,42 @@ void OnAbortSignal(int /*sig*/) {
   TerminateProcess(GetCurrentProcess(), kAbortExitCode);
 }
 
-// Not in a fault context: allocation and demangling are allowed here.
 [[noreturn]] void OnTerminate() {
-  if (!g_reporting.exchange(true)) {
-    WriteAll("fatal error: ");
-    std::exception_ptr current = std::current_exception();
-    if (current == nullptr) {
-      WriteAll("terminate called without an active exception\n");
-    } else {
-      WriteAll("uncaught exception ");
-#ifdef TB_HAVE_CXXABI
-      const std::type_info* type = abi::__cxa_current_exception_type();
-      int status = -1;
-      char* readable =
-          type != nullptr ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
-      WriteAll(readable != nullptr ? readable : (type != nullptr ? type->name() : "of unknown type"));
-      std::free(readable);  // NOLINT(cppcoreguidelines-no-malloc): __cxa_demangle allocates with malloc
-#endif
-      try {
-        std::rethrow_exception(current);
-      } catch (const std::exception& e) {
-#ifndef TB_HAVE_CXXABI
-        WriteAll(typeid(e).name());
-#endif
-        WriteAll(": ");
-        WriteAll(e.what());
-      } catch (...) {  // NOLINT(bugprone-empty-catch): a non-standard exception has no message
-      }
-      WriteAll("\n");
-    }
-    WriteWhoAndStack();
-  }
+  ReportTerminate();
   TerminateProcess(GetCurrentProcess(), kAbortExitCode);
   std::_Exit(static_cast<int>(kAbortExitCode));  // not reached
 }
 
-void InstallOnce() {
+}  // namespace
+
+// --- the platform's side of crash_report.h: WriteFile and CaptureStackBackTrace ---
+
+void WriteAll(std::string_view text) noexcept {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0)
+      return;
+    text.remove_prefix(written);
+  }
+}
+
+uint64_t ThreadId() noexcept { return GetCurrentThreadId(); }
+
+void WriteStack() noexcept {
+  void* frames[62];  // CaptureStackBackTrace takes fewer than 63 frames on older systems
+  const USHORT depth = CaptureStackBackTrace(0, 62, frames, nullptr);
+  for (USHORT i = 0; i < depth && frames[i] != nullptr; ++i) {  // a null return address ends the chain
+    WriteAll("  0x");
+    WriteNumber(reinterpret_cast<uintptr_t>(frames[i]), 16);
+    WriteAll(" ");
+    WriteModuleOffset(frames[i]);
+    WriteAll("\n");
+  }
+}
+
+void InstallHandlers() {
   // Room for the filter to run on a thread whose stack has overflowed: the system keeps this much
   // stack in reserve for the exception handlers of the installing (main) thread.
   ULONG reserve = 64 * 1024;
@@ -207,12 +154,4 @@ void InstallOnce() {
   std::set_terminate(OnTerminate);
 }
 
-}  // namespace
-
-void InstallCrashReporter(CrashTaskIdFunc task_id) {
-  g_task_id.store(task_id);
-  static std::once_flag installed;
-  std::call_once(installed, InstallOnce);
-}
-
-}  // namespace tb::platform
+}  // namespace tb::platform::crash_report

@@ -2,7 +2,7 @@
 //
 // The multiplexed session reads a connection on one thread and writes it on another. SSPI does not
 // promise that EncryptMessage and DecryptMessage may run on one context at the same time, so every
-// call on the security context is made under one lock (sspi_lock_), which is never held while waiting
+// call on the security context is made under one lock (sspi_mu_), which is never held while waiting
 // for the socket. The socket is non-blocking; a call that would block waits in select() outside every
 // lock, in ticks short enough to notice Close and the deadline, and Close shuts the socket down so
 // that such a wait ends at once.
@@ -36,12 +36,11 @@
 #include "base/mutex.h"
 #include "platform/deadline.h"
 #include "platform/tls.h"
+#include "platform/tls_connection.h"
 #include "platform/windows/win_util.h"
 
 namespace tb::platform {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // TLS record content types (first byte of every record).
 constexpr uint8_t kRecordAlert = 21;
@@ -226,42 +225,41 @@ constexpr ULONG kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETEC
 
 }  // namespace
 
-class TlsConnection::Impl {
+// The SChannel side of a TLS connection.
+class SchannelConnection final : public TlsConnection::Impl {
  public:
-  Impl(OwnedSocket socket, std::unique_ptr<Credentials> credentials, std::wstring server_name,
-       LeafCertificateCheck check)
+  SchannelConnection(OwnedSocket socket, std::unique_ptr<Credentials> credentials, std::wstring server_name,
+                     LeafCertificateCheck check)
       : socket_(std::move(socket)),
         credentials_(std::move(credentials)),
         server_name_(std::move(server_name)),
         check_leaf_(std::move(check)) {}
-  ~Impl() {
-    MutexLock lock(sspi_lock_);
+  ~SchannelConnection() override {
+    MutexLock lock(sspi_mu_);
     if (context_valid_) DeleteSecurityContext(&context_);
   }
-  Impl(const Impl&) = delete;  // owns the socket and the security context
-  Impl& operator=(const Impl&) = delete;
 
   // The client handshake. Errors: the leaf check's failure, kIoTimeoutText, "tls handshake: <reason>".
   Status Handshake(const Deadline& deadline);
 
-  IoResult Read(std::span<uint8_t> buf);
-  IoResult Write(std::span<const uint8_t> data);
-  Status Close();
+  IoResult Read(std::span<uint8_t> buf) override;
+  IoResult Write(std::span<const uint8_t> data) override;
+  Status Close() override;
 
   // A Read's waits are bounded by the read deadline, a Write's by the write deadline (the answers to
   // post-handshake messages that it sends ahead of its record included). A waiting call sees a
   // change within a tick.
-  void SetReadDeadline(const Deadline& deadline) { read_deadline_.Set(deadline); }
-  void SetWriteDeadline(const Deadline& deadline) { write_deadline_.Set(deadline); }
+  void SetReadDeadline(const Deadline& deadline) override { read_deadline_.Set(deadline); }
+  void SetWriteDeadline(const Deadline& deadline) override { write_deadline_.Set(deadline); }
 
  private:
   // Sends all of `bytes`, waiting for room as needed.
   Status SendAll(std::span<const uint8_t> bytes, const AtomicDeadline& deadline, const char* context)
-      TB_REQUIRES(write_lock_);
+      TB_REQUIRES(write_mu_);
   // Appends what the socket has to `into`, waiting for at least one byte. The reader's side only.
   Status ReceiveMore(std::vector<uint8_t>& into, const AtomicDeadline& deadline, const char* context);
   // Runs the caller's check on the server's leaf once SChannel has it.
-  Status CheckLeafIfAvailable() TB_REQUIRES(sspi_lock_);
+  Status CheckLeafIfAvailable() TB_REQUIRES(sspi_mu_);
   // Decrypts the records in recv_buf_ into plain_, reading the socket as needed, until the read
   // deadline. The reader's side. A timeout keeps the part of a record already received in recv_buf_.
   Status FillPlaintext();
@@ -275,28 +273,28 @@ class TlsConnection::Impl {
   // Held by whoever sends bytes after the handshake: the writer and Close's close_notify. Records
   // must reach the socket whole and in the order they were encrypted. The reader never takes it, so
   // that a Write blocked on a full socket cannot stop the reading: its answers to post-handshake
-  // messages go out with the next write (pending_answers_). Taken before sspi_lock_ where both are
+  // messages go out with the next write (pending_answers_). Taken before sspi_mu_ where both are
   // held (the writer encrypts under it), never after it except in the handshake, which runs before
   // any other thread can see the connection.
-  Mutex write_lock_;
+  Mutex write_mu_;
   // The first failure of a send after the handshake. A record may then be cut short on the socket,
   // and the ones encrypted after it carry later sequence numbers, so nothing more is sent: every
   // later Write returns this failure at once, and the reader's answers and the close_notify are
   // dropped.
-  Status write_failure_ TB_GUARDED_BY(write_lock_);
+  Status write_failure_ TB_GUARDED_BY(write_mu_);
 
   // Guards every call on context_ and the fields below it; never held while waiting on the socket.
-  Mutex sspi_lock_;
-  CtxtHandle context_ TB_GUARDED_BY(sspi_lock_){};
-  bool context_valid_ TB_GUARDED_BY(sspi_lock_) = false;
-  bool leaf_checked_ TB_GUARDED_BY(sspi_lock_) = false;
-  bool fatal_ TB_GUARDED_BY(sspi_lock_) = false;  // no further record after a failure
+  Mutex sspi_mu_;
+  CtxtHandle context_ TB_GUARDED_BY(sspi_mu_){};
+  bool context_valid_ TB_GUARDED_BY(sspi_mu_) = false;
+  bool leaf_checked_ TB_GUARDED_BY(sspi_mu_) = false;
+  bool fatal_ TB_GUARDED_BY(sspi_mu_) = false;  // no further record after a failure
   // What SChannel produced while the reader processed post-handshake messages (a TLS 1.3 key update
   // asking for ours), not yet sent. It belongs on the wire ahead of every record encrypted after it,
-  // so the writer takes it in the same hold of sspi_lock_ as its next record and sends it first;
+  // so the writer takes it in the same hold of sspi_mu_ as its next record and sends it first;
   // Close sends it ahead of the close_notify. A peer needs a key update's answer only before our
   // next record, so waiting for the next write loses nothing.
-  std::vector<uint8_t> pending_answers_ TB_GUARDED_BY(sspi_lock_);
+  std::vector<uint8_t> pending_answers_ TB_GUARDED_BY(sspi_mu_);
   SecPkgContext_StreamSizes sizes_{};  // set by the handshake, constant afterwards
 
   // The reader's own state (one reader at a time): received, not yet decrypted bytes, and decrypted
@@ -312,8 +310,8 @@ class TlsConnection::Impl {
   AtomicDeadline write_deadline_;
 };
 
-Status TlsConnection::Impl::SendAll(std::span<const uint8_t> bytes, const AtomicDeadline& deadline,
-                                    const char* context) {
+Status SchannelConnection::SendAll(std::span<const uint8_t> bytes, const AtomicDeadline& deadline,
+                                   const char* context) {
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1u << 30));
     const int n = send(socket_.get(), reinterpret_cast<const char*>(bytes.data()), chunk, 0);
@@ -329,8 +327,8 @@ Status TlsConnection::Impl::SendAll(std::span<const uint8_t> bytes, const Atomic
   return Status::Ok();
 }
 
-Status TlsConnection::Impl::ReceiveMore(std::vector<uint8_t>& into, const AtomicDeadline& deadline,
-                                        const char* context) {
+Status SchannelConnection::ReceiveMore(std::vector<uint8_t>& into, const AtomicDeadline& deadline,
+                                       const char* context) {
   uint8_t chunk[16 * 1024 + 512];
   for (;;) {
     const int n = recv(socket_.get(), reinterpret_cast<char*>(chunk), static_cast<int>(sizeof chunk), 0);
@@ -346,7 +344,7 @@ Status TlsConnection::Impl::ReceiveMore(std::vector<uint8_t>& into, const Atomic
   }
 }
 
-Status TlsConnection::Impl::CheckLeafIfAvailable() {
+Status SchannelConnection::CheckLeafIfAvailable() {
   if (leaf_checked_) return Status::Ok();
   PCCERT_CONTEXT leaf = nullptr;
   if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK ||
@@ -361,11 +359,11 @@ Status TlsConnection::Impl::CheckLeafIfAvailable() {
   return verdict;
 }
 
-Status TlsConnection::Impl::Handshake(const Deadline& fixed_deadline) {
+Status SchannelConnection::Handshake(const Deadline& fixed_deadline) {
   const AtomicDeadline deadline(fixed_deadline);
   // The handshake runs on the dialling thread before anyone else can see the connection, so the locks
   // are taken only to keep their guarded fields honest.
-  MutexLock sspi(sspi_lock_);
+  MutexLock sspi(sspi_mu_);
   std::vector<uint8_t> in;
   bool first = true;
   for (;;) {
@@ -395,7 +393,7 @@ Status TlsConnection::Impl::Handshake(const Deadline& fixed_deadline) {
     if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED && st != SEC_I_INCOMPLETE_CREDENTIALS) {
       // SChannel's alert for the server, when it made one; the failure is ours either way.
       if (!out.token().empty()) {
-        MutexLock write(write_lock_);
+        MutexLock write(write_mu_);
         (void)SendAll(out.token(), deadline, "tls handshake");
       }
       fatal_ = true;
@@ -412,7 +410,7 @@ Status TlsConnection::Impl::Handshake(const Deadline& fixed_deadline) {
     }
 
     if (!out.token().empty()) {
-      MutexLock write(write_lock_);
+      MutexLock write(write_mu_);
       if (Status s = SendAll(out.token(), deadline, "tls handshake"); !s.ok()) return s;
     }
 
@@ -457,11 +455,11 @@ Status TlsConnection::Impl::Handshake(const Deadline& fixed_deadline) {
   }
 }
 
-Status TlsConnection::Impl::FillPlaintext() {
+Status SchannelConnection::FillPlaintext() {
   for (;;) {
     if (peer_closed_) return Status::Eof();
     if (!recv_buf_.empty()) {
-      MutexLock sspi(sspi_lock_);
+      MutexLock sspi(sspi_mu_);
       if (fatal_) return Status::Error("tls read: connection failed earlier");
       // The record's type byte, read before decryption overwrites the record in place: Wine reports
       // a close_notify as success without data, and only the type tells it from an empty record.
@@ -543,7 +541,7 @@ Status TlsConnection::Impl::FillPlaintext() {
   }
 }
 
-IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
+IoResult SchannelConnection::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   if (closed_.load()) return {0, ClosedError()};
   if (plain_pos_ >= plain_.size()) {
@@ -560,11 +558,11 @@ IoResult TlsConnection::Impl::Read(std::span<uint8_t> buf) {
   return {n, Status::Ok()};
 }
 
-IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
-  MutexLock write(write_lock_);
+IoResult SchannelConnection::Write(std::span<const uint8_t> data) {
+  MutexLock write(write_mu_);
   if (!write_failure_.ok()) return {0, write_failure_};
   // The first failure ends the writing side (see write_failure_).
-  auto fail = [this](size_t done, Status failure) TB_REQUIRES(write_lock_) {
+  auto fail = [this](size_t done, Status failure) TB_REQUIRES(write_mu_) {
     write_failure_ = std::move(failure);
     return IoResult{done, write_failure_};
   };
@@ -584,7 +582,7 @@ IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
     std::vector<uint8_t> answers;  // made before this record, so sent ahead of it
     {
-      MutexLock sspi(sspi_lock_);
+      MutexLock sspi(sspi_mu_);
       if (fatal_) return fail(done, Status::Error("tls write: connection failed earlier"));
       if (SECURITY_STATUS st = EncryptMessage(&context_, 0, &desc, 0); st != SEC_E_OK) {
         fatal_ = true;
@@ -606,15 +604,15 @@ IoResult TlsConnection::Impl::Write(std::span<const uint8_t> data) {
   return {done, Status::Ok()};
 }
 
-Status TlsConnection::Impl::Close() {
+Status SchannelConnection::Close() {
   if (closed_.exchange(true)) return ClosedError();
   // The close_notify, when it can go out without waiting: not in the middle of a record that the
   // writer is sending, not after a failed send, and only on a connection whose handshake finished
   // cleanly.
   if (handshake_done_.load()) {
-    if (write_lock_.TryLock()) {
+    if (write_mu_.TryLock()) {
       {
-        MutexLock sspi(sspi_lock_);
+        MutexLock sspi(sspi_mu_);
         DWORD shutdown_token = SCHANNEL_SHUTDOWN;
         SecBuffer control{sizeof shutdown_token, SECBUFFER_TOKEN, &shutdown_token};
         SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
@@ -637,7 +635,7 @@ Status TlsConnection::Impl::Close() {
         }
         fatal_ = true;
       }
-      write_lock_.Unlock();
+      write_mu_.Unlock();
     }
   }
   if (shutdown(socket_.get(), SD_BOTH) != 0) {
@@ -647,37 +645,12 @@ Status TlsConnection::Impl::Close() {
   return Status::Ok();
 }
 
-// --- TlsConnection ---
-
-TlsConnection::TlsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TlsConnection::~TlsConnection() = default;
-IoResult TlsConnection::Read(std::span<uint8_t> buf) { return impl_->Read(buf); }
-IoResult TlsConnection::Write(std::span<const uint8_t> data) { return impl_->Write(data); }
-Status TlsConnection::Close() { return impl_->Close(); }
-void TlsConnection::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  impl_->SetReadDeadline(deadline);
-  impl_->SetWriteDeadline(deadline);
-}
-void TlsConnection::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  impl_->SetReadDeadline(deadline);
-}
-void TlsConnection::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  impl_->SetWriteDeadline(deadline);
-}
-
 // --- the client dial ---
 
-Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t port,
-                                               const TlsClientOptions& options) {
-  if (port < 1 || port > 65535)
-    return Status::Error("dial tcp: address " + std::to_string(port) + ": invalid port");
+Result<std::unique_ptr<TlsConnection::Impl>> DialTlsConnection(const std::string& host, uint16_t port,
+                                                               const TlsClientOptions& options,
+                                                               const Deadline& deadline) {
   if (Status s = StartWinsock(); !s.ok()) return s;
-  const Deadline deadline = Clock::now() + options.timeout;
-  auto timed_out = [&] {
-    return Status::Timeout("tls dial " + host + ":" + std::to_string(port) + ": timed out after " +
-                           std::to_string(options.timeout.count()) + " ms");
-  };
-
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -685,28 +658,22 @@ Result<std::shared_ptr<TlsConnection>> DialTls(const std::string& host, int64_t 
   ADDRINFOW* found = nullptr;
   const std::wstring service = std::to_wstring(port);
   if (int rc = GetAddrInfoW(Widen(host).c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Status::Error("dial tcp: lookup " + host + ": " +
-                         WindowsError("getaddrinfo", static_cast<DWORD>(rc)).text());
+    return LookupError(host, WindowsError("getaddrinfo", static_cast<DWORD>(rc)).text());
   }
   std::unique_ptr<ADDRINFOW, void (*)(ADDRINFOW*)> addresses(found, FreeAddrInfoW);
-
-  // Each address the name resolves to, in order (under Wine "::1" may refuse at once while
-  // 127.0.0.1 listens); the last failure is the one reported.
-  Result<OwnedSocket> socket = Status::Error("dial tcp: lookup " + host + ": no addresses");
+  // Under Wine "::1" may refuse at once while 127.0.0.1 listens: the next address is tried then.
   const AtomicDeadline connect_deadline(deadline);
-  for (const ADDRINFOW* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
-    socket = ConnectOne(*ai, connect_deadline);
-    if (socket.ok()) break;
-    if (socket.status().IsTimeout()) return timed_out();
-  }
+  Result<OwnedSocket> socket =
+      ConnectToFirst(host, addresses.get(),
+                     [&connect_deadline](const ADDRINFOW& ai) { return ConnectOne(ai, connect_deadline); });
   if (!socket.ok()) return socket.status();
 
   auto credentials = std::make_unique<Credentials>();
   if (Status s = AcquireClientCredentials(*credentials); !s.ok()) return s;
-  auto impl = std::make_unique<TlsConnection::Impl>(std::move(socket).value(), std::move(credentials),
-                                                    Widen(options.server_name), options.check_leaf);
-  if (Status s = impl->Handshake(deadline); !s.ok()) return s.IsTimeout() ? timed_out() : s;
-  return std::make_shared<TlsConnection>(std::move(impl));
+  auto impl = std::make_unique<SchannelConnection>(std::move(socket).value(), std::move(credentials),
+                                                   Widen(options.server_name), options.check_leaf);
+  if (Status s = impl->Handshake(deadline); !s.ok()) return s;
+  return std::unique_ptr<TlsConnection::Impl>(std::move(impl));
 }
 
 }  // namespace tb::platform

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/stream_calls.h"
 #include "platform/tls.h"
 #include "platform/windows/tests/test_util.h"
 
@@ -21,8 +22,13 @@ namespace tb::platform {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::Await;
+using testing::AwaitCall;
 using testing::FromHex;
+using testing::IsIoTimeout;
 using testing::RequiredEnv;
+using testing::WaitUntilStalled;
+using testing::WriteUntilFailure;
 
 int64_t Port(const char* name) {
   const std::string text = RequiredEnv(name);
@@ -232,14 +238,7 @@ TEST(SchannelConnectionTest, CloseReleasesBlockedReadAndWrite) {
       }
     }
   });
-  // Wait until the writer has visibly stalled: the written count stops growing.
-  size_t last = 0;
-  for (int stable = 0; stable < 5;) {
-    std::this_thread::sleep_for(milliseconds(100));
-    const size_t now = written.load();
-    stable = (now == last && now > 0) ? stable + 1 : 0;
-    last = now;
-  }
+  WaitUntilStalled(written, milliseconds(100));
   auto read_future = read_done.get_future();
   auto write_future = write_done.get_future();
   EXPECT_EQ(read_future.wait_for(milliseconds(0)), std::future_status::timeout);
@@ -269,37 +268,6 @@ TEST(SchannelConnectionTest, DeadlineFailsWaitAndCanBeLifted) {
 
 using Clock = std::chrono::steady_clock;
 
-bool IsTimeout(const IoResult& r) { return r.status.IsTimeout() && r.status.text() == kIoTimeoutText; }
-
-// Writes 0x5a bytes until a write fails (the peer must not be reading), at most 256 MiB; returns that
-// failure. `accepted`, when given, adds up the bytes every write reported, the failed one included.
-IoResult WriteUntilFailure(ByteStream& stream, size_t* accepted = nullptr) {
-  std::vector<uint8_t> chunk(size_t{1} << 16, 0x5a);
-  for (int i = 0; i < 4096; ++i) {
-    IoResult r = stream.Write(chunk);
-    if (accepted != nullptr) *accepted += r.n;
-    if (!r.status.ok()) return r;
-  }
-  return {0, Status::Error("every write went through")};
-}
-
-// The outcome of a call that must end by itself (a deadline ends it). If it has not ended after 20 s,
-// the test fails and closes the connection, which ends the call, rather than hang.
-template <typename T>
-T Await(std::future<T>& call, TlsConnection& conn) {
-  if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the call went on past its deadline; closing the connection";
-    (void)conn.Close();
-  }
-  return call.get();
-}
-
-template <typename F>
-auto AwaitCall(TlsConnection& conn, F call) {
-  auto f = std::async(std::launch::async, std::move(call));
-  return Await(f, conn);
-}
-
 // A write deadline bounds a Write blocked on a peer that does not read, and leaves reads alone.
 TEST(SchannelDeadlineTest, WriteDeadlineBoundsAWriteToAPeerThatDoesNotRead) {
   auto conn = MustDial("TB_PEER_SINK_PORT");
@@ -307,7 +275,7 @@ TEST(SchannelDeadlineTest, WriteDeadlineBoundsAWriteToAPeerThatDoesNotRead) {
   const Clock::time_point deadline = Clock::now() + milliseconds(300);
   conn->SetWriteDeadline(deadline);
   IoResult r = AwaitCall(*conn, [&] { return WriteUntilFailure(*conn); });
-  EXPECT_TRUE(IsTimeout(r)) << r.status.text();
+  EXPECT_TRUE(IsIoTimeout(r)) << r.status.text();
   EXPECT_GE(Clock::now(), deadline);
 }
 
@@ -321,7 +289,7 @@ TEST(SchannelDeadlineTest, TimedOutWriteFailsEveryLaterWrite) {
   size_t accepted = 0;
   conn->SetWriteDeadline(Clock::now() + milliseconds(300));
   const IoResult failed = AwaitCall(*conn, [&] { return WriteUntilFailure(*conn, &accepted); });
-  ASSERT_TRUE(IsTimeout(failed)) << failed.status.text();
+  ASSERT_TRUE(IsIoTimeout(failed)) << failed.status.text();
 
   // The peer reads again (until the client closes); the next Write, with a deadline of its own, must
   // still put nothing on the socket.
@@ -330,7 +298,7 @@ TEST(SchannelDeadlineTest, TimedOutWriteFailsEveryLaterWrite) {
   const std::string next(size_t{1} << 16, '\xa5');  // longer than a record
   const IoResult after = AwaitCall(*conn, [&] { return conn->Write(Bytes(next)); });
   EXPECT_EQ(after.n, 0u);
-  EXPECT_TRUE(IsTimeout(after)) << after.status.text();
+  EXPECT_TRUE(IsIoTimeout(after)) << after.status.text();
 
   conn->SetReadDeadline(Clock::now() + std::chrono::seconds(20));  // a bound for a broken build
   EXPECT_EQ(ReadExactly(*conn, 13), "reading again");
@@ -352,12 +320,12 @@ TEST(SchannelDeadlineTest, DeadlinesAreIndependentAndReachAWaitingCall) {
     });
     conn->SetWriteDeadline(Clock::now() + milliseconds(300));
     IoResult write = AwaitCall(*conn, [&] { return WriteUntilFailure(*conn); });
-    EXPECT_TRUE(IsTimeout(write)) << write.status.text();
+    EXPECT_TRUE(IsIoTimeout(write)) << write.status.text();
     EXPECT_EQ(read.wait_for(milliseconds(200)), std::future_status::timeout);
 
     conn->SetReadDeadline(Clock::now() + milliseconds(100));
     IoResult r = Await(read, *conn);
-    EXPECT_TRUE(IsTimeout(r)) << r.status.text();
+    EXPECT_TRUE(IsIoTimeout(r)) << r.status.text();
   }
   {
     SCOPED_TRACE("a Write waits while a Read times out");
@@ -369,12 +337,12 @@ TEST(SchannelDeadlineTest, DeadlinesAreIndependentAndReachAWaitingCall) {
       uint8_t buf[64];
       return conn->Read(buf);
     });
-    EXPECT_TRUE(IsTimeout(read)) << read.status.text();
+    EXPECT_TRUE(IsIoTimeout(read)) << read.status.text();
     EXPECT_EQ(write.wait_for(milliseconds(200)), std::future_status::timeout);
 
     conn->SetWriteDeadline(Clock::now() + milliseconds(100));
     IoResult w = Await(write, *conn);
-    EXPECT_TRUE(IsTimeout(w)) << w.status.text();
+    EXPECT_TRUE(IsIoTimeout(w)) << w.status.text();
   }
 }
 
@@ -387,7 +355,7 @@ TEST(SchannelDeadlineTest, ReadTimeoutLosesNothing) {
     uint8_t buf[64];
     return conn->Read(buf);
   });
-  EXPECT_TRUE(IsTimeout(r)) << r.status.text();
+  EXPECT_TRUE(IsIoTimeout(r)) << r.status.text();
 
   std::string message(50000, '\0');
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(PatternByte(i));
