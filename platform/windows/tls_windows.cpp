@@ -2,10 +2,10 @@
 //
 // The multiplexed session reads a connection on one thread and writes it on another. SSPI does not
 // promise that EncryptMessage and DecryptMessage may run on one context at the same time, so every
-// call on the security context is made under one lock (sspi_mu_), which is never held while waiting
-// for the socket. The socket is non-blocking; a call that would block waits in select() outside every
-// lock, in ticks short enough to notice Close and the deadline, and Close shuts the socket down so
-// that such a wait ends at once.
+// call on the security context is made under one lock (sspi_mu, tls_send_order.h), which is never
+// held while waiting for the socket. The socket is non-blocking; a call that would block waits in select()
+// outside every lock, in ticks short enough to notice Close and the deadline, and Close shuts the socket down
+// so that such a wait ends at once.
 //
 // The peer's certificate is checked by the caller's hook alone (manual credential validation, no
 // server-name check): SChannel hands out the server's leaf once it has processed the server's first
@@ -37,6 +37,7 @@
 #include "platform/deadline.h"
 #include "platform/tls.h"
 #include "platform/tls_connection.h"
+#include "platform/windows/tls_send_order.h"
 #include "platform/windows/win_util.h"
 
 namespace tb::platform {
@@ -235,7 +236,7 @@ class SchannelConnection final : public TlsConnection::Impl {
         server_name_(std::move(server_name)),
         check_leaf_(std::move(check)) {}
   ~SchannelConnection() override {
-    MutexLock lock(sspi_mu_);
+    MutexLock lock(order_.sspi_mu());
     if (context_valid_) DeleteSecurityContext(&context_);
   }
 
@@ -255,11 +256,11 @@ class SchannelConnection final : public TlsConnection::Impl {
  private:
   // Sends all of `bytes`, waiting for room as needed.
   Status SendAll(std::span<const uint8_t> bytes, const AtomicDeadline& deadline, const char* context)
-      TB_REQUIRES(write_mu_);
+      TB_REQUIRES(order_.write_mu());
   // Appends what the socket has to `into`, waiting for at least one byte. The reader's side only.
   Status ReceiveMore(std::vector<uint8_t>& into, const AtomicDeadline& deadline, const char* context);
   // Runs the caller's check on the server's leaf once SChannel has it.
-  Status CheckLeafIfAvailable() TB_REQUIRES(sspi_mu_);
+  Status CheckLeafIfAvailable() TB_REQUIRES(order_.sspi_mu());
   // Decrypts the records in recv_buf_ into plain_, reading the socket as needed, until the read
   // deadline. The reader's side. A timeout keeps the part of a record already received in recv_buf_.
   Status FillPlaintext();
@@ -270,32 +271,25 @@ class SchannelConnection final : public TlsConnection::Impl {
   const std::wstring server_name_;
   const LeafCertificateCheck check_leaf_;
 
-  // Held by whoever sends bytes after the handshake: the writer and Close's close_notify. Records
-  // must reach the socket whole and in the order they were encrypted. The reader never takes it, so
-  // that a Write blocked on a full socket cannot stop the reading: its answers to post-handshake
-  // messages go out with the next write (pending_answers_). Taken before sspi_mu_ where both are
-  // held (the writer encrypts under it), never after it except in the handshake, which runs before
-  // any other thread can see the connection.
-  Mutex write_mu_;
+  // The two locks and the reader's answers to post-handshake messages, and the order in which they
+  // and the records reach the socket (tls_send_order.h): write_mu is held by whoever sends after the
+  // handshake (the writer, Close's close_notify) and never by the reader, so that a Write blocked on
+  // a full socket cannot stop the reading. write_mu is taken before sspi_mu where both are held,
+  // never after it except in the handshake, which runs before any other thread can see the
+  // connection.
+  TlsSendOrder order_;
   // The first failure of a send after the handshake. A record may then be cut short on the socket,
   // and the ones encrypted after it carry later sequence numbers, so nothing more is sent: every
   // later Write returns this failure at once, and the reader's answers and the close_notify are
   // dropped.
-  Status write_failure_ TB_GUARDED_BY(write_mu_);
+  Status write_failure_ TB_GUARDED_BY(order_.write_mu());
 
-  // Guards every call on context_ and the fields below it; never held while waiting on the socket.
-  Mutex sspi_mu_;
-  CtxtHandle context_ TB_GUARDED_BY(sspi_mu_){};
-  bool context_valid_ TB_GUARDED_BY(sspi_mu_) = false;
-  bool leaf_checked_ TB_GUARDED_BY(sspi_mu_) = false;
-  bool fatal_ TB_GUARDED_BY(sspi_mu_) = false;  // no further record after a failure
-  // What SChannel produced while the reader processed post-handshake messages (a TLS 1.3 key update
-  // asking for ours), not yet sent. It belongs on the wire ahead of every record encrypted after it,
-  // so the writer takes it in the same hold of sspi_mu_ as its next record and sends it first;
-  // Close sends it ahead of the close_notify. A peer needs a key update's answer only before our
-  // next record, so waiting for the next write loses nothing.
-  std::vector<uint8_t> pending_answers_ TB_GUARDED_BY(sspi_mu_);
-  SecPkgContext_StreamSizes sizes_{};  // set by the handshake, constant afterwards
+  // sspi_mu guards every call on context_ and the fields below.
+  CtxtHandle context_ TB_GUARDED_BY(order_.sspi_mu()){};
+  bool context_valid_ TB_GUARDED_BY(order_.sspi_mu()) = false;
+  bool leaf_checked_ TB_GUARDED_BY(order_.sspi_mu()) = false;
+  bool fatal_ TB_GUARDED_BY(order_.sspi_mu()) = false;  // no further record after a failure
+  SecPkgContext_StreamSizes sizes_{};                   // set by the handshake, constant afterwards
 
   // The reader's own state (one reader at a time): received, not yet decrypted bytes, and decrypted
   // bytes not yet handed out.
@@ -363,7 +357,7 @@ Status SchannelConnection::Handshake(const Deadline& fixed_deadline) {
   const AtomicDeadline deadline(fixed_deadline);
   // The handshake runs on the dialling thread before anyone else can see the connection, so the locks
   // are taken only to keep their guarded fields honest.
-  MutexLock sspi(sspi_mu_);
+  MutexLock sspi(order_.sspi_mu());
   std::vector<uint8_t> in;
   bool first = true;
   for (;;) {
@@ -393,7 +387,7 @@ Status SchannelConnection::Handshake(const Deadline& fixed_deadline) {
     if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED && st != SEC_I_INCOMPLETE_CREDENTIALS) {
       // SChannel's alert for the server, when it made one; the failure is ours either way.
       if (!out.token().empty()) {
-        MutexLock write(write_mu_);
+        MutexLock write(order_.write_mu());
         (void)SendAll(out.token(), deadline, "tls handshake");
       }
       fatal_ = true;
@@ -410,7 +404,7 @@ Status SchannelConnection::Handshake(const Deadline& fixed_deadline) {
     }
 
     if (!out.token().empty()) {
-      MutexLock write(write_mu_);
+      MutexLock write(order_.write_mu());
       if (Status s = SendAll(out.token(), deadline, "tls handshake"); !s.ok()) return s;
     }
 
@@ -459,7 +453,7 @@ Status SchannelConnection::FillPlaintext() {
   for (;;) {
     if (peer_closed_) return Status::Eof();
     if (!recv_buf_.empty()) {
-      MutexLock sspi(sspi_mu_);
+      MutexLock sspi(order_.sspi_mu());
       if (fatal_) return Status::Error("tls read: connection failed earlier");
       // The record's type byte, read before decryption overwrites the record in place: Wine reports
       // a close_notify as success without data, and only the type tells it from an empty record.
@@ -523,7 +517,7 @@ Status SchannelConnection::FillPlaintext() {
           }
           // Handed to the writer rather than sent here: sending would mean waiting for a Write that
           // holds the socket, up to its deadline, with nobody reading meanwhile.
-          pending_answers_.insert(pending_answers_.end(), out.token().begin(), out.token().end());
+          order_.QueueAnswer(out.token());
         }
         if (plain_.size() > plain_pos_) return Status::Ok();
         continue;  // an empty record, or a control message: look at what follows
@@ -559,10 +553,10 @@ IoResult SchannelConnection::Read(std::span<uint8_t> buf) {
 }
 
 IoResult SchannelConnection::Write(std::span<const uint8_t> data) {
-  MutexLock write(write_mu_);
+  MutexLock write(order_.write_mu());
   if (!write_failure_.ok()) return {0, write_failure_};
   // The first failure ends the writing side (see write_failure_).
-  auto fail = [this](size_t done, Status failure) TB_REQUIRES(write_mu_) {
+  auto fail = [this](size_t done, Status failure) TB_REQUIRES(order_.write_mu()) {
     write_failure_ = std::move(failure);
     return IoResult{done, write_failure_};
   };
@@ -574,31 +568,28 @@ IoResult SchannelConnection::Write(std::span<const uint8_t> data) {
     const size_t n = std::min<size_t>(data.size() - done, sizes_.cbMaximumMessage);
     record.resize(sizes_.cbHeader + n + sizes_.cbTrailer);
     std::memcpy(record.data() + sizes_.cbHeader, data.data() + done, n);
-    SecBuffer buffers[4]{};
-    buffers[0] = {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()};
-    buffers[1] = {static_cast<unsigned long>(n), SECBUFFER_DATA, record.data() + sizes_.cbHeader};
-    buffers[2] = {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + n};
-    buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
-    SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-    std::vector<uint8_t> answers;  // made before this record, so sent ahead of it
-    {
-      MutexLock sspi(sspi_mu_);
-      if (fatal_) return fail(done, Status::Error("tls write: connection failed earlier"));
-      if (SECURITY_STATUS st = EncryptMessage(&context_, 0, &desc, 0); st != SEC_E_OK) {
-        fatal_ = true;
-        return fail(done, SspiError("tls write", st));
-      }
-      answers.swap(pending_answers_);
-    }
-    if (!answers.empty()) {
-      if (Status s = SendAll(answers, write_deadline_, "tls write"); !s.ok()) {
-        return fail(done, closed_.load() ? ClosedError() : std::move(s));
-      }
-    }
-    const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-    if (Status s = SendAll(std::span(record.data(), total), write_deadline_, "tls write"); !s.ok()) {
-      return fail(done, closed_.load() ? ClosedError() : std::move(s));
-    }
+    // The record is made under sspi_mu, behind the answers made before it (see TlsSendOrder).
+    Status s = order_.SendNext(
+        [&]() TB_REQUIRES(order_.sspi_mu()) -> Result<std::span<const uint8_t>> {
+          if (fatal_) return Status::Error("tls write: connection failed earlier");
+          SecBuffer buffers[4]{};
+          buffers[0] = {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()};
+          buffers[1] = {static_cast<unsigned long>(n), SECBUFFER_DATA, record.data() + sizes_.cbHeader};
+          buffers[2] = {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + n};
+          buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
+          SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+          if (SECURITY_STATUS st = EncryptMessage(&context_, 0, &desc, 0); st != SEC_E_OK) {
+            fatal_ = true;
+            return SspiError("tls write", st);
+          }
+          return std::span<const uint8_t>(record.data(),
+                                          buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+        },
+        [&](std::span<const uint8_t> bytes) TB_REQUIRES(order_.write_mu()) {
+          Status sent = SendAll(bytes, write_deadline_, "tls write");
+          return !sent.ok() && closed_.load() ? ClosedError() : sent;
+        });
+    if (!s.ok()) return fail(done, std::move(s));
     done += n;
   }
   return {done, Status::Ok()};
@@ -610,32 +601,39 @@ Status SchannelConnection::Close() {
   // writer is sending, not after a failed send, and only on a connection whose handshake finished
   // cleanly.
   if (handshake_done_.load()) {
-    if (write_mu_.TryLock()) {
-      {
-        MutexLock sspi(sspi_mu_);
-        DWORD shutdown_token = SCHANNEL_SHUTDOWN;
-        SecBuffer control{sizeof shutdown_token, SECBUFFER_TOKEN, &shutdown_token};
-        SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
-        if (!fatal_ && write_failure_.ok() && ApplyControlToken(&context_, &control_desc) == SEC_E_OK) {
-          SspiOutput out;
-          ULONG attributes = 0;
-          TimeStamp expiry{};
-          const SECURITY_STATUS st = InitializeSecurityContextW(
-              &credentials_->handle, &context_,
-              server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0,
-              0, nullptr, 0, nullptr, &out.desc, &attributes, &expiry);
-          if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && !out.token().empty()) {
-            // One attempt, the reader's unsent answers first; the peer reads the end of the stream
-            // either way once the socket is shut down.
-            std::vector<uint8_t> last = std::move(pending_answers_);
-            last.insert(last.end(), out.token().begin(), out.token().end());
-            (void)send(socket_.get(), reinterpret_cast<const char*>(last.data()),
-                       static_cast<int>(last.size()), 0);
-          }
-        }
-        fatal_ = true;
-      }
-      write_mu_.Unlock();
+    if (order_.write_mu().TryLock()) {
+      SspiOutput out;  // the close_notify, alive until it is sent
+      // One attempt at each send, the reader's unsent answers first; the peer reads the end of the
+      // stream either way once the socket is shut down.
+      (void)order_.SendNext(
+          [&]() TB_REQUIRES(order_.write_mu(), order_.sspi_mu()) -> Result<std::span<const uint8_t>> {
+            const bool usable = !fatal_ && write_failure_.ok();
+            fatal_ = true;  // nothing is encrypted after the close_notify
+            DWORD shutdown_token = SCHANNEL_SHUTDOWN;
+            SecBuffer control{sizeof shutdown_token, SECBUFFER_TOKEN, &shutdown_token};
+            SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
+            if (!usable || ApplyControlToken(&context_, &control_desc) != SEC_E_OK) {
+              return Status::Error("no close_notify");
+            }
+            ULONG attributes = 0;
+            TimeStamp expiry{};
+            const SECURITY_STATUS st = InitializeSecurityContextW(
+                &credentials_->handle, &context_,
+                server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest,
+                0, 0, nullptr, 0, nullptr, &out.desc, &attributes, &expiry);
+            if ((st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED) || out.token().empty()) {
+              return Status::Error("no close_notify");
+            }
+            return out.token();
+          },
+          [this](std::span<const uint8_t> bytes) {
+            const int n = send(socket_.get(), reinterpret_cast<const char*>(bytes.data()),
+                               static_cast<int>(bytes.size()), 0);
+            // Nothing after a part: a close_notify behind a cut answer would be read as garbage.
+            return n == static_cast<int>(bytes.size()) ? Status::Ok()
+                                                       : Status::Error("close_notify not sent");
+          });
+      order_.write_mu().Unlock();
     }
   }
   if (shutdown(socket_.get(), SD_BOTH) != 0) {
