@@ -331,11 +331,20 @@ class Relay {
     }
     ::shutdown(listen_fd_, SHUT_RDWR);  // ends a waiting accept
     accepter_.join();
-    for (int fd : {client_fd_, server_fd_}) {
+    std::vector<std::thread> pumps;
+    int client_fd = -1;
+    int server_fd = -1;
+    {
+      MutexLock lock(mu_);  // the pumps take it too: joined outside it
+      pumps.swap(pumps_);
+      client_fd = client_fd_;
+      server_fd = server_fd_;
+    }
+    for (int fd : {client_fd, server_fd}) {
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // ends both pumps' reads
     }
-    for (std::thread& t : pumps_) t.join();
-    for (int fd : {listen_fd_, client_fd_, server_fd_}) {
+    for (std::thread& t : pumps) t.join();
+    for (int fd : {listen_fd_, client_fd, server_fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -363,7 +372,28 @@ class Relay {
     return forwarded_;
   }
 
+  // Resets the client's TCP connection as a peer that closes with SO_LINGER 0 does: the client
+  // receives an RST. The descriptor stays open (the pumps still use it), disconnected by a connect to
+  // AF_UNSPEC, which resets an established connection just as that close would.
+  void ResetClient() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const linger abort_on_close{1, 0};
+    EXPECT_EQ(::setsockopt(client_fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    EXPECT_EQ(::connect(client_fd_, &unspec, sizeof unspec), 0) << "errno " << errno;
+  }
+
+  // Sends `bytes` to one end as if the other end had (while that end sends nothing itself).
+  void SendToClient(const std::vector<uint8_t>& bytes) TB_EXCLUDES(mu_) { SendTo(client_fd_, bytes); }
+  void SendToServer(const std::vector<uint8_t>& bytes) TB_EXCLUDES(mu_) { SendTo(server_fd_, bytes); }
+
  private:
+  void SendTo(const int& fd, const std::vector<uint8_t>& bytes) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
   void Run() {
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
@@ -378,6 +408,7 @@ class Relay {
       ::close(client);
       return;
     }
+    MutexLock lock(mu_);
     client_fd_ = client;
     server_fd_ = server;
     pumps_.emplace_back([client, server] { Pump(client, server); });
@@ -422,56 +453,74 @@ class Relay {
   const uint16_t server_port_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
-  // Set by the accepting thread, which the destructor joins before it reads them.
-  int client_fd_ = -1;
-  int server_fd_ = -1;
   std::thread accepter_;
-  std::vector<std::thread> pumps_;  // started by the accepting thread
 
   Mutex mu_;
+  // Set by the accepting thread.
+  int client_fd_ TB_GUARDED_BY(mu_) = -1;
+  int server_fd_ TB_GUARDED_BY(mu_) = -1;
+  std::vector<std::thread> pumps_ TB_GUARDED_BY(mu_);
   CondVar changed_;  // allowance_, forwarded_ or stopping_ changed
   size_t allowance_ TB_GUARDED_BY(mu_) = SIZE_MAX;
   size_t forwarded_ TB_GUARDED_BY(mu_) = 0;
   bool stopping_ TB_GUARDED_BY(mu_) = false;
 };
 
+// A connected pair whose bytes pass through a Relay; the client accepts any leaf.
+struct RelayedPair {
+  std::unique_ptr<TlsListener> listener;
+  std::unique_ptr<Relay> relay;
+  std::shared_ptr<TlsConnection> client;
+  std::shared_ptr<TlsConnection> server;
+};
+
+RelayedPair ConnectedThroughRelay(TlsVersion version) {
+  RelayedPair p;
+  p.listener = NewListener({NewCertificate(), {}, version});
+  if (p.listener == nullptr) return p;
+  p.relay = std::make_unique<Relay>(p.listener->port());
+  auto accepted = std::async(std::launch::async, [&] { return p.listener->Accept(); });
+  auto client =
+      DialTls("127.0.0.1", p.relay->port(),
+              {"localhost", [](std::span<const uint8_t>) { return Status::Ok(); }, milliseconds(10000)});
+  auto server = accepted.get();
+  EXPECT_TRUE(client.ok()) << client.status().text();
+  EXPECT_TRUE(server.ok()) << server.status().text();
+  if (client.ok()) p.client = client.value();
+  if (server.ok()) p.server = server.value();
+  return p;
+}
+
 // A read deadline that passes while only the first bytes of a record have arrived fails the Read
 // with a timeout and loses nothing: once the rest arrives, the next Read returns the data whole.
 TEST(TlsDeadlineTest, ReadTimeoutKeepsAPartlyReceivedRecord) {
   for (TlsVersion version : {TlsVersion::k1_2, TlsVersion::k1_3}) {
     SCOPED_TRACE(version == TlsVersion::k1_2 ? "TLS 1.2" : "TLS 1.3");
-    auto listener = NewListener({NewCertificate(), {}, version});
-    ASSERT_NE(listener, nullptr);
-    Relay relay(listener->port());
-    auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
-    auto client =
-        DialTls("127.0.0.1", relay.port(),
-                {"localhost", [](std::span<const uint8_t>) { return Status::Ok(); }, milliseconds(10000)});
-    auto server = accepted.get();
-    ASSERT_TRUE(client.ok()) << client.status().text();
-    ASSERT_TRUE(server.ok()) << server.status().text();
+    RelayedPair p = ConnectedThroughRelay(version);
+    ASSERT_TRUE(p.client && p.server);
+    Relay& relay = *p.relay;
 
     // One record of 3000 bytes, of which the client gets the header and a few bytes only.
     std::string message(3000, '\0');
     for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(PatternByte(i, 7));
     const size_t before = relay.forwarded();
     relay.HoldAfter(20);
-    ASSERT_TRUE(server.value()->Write(Bytes(message)).status.ok());
+    ASSERT_TRUE(p.server->Write(Bytes(message)).status.ok());
     ASSERT_TRUE(relay.WaitForwarded(before + 20));
 
     const Clock::time_point deadline = Clock::now() + milliseconds(200);
-    client.value()->SetReadDeadline(deadline);
+    p.client->SetReadDeadline(deadline);
     std::vector<uint8_t> buf(4096);
-    IoResult timed_out = AwaitCall(*client.value(), [&] { return client.value()->Read(buf); });
+    IoResult timed_out = AwaitCall(*p.client, [&] { return p.client->Read(buf); });
     EXPECT_TRUE(IsIoTimeout(timed_out)) << timed_out.status.text();
     EXPECT_EQ(timed_out.n, 0u);
     EXPECT_GE(Clock::now(), deadline);
 
     relay.Release();
-    client.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(10));  // a bound for a broken build
+    p.client->SetReadDeadline(Clock::now() + std::chrono::seconds(10));  // a bound for a broken build
     std::string got;
     while (got.size() < message.size()) {
-      IoResult r = client.value()->Read(buf);
+      IoResult r = p.client->Read(buf);
       ASSERT_TRUE(r.status.ok()) << r.status.text();
       got.append(reinterpret_cast<const char*>(buf.data()), r.n);
     }
@@ -584,6 +633,158 @@ TEST(TlsDeadlineTest, DeadlinesAreIndependentAndReachAWaitingCall) {
     ASSERT_TRUE(p.server->Write(Bytes("after")).status.ok());
     EXPECT_EQ(Await(read, *p.client), "after");
   }
+}
+
+// The connection failing hard in the middle of a session. The first call that meets the fault fails
+// with the socket's or the TLS layer's own error, a Write to the dead peer included; after it every
+// Read and Write fails at once without touching the socket (OpenSSL forbids I/O after a fatal
+// error), and Close still ends the connection.
+TEST(TlsFailureTest, HardFailureInTheMiddleOfASessionEndsIt) {
+  enum class Fault {
+    kReset,          // the peer resets the TCP connection (an RST, as after a close with SO_LINGER 0)
+    kDamagedRecord,  // an application-data record that does not decrypt
+    kAlert,          // the peer's fatal alert: the server met a damaged record and says so
+  };
+  struct Row {
+    const char* name;
+    TlsVersion version;
+    Fault fault;
+    bool write_first;        // the first call after the fault is a Write (else a Read)
+    std::string first_text;  // the failure of that call
+  };
+  const Row rows[] = {
+      {"reset, then Read, TLS 1.3", TlsVersion::k1_3, Fault::kReset, false,
+       "tls read: Connection reset by peer"},
+      {"reset, then Read, TLS 1.2", TlsVersion::k1_2, Fault::kReset, false,
+       "tls read: Connection reset by peer"},
+      {"reset, then Write", TlsVersion::k1_3, Fault::kReset, true, "tls write: Connection reset by peer"},
+      {"damaged record, TLS 1.3", TlsVersion::k1_3, Fault::kDamagedRecord, false,
+       "tls read: decryption failed or bad record mac"},
+      {"damaged record, TLS 1.2", TlsVersion::k1_2, Fault::kDamagedRecord, false,
+       "tls read: cipher operation failed"},
+      {"fatal alert, TLS 1.3", TlsVersion::k1_3, Fault::kAlert, false,
+       "tls read: sslv3 alert bad record mac"},
+      {"fatal alert, TLS 1.2", TlsVersion::k1_2, Fault::kAlert, false,
+       "tls read: sslv3 alert bad record mac"},
+  };
+  // An application-data record whose 32 bytes of payload are no encryption of anything.
+  std::vector<uint8_t> damaged = {0x17, 0x03, 0x03, 0x00, 0x20};
+  damaged.resize(damaged.size() + 32, 0xa5);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RelayedPair p = ConnectedThroughRelay(row.version);
+    ASSERT_TRUE(p.client && p.server);
+    // The session works before the fault.
+    ASSERT_TRUE(p.client->Write(Bytes("before")).status.ok());
+    EXPECT_EQ(ReadSome(*p.server), "before");
+    p.client->SetDeadline(Clock::now() + std::chrono::seconds(10));  // a bound for a broken build
+
+    switch (row.fault) {
+      case Fault::kReset:
+        p.relay->ResetClient();
+        break;
+      case Fault::kDamagedRecord:
+        p.relay->SendToClient(damaged);
+        break;
+      case Fault::kAlert: {
+        p.relay->SendToServer(damaged);
+        uint8_t buf[16];
+        EXPECT_FALSE(p.server->Read(buf).status.ok());  // the server fails and sends its alert
+        break;
+      }
+    }
+
+    uint8_t buf[64];
+    IoResult first;
+    if (row.write_first) {
+      // A reset reaches the client's socket asynchronously: writes may still be taken until it has.
+      first = AwaitCall(*p.client, [&] { return WriteUntilFailure(*p.client); });
+    } else {
+      first = AwaitCall(*p.client, [&] { return p.client->Read(buf); });
+    }
+    if (!row.write_first) {
+      EXPECT_EQ(first.n, 0u);  // (a Write may report the records it got out before the failure)
+    }
+    EXPECT_EQ(first.status.text(), row.first_text);
+
+    // Every later call fails at once, the same way whichever came first.
+    const IoResult read = p.client->Read(buf);
+    EXPECT_EQ(read.n, 0u);
+    EXPECT_EQ(read.status.text(), "tls read: connection failed earlier");
+    const std::string write_text = row.write_first ? row.first_text : "tls write: connection failed earlier";
+    for (int i = 0; i < 2; ++i) {
+      const IoResult write = p.client->Write(Bytes("after"));
+      EXPECT_EQ(write.n, 0u);
+      EXPECT_EQ(write.status.text(), write_text);
+    }
+    EXPECT_TRUE(p.client->Close().ok());
+    EXPECT_EQ(p.client->Read(buf).status.text(), kClosedConnectionText);
+  }
+}
+
+// Dialling an IPv6 address: the loopback ::1 connects, and a refusal names the address in brackets.
+TEST(TlsDialTest, Ipv6Loopback) {
+  auto listener = TlsListener::Listen("::1", 0, {NewCertificate(), {}});
+  if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << listener.status().text();
+  auto accepted = std::async(std::launch::async, [&] { return listener.value()->Accept(); });
+  auto client =
+      DialTls("::1", listener.value()->port(),
+              {"localhost", [](std::span<const uint8_t>) { return Status::Ok(); }, milliseconds(10000)});
+  auto server = accepted.get();
+  ASSERT_TRUE(client.ok()) << client.status().text();
+  ASSERT_TRUE(server.ok()) << server.status().text();
+  ASSERT_TRUE(client.value()->Write(Bytes("over v6")).status.ok());
+  EXPECT_EQ(ReadSome(*server.value()), "over v6");
+
+  const uint16_t port = listener.value()->port();
+  listener.value()->Close();
+  listener = Status::Error("closed");  // frees the port
+  auto refused = DialTls(
+      "::1", port, {"localhost", [](std::span<const uint8_t>) { return Status::Ok(); }, milliseconds(1000)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().text(),
+            "dial tcp [::1]:" + std::to_string(port) + ": connect: Connection refused");
+}
+
+// The dial's time limit bounds the TCP connect too: a listener whose queue is full drops the SYN, the
+// connect never completes, and the dial gives up at its limit with its own text.
+TEST(TlsDialTest, TimeLimitBoundsTheConnect) {
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listen_fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listen_fd, 0), 0);  // a queue of one: never accepted, so full after one connect
+  ASSERT_EQ(::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+
+  const Clock::time_point start = Clock::now();
+  auto dial = std::async(std::launch::async, [port] {
+    return DialTls("127.0.0.1", port,
+                   {"localhost", [](std::span<const uint8_t>) { return Status::Ok(); }, milliseconds(300)});
+  });
+  const bool ended = dial.wait_for(testing::kHungCallBound) == std::future_status::ready;
+  ::close(filler);
+  ::close(listen_fd);  // ends a dial that went on past its limit
+  ASSERT_TRUE(ended) << "the dial went on past its time limit";
+  auto r = dial.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().IsTimeout());
+  EXPECT_EQ(r.status().text(), "tls dial 127.0.0.1:" + std::to_string(port) + ": timed out after 300 ms");
+  EXPECT_GE(Clock::now() - start, milliseconds(300));
+}
+
+// A name that does not resolve fails the dial with the lookup's own reason, at once, not a timeout.
+TEST(TlsDialTest, NameThatDoesNotResolve) {
+  auto r = DialTls("no-such-host.invalid", 443,
+                   {"localhost", [](std::span<const uint8_t>) { return Status::Ok(); }, milliseconds(5000)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.status().IsTimeout());
+  EXPECT_EQ(r.status().text().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << r.status().text();
 }
 
 TEST(TlsListenerTest, CloseReleasesWaitingAccept) {

@@ -160,6 +160,13 @@ TEST(SchannelDialTest, DialFailures) {
   EXPECT_EQ(text.rfind("dial tcp ", 0), 0u) << text;
   EXPECT_NE(text.find(":" + std::to_string(free_port) + ": connect: "), std::string::npos) << text;
   EXPECT_NE(text.find("(10061)"), std::string::npos) << text;  // WSAECONNREFUSED
+
+  // A name that does not resolve: the lookup's own reason, not a timeout.
+  auto unresolved = DialTls("no-such-host.invalid", 443, {"localhost", AcceptAll, milliseconds(5000)});
+  ASSERT_FALSE(unresolved.ok());
+  EXPECT_FALSE(unresolved.status().IsTimeout());
+  EXPECT_EQ(unresolved.status().text().rfind("dial tcp: lookup no-such-host.invalid: getaddrinfo: ", 0), 0u)
+      << unresolved.status().text();
 }
 
 TEST(SchannelDialTest, SilentServerTimesOut) {
