@@ -385,12 +385,15 @@ class Relay {
   }
 
   // Sends `bytes` to one end as if the other end had (while that end sends nothing itself).
-  void SendToClient(const std::vector<uint8_t>& bytes) TB_EXCLUDES(mu_) { SendTo(client_fd_, bytes); }
-  void SendToServer(const std::vector<uint8_t>& bytes) TB_EXCLUDES(mu_) { SendTo(server_fd_, bytes); }
+  void SendToClient(const std::vector<uint8_t>& bytes) TB_EXCLUDES(mu_) { SendTo(/*to_client=*/true, bytes); }
+  void SendToServer(const std::vector<uint8_t>& bytes) TB_EXCLUDES(mu_) {
+    SendTo(/*to_client=*/false, bytes);
+  }
 
  private:
-  void SendTo(const int& fd, const std::vector<uint8_t>& bytes) TB_EXCLUDES(mu_) {
+  void SendTo(bool to_client, const std::vector<uint8_t>& bytes) TB_EXCLUDES(mu_) {
     MutexLock lock(mu_);
+    const int fd = to_client ? client_fd_ : server_fd_;
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
 
