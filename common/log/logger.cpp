@@ -12,6 +12,7 @@ namespace tb::log {
 
 struct Logger::Consumer {
   StopSignal stop;
+  std::atomic<bool> wrote{false};  // its first entry is written: its output is open
   std::atomic<bool> finished{false};
   std::thread thread;
 };
@@ -100,8 +101,12 @@ void Logger::queueItem(LogItem item) {
   }
   if (filter_.on.load(std::memory_order_relaxed) && consumer_flag_) {
     // A full queue with a consumer means the consumer is stuck or slow: start a fresh one, then wait
-    // for room, holding the lock so that other producers queue up behind this one.
-    if (enableWithLock(true)) {
+    // for room, holding the lock so that other producers queue up behind this one. A consumer that has
+    // not written its first entry yet is still opening its file, not stuck: replacing it would only
+    // start another that opens another file, and a burst of entries would start one thread and one
+    // file per entry (a host's flood of logged calls once made hundreds of each). The producer waits
+    // for it instead.
+    if ((running_ != nullptr && !running_->wrote.load(std::memory_order_acquire)) || enableWithLock(true)) {
       queue_.Push(std::move(item));
       accepted_.fetch_add(1, std::memory_order_acq_rel);
     }
@@ -148,7 +153,7 @@ bool Logger::enableWithLock(bool on) {
   }
   running_ = consumer.get();
   consumers_.push_back(std::move(consumer));
-  ++consumer_starts_;
+  consumer_starts_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -156,6 +161,7 @@ void Logger::handleLogChan(Consumer& consumer, LogWriter& writer) {
   while (std::optional<LogItem> item = queue_.PopUnlessStopped(consumer.stop)) {
     if (options_.before_write) options_.before_write();
     writer.Write(*item);
+    consumer.wrote.store(true, std::memory_order_release);
     written_.fetch_add(1, std::memory_order_acq_rel);
   }
   writer.Close();
@@ -194,10 +200,7 @@ bool Logger::WaitForQueuedWritten(std::chrono::milliseconds timeout) const {
   return WaitForWritten(accepted_.load(std::memory_order_acquire), timeout);
 }
 
-uint64_t Logger::consumer_starts() const {
-  MutexLock lock(mu_);
-  return consumer_starts_;
-}
+uint64_t Logger::consumer_starts() const { return consumer_starts_.load(std::memory_order_acquire); }
 
 bool Logger::crash_capture_on() const {
   MutexLock lock(mu_);

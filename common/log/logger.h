@@ -98,7 +98,8 @@ class Logger {
   // consumer runs (the log is off). True when nothing queued is left unwritten.
   bool WaitForQueuedWritten(std::chrono::milliseconds timeout) const TB_EXCLUDES(mu_);
   // Consumer threads started so far (the first start and every restart).
-  uint64_t consumer_starts() const TB_EXCLUDES(mu_);
+  // Read without the log lock, so that a test can watch it while a producer holds that lock.
+  uint64_t consumer_starts() const;
   // Whether crash capture is on, and the panic file's path when it is.
   bool crash_capture_on() const TB_EXCLUDES(mu_);
   std::string panic_path() const TB_EXCLUDES(mu_);
@@ -138,8 +139,8 @@ class Logger {
   bool consumer_flag_ TB_GUARDED_BY(mu_) = false;   // on once a consumer was started
   Consumer* running_ TB_GUARDED_BY(mu_) = nullptr;  // the consumer whose stop signal has not fired
   std::vector<std::unique_ptr<Consumer>> consumers_ TB_GUARDED_BY(mu_);  // started and not yet joined
-  uint64_t consumer_starts_ TB_GUARDED_BY(mu_) = 0;
-  std::optional<LogFile> panic_ TB_GUARDED_BY(mu_);  // kept open until the process ends
+  std::atomic<uint64_t> consumer_starts_{0};                             // written under mu_
+  std::optional<LogFile> panic_ TB_GUARDED_BY(mu_);                      // kept open until the process ends
 };
 
 // The program's logger: made on first use, obeys detail::g_filter, never destroyed.

@@ -25,20 +25,26 @@ using testing::TempDir;
 
 constexpr std::chrono::seconds kPatience{60};  // generous: the machine is shared and slow under TSan
 
-// Holds the consumer that takes the n-th entry (the first by default) until released; every other entry
-// passes. Lets a test fill the queue while a consumer is known to be busy.
+// Holds the consumer that takes the n-th entry (the first by default; or each of several) until
+// released; every other entry passes. Lets a test fill the queue while a consumer is known to be busy.
 class Gate {
  public:
-  void HoldAt(int n) TB_EXCLUDES(mu_) {
+  void HoldAt(int n) TB_EXCLUDES(mu_) { HoldAt(std::set<int>{n}); }
+  void HoldAt(std::set<int> ns) TB_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    hold_at_ = n;
+    hold_at_ = std::move(ns);
   }
   void Pass() TB_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (++calls_ != hold_at_) return;
+    if (!hold_at_.contains(++calls_)) return;
+    ++held_count_;
     held_ = true;
     changed_.NotifyAll();
     while (!open_) changed_.Wait(lock);
+  }
+  int held_count() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return held_count_;
   }
   void WaitUntilHeld() TB_EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -57,8 +63,9 @@ class Gate {
  private:
   Mutex mu_;
   CondVar changed_;  // signalled when held_ or open_ changes
-  int hold_at_ TB_GUARDED_BY(mu_) = 1;
+  std::set<int> hold_at_ TB_GUARDED_BY(mu_) = {1};
   int calls_ TB_GUARDED_BY(mu_) = 0;
+  int held_count_ TB_GUARDED_BY(mu_) = 0;
   bool held_ TB_GUARDED_BY(mu_) = false;
   bool open_ TB_GUARDED_BY(mu_) = false;
 };
@@ -204,6 +211,35 @@ TEST_F(LoggerTest, FullQueueWithAConsumerRestartsItAndLosesNothing) {
     ASSERT_EQ(ContentOf(second[i + 1]), "queued " + std::to_string(i));
   }
   EXPECT_EQ(ContentOf(second.back()), "overflow");
+}
+
+// A restarted consumer that is still on its first entry (opening its file) is not stuck: a queue that
+// fills again meanwhile waits for it rather than starting one more consumer, so that a burst of entries
+// cannot start a thread and a file per entry. Nothing is lost.
+TEST_F(LoggerTest, AFullQueueWaitsForAConsumerStillOnItsFirstEntry) {
+  gate_.HoldAt({2, 3});  // the first consumer at its second entry, the second at its first
+  logger_->Init("mod", 0);
+  Log(kDebug, "first");
+  Log(kDebug, "held");
+  gate_.WaitUntilHeld();
+  for (int i = 0; i < static_cast<int>(kQueueCapacity); ++i) Log(kDebug, "queued " + std::to_string(i));
+  Log(kDebug, "overflow");  // restarts the consumer; the new one takes an entry and is held
+  EXPECT_EQ(logger_->consumer_starts(), 2U);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (gate_.held_count() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(gate_.held_count(), 2);
+  // The queue is full again while the new consumer is still on its first entry.
+  std::thread burst([this] {
+    for (int i = 0; i < 50; ++i) Log(kDebug, "burst " + std::to_string(i));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a wrong restart to happen
+  EXPECT_EQ(logger_->consumer_starts(), 2U) << "a consumer still opening its file was replaced";
+  gate_.Open();
+  burst.join();
+  ASSERT_TRUE(logger_->WaitForWritten(kQueueCapacity + 3 + 50, kPatience));
+  EXPECT_EQ(logger_->consumer_starts(), 2U);
 }
 
 TEST_F(LoggerTest, ManyProducersWithARunningConsumerLoseNothing) {
