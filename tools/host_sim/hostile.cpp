@@ -457,17 +457,17 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
   }
   if (script == Hostile::kRepliesStalled) {
     // Nothing is read until the launcher's reply writes have run out of time (10 s each).
+    const auto start = std::chrono::steady_clock::now();  // the launcher's call follows the open
     if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) return 0;
     HostCalls calls;
     const uint64_t n = limits.calls != 0 ? limits.calls : 75000;
     Bytes flood = OnMessageFlood(calls, n);
     Append(flood, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult));
-    const auto start = std::chrono::steady_clock::now();
     if (!s.Send(DataFrames(kHostStream, flood), std::to_string(n) +
                                                     " OnMessage calls, then OnMessageResult for "
                                                     "message id 1, on stream 2 (not reading)"))
       return 0;
-    std::this_thread::sleep_until(start + milliseconds(9500));
+    std::this_thread::sleep_until(start + milliseconds(8000));
     if (!s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1"))
       return 0;
     std::this_thread::sleep_until(start + milliseconds(12000));

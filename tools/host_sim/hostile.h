@@ -64,8 +64,8 @@ enum class Hostile {
                       // to SendMessage with message id 1
   kRepliesStalled,    // the host stops reading (give it a small receive buffer): 75,000 OnMessage calls
                       // and then the result call for message id 1 at once, the reply to SendMessage
-                      // 9.5 s later, and reading again only at 12 s, after the launcher's reply
-                      // writes have run out of time
+                      // 8 s after its stream opened (well inside the call's 10 s limit), and reading
+                      // again only at 12 s, after the launcher's reply writes have run out of time
 };
 
 // The result value of the OnMessageResult calls that the flood scripts make.

@@ -381,10 +381,26 @@ void Probe(CallingSide& side, const mux::testing::ChaosWriteRecord& own,
   // by its limit.
   const bool no_replies = peer.first_failure || server.served.any_failed();
   const auto limit = no_replies ? 20ms : std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
-  int64_t id = -1;
   t_serial = serial;
   const Clock::time_point start = Clock::now();
-  const Status st = side.client->Call(side.method, m, &id, limit);
+  const Clock::time_point deadline = start + limit;
+  auto reply = std::make_shared<int64_t>(-1);
+  auto call = side.client->StartCall(side.method, m, reply, deadline);
+  // A reply of the peer's from the chaos may still fail while this call waits (its limit is short):
+  // the peer then writes no more replies, and the call stops waiting for one.
+  bool replies_stopped = no_replies;
+  bool finished = false;
+  for (;;) {
+    finished = side.client->Wait(call, std::min(deadline, Clock::now() + 20ms));
+    if (finished || Clock::now() >= deadline) break;
+    if (server.served.any_failed()) {
+      replies_stopped = true;
+      break;
+    }
+  }
+  if (!finished) side.client->Abandon(call);
+  const Status st = finished ? call->error : Status::Timeout(std::string(kCallTimedOutText));
+  const int64_t id = finished && st.ok() ? *reply : -1;
   const Clock::duration took = Clock::now() - start;
   t_serial = -1;
   const std::string what = side.name + "'s call after the chaos ";
@@ -400,8 +416,8 @@ void Probe(CallingSide& side, const mux::testing::ChaosWriteRecord& own,
     if (st.ok()) v.Add(what + "got a reply over a poisoned carrier");
     return;
   }
-  if (no_replies) {
-    if (st.ok()) v.Add(what + "got a reply after a reply had failed");
+  if (replies_stopped) {
+    if (st.ok() && no_replies) v.Add(what + "got a reply after a reply had failed");
     // The call still takes effect: the peer's serving reads and runs it (unless the call never went
     // out, its client having ended).
     if (!side.client->WaitShutDown(0s) && !server_ended.load() && !launcher.IsClosed() && !host.IsClosed()) {
