@@ -104,11 +104,11 @@ TEST(RpcClientState, CallsBehindAWaitingResultAreAnsweredAtOnce) {
   Disconnect();
 }
 
-// Results for other message ids that come ahead of the real one while SendMessage's call is out
-// never cost the real result its handler: however many there are, the real result is delivered once
-// the handler is filed (with parking full, the result call waits for the result lock).
-TEST(RpcClientState, ResultsForOtherIdsAheadOfTheRealOneNeverDropIt) {
-  for (int others : {1, 1024, 4000}) {
+// The host sends the result before it replies to SendMessage: both complete, and the result finds
+// its handler once it is filed. Results for other message ids ahead of the real one never cost it its
+// handler, however many there are (with parking full, the result call waits for the result lock).
+TEST(RpcClientState, AResultBeforeTheReplyFindsItsHandler) {
+  for (int others : {0, 1, 1024, 4000}) {
     SCOPED_TRACE(std::to_string(others) + " results for other ids first");
     MiniHost host({.msg_id = 9, .result_first = true, .other_results_first = others});
     ASSERT_TRUE(host.Connect().ok());
@@ -117,25 +117,10 @@ TEST(RpcClientState, ResultsForOtherIdsAheadOfTheRealOneNeverDropIt) {
     ASSERT_EQ(sent.wait_for(kMustHappen), std::future_status::ready) << "SendMessage never returned";
     EXPECT_EQ(sent.get(), 9);
     EXPECT_EQ(host.ResultCallAnswer(), "");
-    EXPECT_TRUE(runs.WaitFor(9)) << "the real result was dropped";
+    EXPECT_TRUE(runs.WaitFor(9)) << "the result that overtook the reply was dropped";
     EXPECT_EQ(runs.seen(), std::vector<int64_t>{9});
     Disconnect();
   }
-}
-
-// The host sends the result before it replies to SendMessage: both complete, the handler finding its
-// entry.
-TEST(RpcClientState, ResultBeforeTheSendMessageReplyDoesNotDeadlock) {
-  MiniHost host({.msg_id = 9, .result_first = true});
-  ASSERT_TRUE(host.Connect().ok());
-  Runs runs;
-  auto sent = std::async(std::launch::async, [&] { return SendMessage("", 28, "{}", runs.Handler()); });
-  ASSERT_EQ(sent.wait_for(kMustHappen), std::future_status::ready) << "SendMessage never returned";
-  EXPECT_EQ(sent.get(), 9);
-  EXPECT_EQ(host.ResultCallAnswer(), "");
-  EXPECT_TRUE(runs.WaitFor(9)) << "the result that overtook the reply lost its handler";
-  EXPECT_EQ(runs.seen(), std::vector<int64_t>{9});
-  Disconnect();
 }
 
 // A handler runs on the serving thread after its call's reply: the host's result call is answered

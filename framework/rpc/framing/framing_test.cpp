@@ -244,45 +244,40 @@ TEST(CallClient, UndecodableBodyFailsItsCallAndShutsDown) {
   ASSERT_TRUE(theirs->Close().ok());
 }
 
-TEST(CallClient, BrokenErrorBodyShutsDownWithItsText) {
-  auto [mine, theirs] = Pipe();
-  auto client = NewCallClient(mine);
-  ScriptedServer server(theirs);
-  Started call(*client, 1);
-  RequestHeader h;
-  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
-  // An error reply whose body is a value of a type never defined.
-  codec::StreamWriter raw(server.end());
-  codec::ValueEncoder enc(raw);
-  ASSERT_TRUE(enc.WriteValue(ReplyHeader{"x.y", 0, "failed"}).ok());
-  const uint8_t undefined_body[] = {0x02, 0xFF, 0xF0};  // type id 120, never defined
-  ASSERT_TRUE(server.end().Write(undefined_body).status.ok());
-  EXPECT_EQ(call.Finish(), "failed");
-  ASSERT_TRUE(client->WaitShutDown(kPatience));
-  Started later(*client, 2);
-  EXPECT_EQ(later.Finish(), "connection is shut down");
-  ASSERT_TRUE(theirs->Close().ok());
-}
-
-// A reply that nobody waits for is read and dropped, but its body must still be read to reach the
-// next reply: a body that cannot be read ends the client, and the calls still waiting get that text.
-TEST(CallClient, StrayReplyWithAnUnreadableBodyShutsDownWithItsText) {
-  auto [mine, theirs] = Pipe();
-  auto client = NewCallClient(mine);
-  ScriptedServer server(theirs);
-  Started call(*client, 1);
-  RequestHeader h;
-  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
-  codec::StreamWriter raw(server.end());
-  codec::ValueEncoder enc(raw);
-  ASSERT_TRUE(enc.WriteValue(ReplyHeader{"x.y", 99, ""}).ok());  // no call 99 was made
-  const uint8_t undefined_body[] = {0x02, 0xFF, 0xF0};           // type id 120, never defined
-  ASSERT_TRUE(server.end().Write(undefined_body).status.ok());
-  EXPECT_EQ(call.Finish(), "reading error body: codec: undefined type id 120 or corrupted data");
-  ASSERT_TRUE(client->WaitShutDown(kPatience));
-  Started later(*client, 2);
-  EXPECT_EQ(later.Finish(), "connection is shut down");
-  ASSERT_TRUE(theirs->Close().ok());
+// A reply's body must be read whether or not anybody waits for it, to reach the next reply: an error
+// reply's body, or a reply's for a call never made (it is dropped), that cannot be read ends the client.
+// The call the error reply was for keeps its error; the calls still waiting get the reading failure.
+TEST(CallClient, AnUnreadableBodyShutsDownWithItsText) {
+  struct Row {
+    const char* name;
+    ReplyHeader header;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"error reply", {"x.y", 0, "failed"}, "failed"},
+      {"reply nobody waits for",
+       {"x.y", 99, ""},
+       "reading error body: codec: undefined type id 120 or corrupted data"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [mine, theirs] = Pipe();
+    auto client = NewCallClient(mine);
+    ScriptedServer server(theirs);
+    Started call(*client, 1);
+    RequestHeader h;
+    ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+    codec::StreamWriter raw(server.end());
+    codec::ValueEncoder enc(raw);
+    ASSERT_TRUE(enc.WriteValue(row.header).ok());
+    const uint8_t undefined_body[] = {0x02, 0xFF, 0xF0};  // type id 120, never defined
+    ASSERT_TRUE(server.end().Write(undefined_body).status.ok());
+    EXPECT_EQ(call.Finish(), row.want);
+    ASSERT_TRUE(client->WaitShutDown(kPatience));
+    Started later(*client, 2);
+    EXPECT_EQ(later.Finish(), "connection is shut down");
+    ASSERT_TRUE(theirs->Close().ok());
+  }
 }
 
 // A message length of 5 MiB, over the limit of a call stream: the bytes need never follow.
