@@ -89,7 +89,7 @@ TEST(ResultTable, WhichHandlerEachResultRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Started started;
-    ResultTable table(started.Starter());
+    ResultTable table(Started::Starter());
     std::optional<ResultTable::Call> call;
     for (const Step& step : c.steps) {
       switch (step.kind) {
@@ -120,7 +120,7 @@ TEST(ResultTable, WhichHandlerEachResultRuns) {
 // The handler gets the result message's own fields.
 TEST(ResultTable, TheHandlerGetsTheResultMessagesFields) {
   std::vector<std::string> seen;
-  ResultTable table([](ResultRun run) { run(); });
+  ResultTable table([](const ResultRun& run) { run(); });
   {
     ResultTable::Call call = table.BeginCall();
     call.End(7, [&seen](const std::string& device, uint8_t service, int64_t id, int64_t result) {
@@ -139,7 +139,7 @@ TEST(ResultTable, TheHandlerGetsTheResultMessagesFields) {
 // would with no parking, and is then delivered: none is dropped. A repeat of a parked id needs no room.
 TEST(ResultTable, WithParkingFullAResultWaitsForTheLockAndIsDelivered) {
   Started started;
-  ResultTable table(started.Starter());
+  ResultTable table(Started::Starter());
   std::optional<ResultTable::Call> call(table.BeginCall());
   constexpr int kFit = static_cast<int>(kParkedResultsBudget / kParkedResultCharge);
   for (int i = 0; i < kFit; ++i) table.TakeResult(Result(1000 + i));  // none of these blocks
