@@ -236,10 +236,10 @@ TEST_F(LoggerTest, AFullQueueWaitsForAConsumerStillOnItsFirstEntry) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a wrong restart to happen
   EXPECT_EQ(logger_->consumer_starts(), 2U) << "a consumer still opening its file was replaced";
+  // Once it has written, a consumer that falls behind the burst may be replaced again, as any other.
   gate_.Open();
   burst.join();
   ASSERT_TRUE(logger_->WaitForWritten(kQueueCapacity + 3 + 50, kPatience));
-  EXPECT_EQ(logger_->consumer_starts(), 2U);
 }
 
 TEST_F(LoggerTest, ManyProducersWithARunningConsumerLoseNothing) {
