@@ -37,7 +37,7 @@ SessionCore::SessionCore(std::shared_ptr<ByteStream> carrier, const MuxConfig& c
 // ---- Opening and accepting ----
 
 Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
-  if (end_.ended()) return end_.status();
+  if (closed_.load()) return ClosedPipe();
   uint32_t id = 0;
   {
     MutexLock lock(mu_);
@@ -57,7 +57,10 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
   // Checked under the lock: Close sets the flag before it walks the table, so a stream entered here
   // while the session is open is seen (and closed) by that walk.
   MutexLock lock(mu_);
-  if (end_.ended()) return end_.status();
+  if (closed_.load()) return ClosedPipe();
+  // A carrier read failure is the answer; a protocol failure is not, nor is a carrier write failure
+  // (the CmdOpen write above would have returned it).
+  if (Status end = end_.status(); !end.ok() && end != InvalidProtocol()) return end;
   streams_[id] = stream;
   return stream;
 }
