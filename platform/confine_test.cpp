@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +25,9 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace tb::platform {
 namespace {
@@ -110,7 +109,8 @@ int OpenFile(const fs::path& path, int flags) {
 }
 
 int AppendTo(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
   if (fd < 0) return errno;
   const int err = Errno(::write(fd, "line\n", 5) == 5);
   ::close(fd);
@@ -118,7 +118,8 @@ int AppendTo(const fs::path& path) {
 }
 
 int TruncateOpened(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
   if (fd < 0) return errno;
   const int err = Errno(::ftruncate(fd, 1) == 0);
   ::close(fd);
@@ -155,7 +156,8 @@ struct Attempt {
 // Forks a child that confines itself to `needs`, then makes every attempt on its own thread and on a
 // thread it starts afterwards. Returns, per "<attempt> on <thread>", the errno (0: it worked), and
 // the report's text under "report".
-std::map<std::string, std::string> RunConfined(const ConfinementNeeds& needs, const std::vector<Attempt>& attempts) {
+std::map<std::string, std::string> RunConfined(const ConfinementNeeds& needs,
+                                               const std::vector<Attempt>& attempts) {
   int out[2];
   if (::pipe(out) != 0) return {};
   const pid_t child = ::fork();
@@ -163,7 +165,8 @@ std::map<std::string, std::string> RunConfined(const ConfinementNeeds& needs, co
     ::close(out[0]);
     std::string lines = "report=" + ConfineProcess(needs).Text() + "\n";
     auto try_all = [&](const char* thread) {
-      for (const Attempt& a : attempts) lines += a.name + " on " + thread + "=" + std::to_string(a.run()) + "\n";
+      for (const Attempt& a : attempts)
+        lines += a.name + " on " + thread + "=" + std::to_string(a.run()) + "\n";
     };
     try_all("the confining thread");
     std::thread later([&] { try_all("a later thread"); });
@@ -196,7 +199,7 @@ void ExpectAttempts(const std::map<std::string, std::string>& results, const std
       ASSERT_NE(found, results.end()) << a.name << " on " << thread << ": no result";
       const int err = std::atoi(found->second.c_str());
       if (a.works) {
-        EXPECT_EQ(err, 0) << a.name << " on " << thread << ": " << std::strerror(err);
+        EXPECT_EQ(err, 0) << a.name << " on " << thread << ": " << std::error_code(err, std::generic_category()).message();
       } else {
         EXPECT_NE(err, 0) << a.name << " on " << thread << " worked";
       }
@@ -249,7 +252,9 @@ TEST_F(ConfineTest, OnlyTheLogsFolderAndTheHostPortStayOpen) {
   const uint16_t other = other_.port;
   const std::string abstract = abstract_name_;
   int counter = 0;
-  auto fresh = [&counter](const fs::path& dir) { return dir / ("new_" + std::to_string(++counter) + ".log"); };
+  auto fresh = [&counter](const fs::path& dir) {
+    return dir / ("new_" + std::to_string(++counter) + ".log");
+  };
   const std::vector<Attempt> attempts = {
       {"append to a log file", [=] { return AppendTo(logs / "day_001.log"); }, true},
       {"create a log file", [&, logs] { return OpenFile(fresh(logs), O_WRONLY | O_CREAT | O_APPEND); }, true},
@@ -260,12 +265,15 @@ TEST_F(ConfineTest, OnlyTheLogsFolderAndTheHostPortStayOpen) {
       {"create a file beside the logs folder",
        [&, root] { return OpenFile(fresh(root), O_WRONLY | O_CREAT | O_APPEND); }, false},
       {"write to a file beside the logs folder", [=] { return AppendTo(root / "outside.txt"); }, false},
-      {"remove a file beside the logs folder", [=] { return Errno(::unlink((root / "outside.txt").c_str()) == 0); },
+      {"remove a file beside the logs folder",
+       [=] { return Errno(::unlink((root / "outside.txt").c_str()) == 0); }, false, true},
+      {"remove a log file", [=] { return Errno(::unlink((logs / "day_001.log").c_str()) == 0); }, false,
+       true},
+      {"make a folder in the logs folder", [=] { return Errno(::mkdir((logs / "sub").c_str(), 0755) == 0); },
        false, true},
-      {"remove a log file", [=] { return Errno(::unlink((logs / "day_001.log").c_str()) == 0); }, false, true},
-      {"make a folder in the logs folder", [=] { return Errno(::mkdir((logs / "sub").c_str(), 0755) == 0); }, false, true},
       {"rename a log file",
-       [=] { return Errno(::rename((logs / "day_001.log").c_str(), (logs / "renamed.log").c_str()) == 0); }, false, true},
+       [=] { return Errno(::rename((logs / "day_001.log").c_str(), (logs / "renamed.log").c_str()) == 0); },
+       false, true},
       {"start a program", [] { return Spawn("/bin/true"); }, false},
       {"connect to another port", [=] { return ConnectTcp(other); }, abi_ < 4},
       {"bind a TCP port", [] { return BindTcp(); }, abi_ < 4},
@@ -279,7 +287,7 @@ TEST_F(ConfineTest, OnlyTheLogsFolderAndTheHostPortStayOpen) {
     }
   }
   const auto results = RunConfined({.writable_dir = logs_.string(), .tcp_port = allowed_.port}, attempts);
-  std::printf("confined: %s\n", results.count("report") ? results.at("report").c_str() : "(none)");
+  std::printf("confined: %s\n", results.contains("report") ? results.at("report").c_str() : "(none)");
   if (abi_ >= 6) {
     EXPECT_EQ(results.at("report").find("not applied"), std::string::npos) << results.at("report");
   }
@@ -296,7 +304,8 @@ TEST_F(ConfineTest, NoFolderAndNoUsablePortLeaveNothingOpen) {
   };
   const std::vector<Row> rows = {
       {"no folder, port 0", {.writable_dir = "", .tcp_port = 0}},
-      {"missing folder, port beyond 65535", {.writable_dir = (root_ / "missing").string(), .tcp_port = 65536 + allowed}},
+      {"missing folder, port beyond 65535",
+       {.writable_dir = (root_ / "missing").string(), .tcp_port = 65536 + allowed}},
       {"no folder, negative port", {.writable_dir = "", .tcp_port = -static_cast<int64_t>(allowed)}},
   };
   const std::vector<Attempt> attempts = {
@@ -307,7 +316,7 @@ TEST_F(ConfineTest, NoFolderAndNoUsablePortLeaveNothingOpen) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto results = RunConfined(row.needs, attempts);
-    ASSERT_TRUE(results.count("report"));
+    ASSERT_TRUE(results.contains("report"));
     EXPECT_NE(results.at("report").find("no writes anywhere"), std::string::npos) << results.at("report");
     if (abi_ >= 4) {
       EXPECT_NE(results.at("report").find("landlock tcp: no connect"), std::string::npos);

@@ -143,7 +143,8 @@ Result<int> LandlockAbi() {
 }
 
 Status AddRule(int ruleset, int type, const void* attr, const std::string& what) {
-  if (::syscall(landlock::kSysAddRule, ruleset, type, attr, 0U) != 0) return PosixError("landlock_add_rule " + what, errno);
+  if (::syscall(landlock::kSysAddRule, ruleset, type, attr, 0U) != 0)
+    return PosixError("landlock_add_rule " + what, errno);
   return Status::Ok();
 }
 
@@ -151,8 +152,8 @@ Status AddRule(int ruleset, int type, const void* attr, const std::string& what)
 struct RulesetPlan {
   landlock::RulesetAttr attr;
   uint64_t allowed_below_dir = 0;
-  int dir_fd = -1;     // the writable folder, or -1: no file rule
-  uint64_t port = 0;   // the port that may be connected to, or 0: no network rule
+  int dir_fd = -1;    // the writable folder, or -1: no file rule
+  uint64_t port = 0;  // the port that may be connected to, or 0: no network rule
 };
 
 // A ruleset built from a plan, not yet in force, and how each of its rules went.
@@ -165,7 +166,8 @@ struct BuiltRuleset {
 
 BuiltRuleset Build(const RulesetPlan& plan) {
   BuiltRuleset built;
-  built.fd = OwnedFd(static_cast<int>(::syscall(landlock::kSysCreateRuleset, &plan.attr, sizeof plan.attr, 0U)));
+  built.fd =
+      OwnedFd(static_cast<int>(::syscall(landlock::kSysCreateRuleset, &plan.attr, sizeof plan.attr, 0U)));
   if (!built.fd.valid()) {
     built.created = PosixError("landlock_create_ruleset", errno);
     return built;
@@ -255,7 +257,8 @@ ConfinementReport ConfineProcess(const ConfinementNeeds& needs) {
   // Without it an unprivileged process may not enter a Landlock domain; it also means no program
   // this process could start would gain privileges (set-user-id files, file capabilities).
   Status no_new_privs = Status::Ok();
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) no_new_privs = PosixError("prctl PR_SET_NO_NEW_PRIVS", errno);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    no_new_privs = PosixError("prctl PR_SET_NO_NEW_PRIVS", errno);
   report.steps.push_back({"no new privileges", no_new_privs});
   ApplyLandlock(needs, report);
   return report;

@@ -61,8 +61,9 @@ struct PlantedFolder {
       std::tm local{};
       ::localtime_r(&t, &local);
       char date[16];
-      std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-      for (const auto& [kind, target] : {std::pair{module, escaped_log}, {module + "_panic", escaped_panic}}) {
+      if (std::strftime(date, sizeof date, "%Y-%m-%d", &local) == 0) return;
+      for (const auto& [kind, target] :
+           {std::pair{module, escaped_log}, {module + "_panic", escaped_panic}}) {
         const std::string stem = std::string(date) + "_" + kind + "_";
         std::ofstream(logs / (stem + "999.log")) << "an earlier run\n";
         fs::create_symlink(target, logs / (stem + "1000.log"));
@@ -76,7 +77,8 @@ void ExpectCleanExit(const testing::LauncherRun& run) {
   EXPECT_TRUE(run.exited) << testing::Summary(run);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(testing::CountLines(run.panic, "an earlier run"), 3);
-  EXPECT_EQ(run.panic.size(), 3 * std::string("an earlier run\n").size()) << "the launcher wrote to standard error";
+  EXPECT_EQ(run.panic.size(), 3 * std::string("an earlier run\n").size())
+      << "the launcher wrote to standard error";
   for (const std::string& leak : run.leaked_secrets) ADD_FAILURE() << "secret leaked: " << leak;
 }
 
@@ -110,7 +112,8 @@ TEST_F(ConfinementTest, EveryThreadIsConfinedAndTheHandOffCompletes) {
 
   // Refused its file, the log wrote to standard output: the whole hand-off, confinement included.
   const std::string out = ReadText(planted.app_data / "stdout.txt");
-  EXPECT_EQ(testing::CountLines(out, "confinement: no new privileges: applied; landlock files (ABI"), 1) << out;
+  EXPECT_EQ(testing::CountLines(out, "confinement: no new privileges: applied; landlock files (ABI"), 1)
+      << out;
   EXPECT_EQ(testing::CountLines(out, "not applied"), 0) << out;
   EXPECT_TRUE(testing::HasLogLine(out, 'D', "lancher", "connect to tb rpc server success")) << out;
   EXPECT_TRUE(testing::HasLogLine(out, 'D', "lancher", "Send code result:42")) << out;

@@ -112,11 +112,12 @@ int Run(const std::vector<std::string>& args) {
     }
     // The limits of the job that holds this process, as the system keeps them (null: the caller's job).
     JOBOBJECT_BASIC_LIMIT_INFORMATION limits{};
-    const bool queried =
-        QueryInformationJobObject(nullptr, JobObjectBasicLimitInformation, &limits, sizeof limits, nullptr) != 0;
+    const bool queried = QueryInformationJobObject(nullptr, JobObjectBasicLimitInformation, &limits,
+                                                   sizeof limits, nullptr) != 0;
     const std::string limit = queried && (limits.LimitFlags & JOB_OBJECT_LIMIT_ACTIVE_PROCESS) != 0
                                   ? std::to_string(limits.ActiveProcessLimit)
-                                  : queried ? "none" : "unknown " + std::to_string(GetLastError());
+                              : queried ? "none"
+                                        : "unknown " + std::to_string(GetLastError());
     Append(args[1], "report=" + report + "\nprocess_limit=" + limit +
                         "\nstarted=" + (started ? "yes" : "no " + std::to_string(error)) + "\n");
     return 0;
