@@ -199,7 +199,8 @@ void ExpectAttempts(const std::map<std::string, std::string>& results, const std
       ASSERT_NE(found, results.end()) << a.name << " on " << thread << ": no result";
       const int err = std::atoi(found->second.c_str());
       if (a.works) {
-        EXPECT_EQ(err, 0) << a.name << " on " << thread << ": " << std::error_code(err, std::generic_category()).message();
+        EXPECT_EQ(err, 0) << a.name << " on " << thread << ": "
+                          << std::error_code(err, std::generic_category()).message();
       } else {
         EXPECT_NE(err, 0) << a.name << " on " << thread << " worked";
       }
