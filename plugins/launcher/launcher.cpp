@@ -73,7 +73,10 @@ HandoffReport RunHandoff(const std::vector<std::string>& args, HandoffPort& port
   if (!handoff) return report;
   const rpc::Context& ctx = handoff->context;
 
+  // Before the log's consumer thread: confinement binds only the threads started after it.
+  const std::string confinement = port.Confine(ctx);
   port.InitLog(ctx.Module, ctx.LogLevel);
+  log::D(kTag, "confinement: %s", confinement);
   if (Status st = port.Connect(ctx); !st.ok()) {
     log::E(kTag, "connect to tb rpc server error:%s", st.text());
     report.end = HandoffEnd::kConnectFailed;

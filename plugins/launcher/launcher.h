@@ -32,6 +32,12 @@ std::optional<Handoff> ParseHandoff(const std::string& link);
 class HandoffPort {
  public:
   virtual ~HandoffPort() = default;
+  // Gives up, for the rest of the process, what a hand-off to `context` will not need (writing files
+  // outside the logs folder, starting programs, connecting to any other port): called once the link
+  // is decoded, before InitLog starts the log's thread and before Connect. Never fails the run;
+  // returns the one-line account of what was and was not applied, which the hand-off logs once the
+  // log is on.
+  virtual std::string Confine(const rpc::Context& context) = 0;
   virtual void InitLog(const std::string& module, int64_t min_level) = 0;
   virtual Status Connect(const rpc::Context& context) = 0;
   // Returns the message id, or 0 when nothing was sent. Returns once the host service has answered
@@ -60,7 +66,8 @@ struct HandoffReport {
 };
 
 // Runs one hand-off. `args` are the command-line arguments after the program name; only the first is
-// used. Logs with the tag "lancher" once the log is started. Runs on the main thread; never throws.
+// used. Confines the process before it starts the log (see HandoffPort::Confine). Logs with the tag
+// "lancher" once the log is started. Runs on the main thread, before any other thread; never throws.
 HandoffReport RunHandoff(const std::vector<std::string>& args, HandoffPort& port,
                          const HandoffOptions& options = {});
 

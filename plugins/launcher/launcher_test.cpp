@@ -20,7 +20,13 @@ const std::string kGoodState = EncodeBase64Url(kGoodJson);
 // A stand-in for the log and the RPC client that records what the hand-off asked of it.
 class FakePort final : public HandoffPort {
  public:
+  std::string Confine(const rpc::Context& c) override {
+    confined = c;
+    calls_before_confine = calls++;
+    return "fake";
+  }
   void InitLog(const std::string& module, int64_t level) override {
+    calls_before_log = calls;
     log_module = module;
     log_level = level;
     ++calls;
@@ -45,6 +51,9 @@ class FakePort final : public HandoffPort {
   }
 
   int calls = 0;
+  int calls_before_confine = -1;  // -1: never confined
+  rpc::Context confined;
+  int calls_before_log = -1;
   std::string log_module;
   int64_t log_level = -99;
   rpc::Context connected;
@@ -253,6 +262,10 @@ TEST(RunHandoff, DeliversTheCommandAndLogsTheResult) {
       RunHandoff({"tetherbridge:authcode?state=" + kGoodState + "&code=c%3Cd", "ignored"}, port, kFast);
   EXPECT_EQ(report.end, HandoffEnd::kResult);
   EXPECT_EQ(report.result, 42);
+  // Confined first, with the decoded context, so that the log's thread starts confined.
+  EXPECT_EQ(port.calls_before_confine, 0);
+  EXPECT_EQ(port.confined.Port, 4433);
+  EXPECT_EQ(port.calls_before_log, 1);
   EXPECT_EQ(port.log_module, "mod");
   EXPECT_EQ(port.log_level, 1);
   EXPECT_EQ(port.connected.Port, 4433);

@@ -8,6 +8,8 @@
 #include "common/global/global.h"
 #include "common/log/log.h"
 #include "framework/rpc/client/client.h"
+#include "platform/confine.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "plugins/launcher/launcher.h"
 
@@ -16,6 +18,12 @@ namespace {
 // The real log and RPC client behind the hand-off.
 class ProgramPort final : public tb::launcher::HandoffPort {
  public:
+  std::string Confine(const tb::rpc::Context& c) override {
+    // The log makes its folder anyway for the panic file; confining needs it to exist beforehand.
+    const std::string& logs_dir = tb::global::GetLocations().logs_dir;
+    (void)tb::platform::CreateDirectories(logs_dir);
+    return tb::platform::ConfineProcess({.writable_dir = logs_dir, .tcp_port = c.Port}).Text();
+  }
   void InitLog(const std::string& module, int64_t min_level) override { tb::log::Init(module, min_level); }
   tb::Status Connect(const tb::rpc::Context& c) override {
     return tb::rpc::client::Connect(c.Port, c.Fp, c.Module, c.Token, nullptr);

@@ -103,6 +103,23 @@ ProcStatus ReadProcStatus(pid_t pid) {
   return out;
 }
 
+// How many threads of the process besides its main thread have no "NoNewPrivs:\t1" in their status.
+// The main thread is left out: it runs unconfined until it has read its link.
+int CountThreadsWithoutNoNewPrivs(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::ifstream status(task.path() / "status");
+    bool confined = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("NoNewPrivs:")) confined = std::strtol(line.c_str() + 11, nullptr, 10) == 1;
+    }
+    if (status.eof() && !confined) ++count;  // a thread that ended while read is not counted
+  }
+  return count;
+}
+
 // Forks and executes `path` with a stack limit, standard output to `out_path` and `dir` as working
 // folder. Returns the child's pid once the child has executed the program (so every later sample of
 // its status is the launcher's own, not the forked copy of this process), or -1.
@@ -161,7 +178,7 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
   }
   run.app_data = pattern;
   const fs::path logs = fs::path(pattern) / "PairDesk" / "logs";
-  fs::create_directories(logs / "debug");
+  fs::create_directories(options.log_on ? logs / "debug" : logs);
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -193,6 +210,7 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
     const ProcStatus now = ReadProcStatus(pid);
     sampled_peak_kib = std::max(sampled_peak_kib, now.peak_rss_kib);
     run.peak_threads = std::max(run.peak_threads, now.threads);
+    run.peak_unconfined_threads = std::max(run.peak_unconfined_threads, CountThreadsWithoutNoNewPrivs(pid));
     rusage usage{};
     pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) {

@@ -24,6 +24,10 @@ struct LauncherRun {
   std::string app_data;                  // the APPDATA folder used
   long peak_rss_kib = 0;                 // the launcher's peak resident memory (VmHWM sampled while it runs)
   int peak_threads = 0;                  // the most threads it had at one sample (every 5 ms)
+  // The most threads besides the main one, at one sample, whose /proc status shows no "NoNewPrivs:
+  // 1": threads that run outside the confinement, which the main thread applies (no new privileges
+  // first) before it starts any thread.
+  int peak_unconfined_threads = 0;
   // The link's secrets (token, authorization code, the state that carries the token) that turned
   // up in the log or the panic file, each as "<what> in <file kind>". Empty for a sound run.
   std::vector<std::string> leaked_secrets;
@@ -41,6 +45,9 @@ struct LaunchOptions {
   // An APPDATA folder that an earlier run used, to run in beside what that run left; empty: a fresh
   // folder.
   std::string app_data;
+  // Whether the debug marker folder is made, which switches the launcher's log on. Off: the folder
+  // is left as it is (an earlier run's marker stays).
+  bool log_on = true;
 };
 
 // Starts `launcher` with the single argument `link`, waits at most `bound` (then kills it) and reads

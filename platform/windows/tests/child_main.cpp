@@ -11,6 +11,9 @@
 //                                             standard error, writes through every standard-error path,
 //                                             and writes to OUT whether that failed and whether
 //                                             descriptor 2 named a file before and after
+//   tb_windows_child confine OUT              confines itself as the launcher does, then tries to start
+//                                             "args OUT.grandchild" and writes the report, the process
+//                                             limit of its job and whether that start succeeded to OUT
 // OUT and PANIC are UTF-8 paths. Exit status 0 unless the ending says otherwise; 10 on misuse.
 #include <io.h>
 #include <windows.h>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/confine.h"
 #include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -88,6 +92,34 @@ int Run(const std::vector<std::string>& args) {
       return 10;
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
+    return 0;
+  }
+  if (mode == "confine") {
+    const std::string report = ConfineProcess({.writable_dir = args[1], .tcp_port = 1}).Text();
+    Result<std::string> self = ExecutablePath();
+    if (!self.ok()) return 10;
+    std::wstring command = L"\"" + Widen(self.value()) + L"\" args \"" + Widen(args[1]) + L".grandchild\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                        &startup, &info) != 0;
+    const DWORD error = started ? 0 : GetLastError();
+    if (started) {
+      WaitForSingleObject(info.hProcess, 30000);
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+    }
+    // The limits of the job that holds this process, as the system keeps them (null: the caller's job).
+    JOBOBJECT_BASIC_LIMIT_INFORMATION limits{};
+    const bool queried = QueryInformationJobObject(nullptr, JobObjectBasicLimitInformation, &limits,
+                                                   sizeof limits, nullptr) != 0;
+    const std::string limit = queried && (limits.LimitFlags & JOB_OBJECT_LIMIT_ACTIVE_PROCESS) != 0
+                                  ? std::to_string(limits.ActiveProcessLimit)
+                              : queried ? "none"
+                                        : "unknown " + std::to_string(GetLastError());
+    Append(args[1], "report=" + report + "\nprocess_limit=" + limit +
+                        "\nstarted=" + (started ? "yes" : "no " + std::to_string(error)) + "\n");
     return 0;
   }
   if (mode == "parent-gone" && args.size() >= 3) {
