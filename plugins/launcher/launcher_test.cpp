@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "base/base64.h"
@@ -261,6 +263,34 @@ TEST(RunHandoff, DeliversTheCommandAndLogsTheResult) {
   EXPECT_EQ(port.sent_service, 28);
   EXPECT_EQ(port.sent_data, R"({"cmd":"code","data":"c\u003cd","ctx":")" + kGoodState + R"("})");
   EXPECT_TRUE(port.disconnected);
+}
+
+// The hand-off ends when the result arrives, not when the wait runs out: with an hour's wait, a result
+// delivered while the hand-off waits must end the run within seconds. The run is on a thread of its
+// own so that a hand-off that is never woken fails the assertion below rather than the test's timeout.
+TEST(RunHandoff, EndsAsSoonAsTheResultArrives) {
+  struct Run {
+    FakePort port;
+    std::promise<HandoffReport> report;
+  };
+  auto run = std::make_shared<Run>();
+  run->port.on_send = [](rpc::OnMessageResultFunc handler) {
+    std::thread([h = std::move(handler)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the hand-off is waiting by now
+      h("", 28, 7, 5);
+    }).detach();
+  };
+  std::future<HandoffReport> ended = run->report.get_future();
+  std::thread([run] {
+    const HandoffOptions hour{.result_wait = std::chrono::hours(1),
+                              .final_pause = std::chrono::milliseconds(0)};
+    run->report.set_value(RunHandoff({"tetherbridge:authcode?state=" + kGoodState}, run->port, hour));
+  }).detach();  // left running, holding what it uses, if it is never woken
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the result arrived but the hand-off went on waiting";
+  const HandoffReport report = ended.get();
+  EXPECT_EQ(report.end, HandoffEnd::kResult);
+  EXPECT_EQ(report.result, 5);
 }
 
 TEST(RunHandoff, WaitsOnlyUntilTheDeadline) {
