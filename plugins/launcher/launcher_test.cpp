@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/testing/small_stack.h"
 #include "plugins/launcher/account_cmd.h"
+#include "plugins/launcher/url.h"
 
 namespace tb::launcher {
 namespace {
@@ -320,6 +321,47 @@ TEST(RunHandoff, ConnectFailureEndsAtOnce) {
   EXPECT_EQ(report.end, HandoffEnd::kConnectFailed);
   EXPECT_EQ(port.sent_service, -1);
   EXPECT_FALSE(port.disconnected);
+}
+
+// A scheme is a letter, then letters, digits, '+', '-' or '.', up to the first ':'; text that breaks
+// the rule before any ':' has no scheme (and so no opaque part), and a leading ':' is refused.
+TEST(ParseUrl, SchemeCharacterRules) {
+  struct Row {
+    const char* text;
+    bool parsed;
+    const char* scheme;
+    const char* opaque;
+    const char* query;
+  };
+  const Row rows[] = {
+      {"TetherBridge:AuthCode?state=s", true, "tetherbridge", "AuthCode", "state=s"},  // folded, scheme only
+      {"a1+-.z:op", true, "a1+-.z", "op", ""},
+      {"x:", true, "x", "", ""},
+      {"x:?q", true, "x", "", "q"},
+      {"x:/path?q", true, "x", "", "q"},  // a path is no opaque part
+      {"x:y:z", true, "x", "y:z", ""},    // the first ':' ends the scheme
+      {"1ab:op?q", true, "", "", "q"},    // a digit first
+      {"+ab:op", true, "", "", ""},       // so are '+', '-' and '.'
+      {"-ab:op", true, "", "", ""},
+      {".ab:op", true, "", "", ""},
+      {"ab_c:op", true, "", "", ""},  // a character no scheme holds
+      {"ab c:op", true, "", "", ""},
+      {"ab/c:op", true, "", "", ""},
+      {"ab?c:op", true, "", "", "c:op"},
+      {"\xc3\xa9t:op", true, "", "", ""},  // a letter, but not an ASCII one
+      {"authcode", true, "", "", ""},
+      {":authcode?q", false, "", "", ""},  // an empty scheme
+      {":", false, "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::optional<ParsedUrl> url = ParseUrl(row.text);
+    ASSERT_EQ(url.has_value(), row.parsed);
+    if (!url) continue;
+    EXPECT_EQ(url->scheme, row.scheme);
+    EXPECT_EQ(url->opaque, row.opaque);
+    EXPECT_EQ(url->query, row.query);
+  }
 }
 
 TEST(AccountCmd, EscapesLikeTheHostEncoder) {
