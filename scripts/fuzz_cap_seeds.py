@@ -2,8 +2,8 @@
 """Writes the fuzz seeds that sit at and just past each limit the decoders apply, so that the short
 fuzz runs of CI start at the edges instead of having to find them.
 
-  scripts/fuzz_cap_seeds.py      (re)writes the cap-* files of the value decoder's and the tunnel
-                                 answer reader's committed corpora
+  scripts/fuzz_cap_seeds.py      (re)writes the cap-* files of the value decoder's, the tunnel
+                                 answer reader's and the session's committed corpora
 
 Value decoder inputs (framework/rpc/codec/decoder_fuzz.cpp): the first byte picks the destination
 kind of the first read (its low bits, modulo 10) and the message length limit (top bit set: 256 bytes;
@@ -14,6 +14,7 @@ import os
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CODEC = os.path.join(ROOT, "framework", "rpc", "codec", "fuzz_corpus")
 TUNNEL = os.path.join(ROOT, "framework", "rpc", "client", "fuzz_corpus")
+SESSION = os.path.join(ROOT, "framework", "mux", "session_fuzz_corpus")
 
 MAX_DEFINITIONS = 1024            # codec wire.h kMaxDefinitions
 MAX_DEFINITION_BYTES = 1 << 20    # kMaxDefinitionBytes
@@ -23,6 +24,8 @@ MAX_NESTING = 64                  # kMaxNesting
 CALL_LIMIT = 4 << 20              # framing kMaxCallMessage
 SMALL_LIMIT = 256                 # the harness's small limit
 MAX_ANSWER_HEAD = 64 * 1024       # tunnel kMaxAnswerHead
+ACCEPT_BACKLOG = 1024             # mux frame.h kAcceptBacklog
+CHUNK_CHARGE = 64                 # what a received data frame costs beyond its payload
 
 KIND_INT = 5          # the harness reads an int64_t
 KIND_DROP = 9         # the harness drops the value
@@ -137,6 +140,79 @@ def tunnel_seeds():
     }
 
 
+# Session inputs (framework/mux/session_fuzzer.cpp): a set-up byte (bit 0: accepting side; bit 1:
+# keep-alive off; bits 2-3: receive budget 1, 200, 65536 or 4 MiB; bits 4-5: frame size 1, 7, 1024 or
+# 32768), then operations, an operation byte (modulo 10) and its arguments.
+BUDGET_200 = 1 << 2
+BUDGET_4M = 3 << 2
+FRAMES_32K = 3 << 4
+NO_KEEP_ALIVE = 2
+
+
+def peer_bytes(data):
+    """Operation 0, as many times as it takes: raw bytes from the peer, at most 4096 per operation."""
+    out = b""
+    for at in range(0, len(data), 4096):
+        piece = data[at:at + 4096]
+        n = len(piece) - 1
+        out += bytes([0, n >> 4, n & 15]) + piece
+    return out
+
+
+def peer_frame(command, stream_id, length=0):
+    """Operation 1: a frame from the peer (stream id below 256, data of 0xa5 bytes)."""
+    return bytes([1, command, stream_id]) + (bytes([length]) if command == 2 else b"")
+
+
+OPEN, ADVANCE, PEER_CLOSE, CLOSE_SESSION = b"\x02", b"\x07", b"\x08", b"\x09"
+ACCEPT = b"\x03\x01"  # waits a moment for a stream the peer has just opened
+
+
+def read(index, size=255):
+    return bytes([4, index, size - 1, 1])  # waits a moment for data the peer has just sent
+
+
+def write_op(index, units):
+    return bytes([5, index, units])  # units * 97 bytes
+
+
+def close_stream(index):
+    return bytes([6, index])
+
+
+def raw_open(stream_id):
+    return bytes([1, 0, 0, 0]) + stream_id.to_bytes(4, "little")
+
+
+def session_seeds():
+    budget_frame = 200 - CHUNK_CHARGE  # a data frame whose charge is the whole budget of 200
+    opens = lambda n: peer_bytes(b"".join(raw_open(2 * (i + 1)) for i in range(n)))
+    return {
+        # A stream each way, data both ways, the peer's finish, local closes and keep-alive ticks.
+        "basic": bytes([BUDGET_4M | FRAMES_32K]) + OPEN + peer_frame(0, 2) + ACCEPT + peer_frame(2, 2, 10) +
+                 read(1) + write_op(0, 3) + peer_frame(1, 2) + read(1) + read(1) + close_stream(0) +
+                 close_stream(1) + ADVANCE * 3 + CLOSE_SESSION,
+        # The receive budget used up by one frame exactly, and passed by one byte: the next frame is
+        # read only once a read gives the budget back.
+        "cap-budget-at": bytes([NO_KEEP_ALIVE | BUDGET_200 | FRAMES_32K]) + peer_frame(0, 2) + ACCEPT +
+                         peer_frame(2, 2, budget_frame) + peer_frame(2, 2, 10) + read(0) * 3 + CLOSE_SESSION,
+        "cap-budget-past": bytes([NO_KEEP_ALIVE | BUDGET_200 | FRAMES_32K]) + peer_frame(0, 2) + ACCEPT +
+                           peer_frame(2, 2, budget_frame + 1) + peer_frame(2, 2, 10) + read(0) * 3 +
+                           CLOSE_SESSION,
+        # The accept backlog filled by the peer's opens, and one open more (the receive loop waits for
+        # room); then accepts, data and the close.
+        "cap-backlog-at": bytes([NO_KEEP_ALIVE | BUDGET_4M | FRAMES_32K]) + opens(ACCEPT_BACKLOG) +
+                          ACCEPT * 2 + peer_frame(2, 2, 5) + read(0) + CLOSE_SESSION,
+        "cap-backlog-past": bytes([NO_KEEP_ALIVE | BUDGET_4M | FRAMES_32K]) + opens(ACCEPT_BACKLOG + 1) +
+                            ACCEPT * 2 + peer_frame(2, 2, 5) + read(0) + CLOSE_SESSION,
+        # A silent peer: keep-alive frames go out and the liveness check ends the session; then an open.
+        "keep-alive-silent-peer": bytes([BUDGET_4M | FRAMES_32K]) + ADVANCE * 4 + OPEN + CLOSE_SESSION,
+        # Small frames: a write cut into 1-byte frames, and the peer hanging up meanwhile.
+        "small-frames-hang-up": bytes([1 | BUDGET_4M]) + OPEN + write_op(0, 2) + PEER_CLOSE + write_op(0, 1) +
+                                read(0) + CLOSE_SESSION,
+    }
+
+
 def write(folder, seeds):
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
@@ -146,3 +222,5 @@ def write(folder, seeds):
 if __name__ == "__main__":
     write(CODEC, codec_seeds())
     write(TUNNEL, tunnel_seeds())
+    os.makedirs(SESSION, exist_ok=True)
+    write(SESSION, session_seeds())
