@@ -18,34 +18,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/testing/crash_endings.h"
 #include "platform/windows/win_util.h"
 
-// Outside an anonymous namespace so that nothing folds them away.
 namespace tb::platform::child {
 
-[[gnu::noinline]] void CrashByAccess() {
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
-}
-
-[[gnu::noinline]] void CrashByThrow() { throw std::runtime_error("handoff state is corrupt"); }
-
-volatile bool g_bottom_reached = false;  // never set: keeps the recursion from being proven endless
-
-[[gnu::noinline]] int CrashByOverflow(const volatile char* previous, int depth) {
-  if (g_bottom_reached) return depth;
-  volatile char frame[4096];
-  frame[0] = static_cast<char>(depth & 0x7f);
-  frame[sizeof frame - 1] = previous != nullptr ? previous[0] : char{0};
-  return CrashByOverflow(frame, depth + 1) + frame[1];
-}
+using testing::CrashByOverflow;
+using testing::CrashBySegv;
+using testing::CrashByThrow;
 
 uint64_t TaskSeven() noexcept { return 7; }
 
@@ -136,10 +122,10 @@ int Run(const std::vector<std::string>& args) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written,
               nullptr);
     const std::string& ending = args[2];
-    if (ending == "access") CrashByAccess();
+    if (ending == "access") CrashBySegv(0);  // the test expects a fault at address 0
     if (ending == "throw") CrashByThrow();
     if (ending == "abort") std::abort();
-    if (ending == "overflow") return CrashByOverflow(nullptr, 0);
+    if (ending == "overflow") return CrashByOverflow();
     return 0;
   }
   return 10;
