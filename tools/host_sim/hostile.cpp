@@ -418,6 +418,20 @@ bool AwaitCall(LauncherFrames& launcher, Trace& trace) {
   return false;
 }
 
+// Results while SendMessage still waits for its reply: `n` OnMessageResult calls on stream 2, the i-th
+// for message id msg_id(i), and a second later the reply to SendMessage (message id 1).
+template <typename MsgId>
+void ResultsBeforeTheReply(Script& s, uint64_t n, MsgId msg_id, const std::string& what) {
+  HostCalls calls;
+  Bytes flood;
+  for (uint64_t i = 0; i < n; ++i) {
+    Append(flood, calls.Call("pairdeskRpc.OnMessageResult", "", msg_id(i), kHostileResult));
+  }
+  if (!s.Send(DataFrames(kHostStream, flood), what)) return;
+  std::this_thread::sleep_for(milliseconds(1000));
+  s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1");
+}
+
 // Scripts that never read what the launcher writes.
 bool NeverReads(Hostile script) {
   return script == Hostile::kCallFloodNoRead || script == Hostile::kNeverRead;
@@ -487,16 +501,10 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
     case Hostile::kResultFlood: {
       if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
       if (!AwaitCall(launcher, trace)) break;
-      HostCalls calls;
       const uint64_t n = limits.calls != 0 ? limits.calls : 3000;
-      Bytes flood;
-      for (uint64_t i = 0; i < n; ++i)
-        Append(flood, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult));
-      if (!s.Send(DataFrames(kHostStream, flood),
-                  std::to_string(n) + " OnMessageResult calls for message id 1"))
-        break;
-      std::this_thread::sleep_for(milliseconds(1000));
-      s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1");
+      ResultsBeforeTheReply(
+          s, n, [](uint64_t) { return int64_t{1}; },
+          std::to_string(n) + " OnMessageResult calls for message id 1");
       break;
     }
     case Hostile::kStrayReplies: {
@@ -526,20 +534,10 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
     case Hostile::kResultsForOthers: {
       if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
       if (!AwaitCall(launcher, trace)) break;
-      HostCalls calls;
       const uint64_t n = limits.calls != 0 ? limits.calls : 1024;
-      Bytes flood;
-      for (uint64_t i = 0; i < n; ++i) {
-        Append(flood,
-               calls.Call("pairdeskRpc.OnMessageResult", "", static_cast<int64_t>(i) + 2, kHostileResult));
-      }
-      Append(flood, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult));
-      if (!s.Send(DataFrames(kHostStream, flood), std::to_string(n) +
-                                                      " OnMessageResult calls for other message ids, then "
-                                                      "the one for message id 1"))
-        break;
-      std::this_thread::sleep_for(milliseconds(1000));
-      s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1");
+      ResultsBeforeTheReply(
+          s, n + 1, [n](uint64_t i) { return i < n ? static_cast<int64_t>(i) + 2 : int64_t{1}; },
+          std::to_string(n) + " OnMessageResult calls for other message ids, then the one for message id 1");
       break;
     }
     case Hostile::kCallsBehindResult: {
