@@ -52,6 +52,19 @@ std::string DescriptorTwo() {
   return handle == -1 || handle == -2 ? "none" : "open";
 }
 
+// One line through each way a program reaches standard error: the C stream, std::cerr, descriptor 2
+// and the Windows handle.
+void WriteThroughEveryStandardErrorPath() {
+  (void)std::fprintf(stderr, "through the stderr stream\n");
+  std::cerr << "through std::cerr\n";
+  const std::string direct = "through descriptor 2\n";
+  (void)_write(2, direct.data(), static_cast<unsigned>(direct.size()));
+  const std::string handle = "through the standard-error handle\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written,
+            nullptr);
+}
+
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) return 10;
   const std::string& mode = args[0];
@@ -93,14 +106,7 @@ int Run(const std::vector<std::string>& args) {
     if (!panic.ok()) return 11;
     const std::string before = DescriptorTwo();
     const Status s = panic.value().BecomeStandardError();
-    (void)std::fprintf(stderr, "through the stderr stream\n");
-    std::cerr << "through std::cerr\n";
-    const std::string direct = "through descriptor 2\n";
-    (void)_write(2, direct.data(), static_cast<unsigned>(direct.size()));
-    const std::string handle = "through the standard-error handle\n";
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written,
-              nullptr);
+    WriteThroughEveryStandardErrorPath();
     Append(args[2], std::string("refused=") + (s.ok() ? "no" : "yes") + "\nbefore=" + before +
                         "\nafter=" + DescriptorTwo() + "\n");
     return 0;
@@ -113,14 +119,7 @@ int Run(const std::vector<std::string>& args) {
       return 12;
     }
     InstallCrashReporter(&TaskSeven);
-    (void)std::fprintf(stderr, "through the stderr stream\n");
-    std::cerr << "through std::cerr\n";
-    const std::string direct = "through descriptor 2\n";
-    (void)_write(2, direct.data(), static_cast<unsigned>(direct.size()));
-    const std::string handle = "through the standard-error handle\n";
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written,
-              nullptr);
+    WriteThroughEveryStandardErrorPath();
     const std::string& ending = args[2];
     if (ending == "access") CrashBySegv(0);  // the test expects a fault at address 0
     if (ending == "throw") CrashByThrow();
