@@ -8,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -788,6 +793,129 @@ TEST(TlsDialTest, NameThatDoesNotResolve) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.status().IsTimeout());
   EXPECT_EQ(r.status().text().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << r.status().text();
+}
+
+// A TLS 1.3 server written against OpenSSL directly, for what the platform's own server never does:
+// a key update that asks the other side to answer with one of its own. Blocking, on one thread at a
+// time; every socket read gives up after 10 s, so that a broken client cannot hang the test.
+class KeyUpdatingPeer {
+ public:
+  explicit KeyUpdatingPeer(const TlsCertificate& cert) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    EXPECT_EQ(::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(
+        BIO_new_mem_buf(cert.certificate_pem.data(), static_cast<int>(cert.certificate_pem.size())),
+        BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x509(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> key_pem(
+        BIO_new_mem_buf(cert.private_key_pem.data(), static_cast<int>(cert.private_key_pem.size())),
+        BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx_.get(), x509.get()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_.get(), key.get()), 1);
+  }
+  ~KeyUpdatingPeer() {
+    ssl_.reset();
+    for (int fd : {fd_, listen_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  KeyUpdatingPeer(const KeyUpdatingPeer&) = delete;  // owns sockets and OpenSSL objects
+  KeyUpdatingPeer& operator=(const KeyUpdatingPeer&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Accepts one connection and runs the server's handshake.
+  bool Accept() {
+    fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0) return false;
+    const timeval bound{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    return SSL_accept(ssl_.get()) == 1;
+  }
+
+  // Sends a key update that requests the client's own, then `data` under the new key.
+  bool WriteAfterKeyUpdate(const std::string& data) {
+    if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1) return false;
+    size_t n = 0;
+    return SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) == 1 && n == data.size();
+  }
+
+  // What the client sent, up to the end of its stream (or the first failure, or 10 s of silence).
+  std::string ReadToEnd() {
+    std::string got;
+    std::vector<char> buf(size_t{1} << 16);
+    size_t n = 0;
+    while (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) got.append(buf.data(), n);
+    ERR_clear_error();
+    return got;
+  }
+
+ private:
+  struct FreeCtx {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct FreeSsl {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::unique_ptr<SSL_CTX, FreeCtx> ctx_;
+  std::unique_ptr<SSL, FreeSsl> ssl_;
+};
+
+// After a Write ran out of time, OpenSSL's own writes reach the peer no more than a later Write does:
+// the peer's key update asks for an answer, which OpenSSL would put behind the record the failed Write
+// left unfinished (and so finish it, or fail the Read). Reads go on: the data behind the update is
+// read, a Read while the peer reads again only times out, and the peer receives exactly the bytes the
+// writes reported.
+TEST(TlsDeadlineTest, AfterATimedOutWriteTheAnswerToAKeyUpdateIsNotWritten) {
+  KeyUpdatingPeer peer(NewCertificate());
+  auto accepted = std::async(std::launch::async, [&peer] { return peer.Accept(); });
+  auto dialled =
+      DialTls("127.0.0.1", peer.port(),
+              {"localhost", [](std::span<const uint8_t>) { return Status::Ok(); }, milliseconds(10000)});
+  ASSERT_TRUE(accepted.get());
+  ASSERT_TRUE(dialled.ok()) << dialled.status().text();
+  TlsConnection& client = *dialled.value();
+
+  size_t reported = 0;
+  client.SetWriteDeadline(Clock::now() + milliseconds(300));
+  const IoResult failed = AwaitCall(client, [&] { return WriteUntilFailure(client, &reported); });
+  ASSERT_TRUE(IsIoTimeout(failed)) << failed.status.text();
+
+  // The peer's one thread: the key update and the data behind it, then reading all the client sends.
+  auto received = std::async(std::launch::async, [&peer] {
+    return peer.WriteAfterKeyUpdate("after the update") ? peer.ReadToEnd() : std::string("no key update");
+  });
+  client.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+  std::vector<uint8_t> buf(64);
+  const IoResult read = AwaitCall(client, [&] { return client.Read(buf); });
+  ASSERT_TRUE(read.status.ok()) << read.status.text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), read.n), "after the update");
+  // A Read again, now that the peer reads: OpenSSL would take it to write what it still holds.
+  client.SetReadDeadline(Clock::now() + milliseconds(300));
+  const IoResult again = AwaitCall(client, [&] { return client.Read(buf); });
+  EXPECT_TRUE(IsIoTimeout(again)) << again.status.text();
+
+  ASSERT_TRUE(client.Close().ok());
+  const std::string got = Await(received, client);
+  EXPECT_EQ(got.size(), reported);
+  EXPECT_EQ(got.find_first_not_of('\x5a'), std::string::npos);
 }
 
 TEST(TlsListenerTest, CloseReleasesWaitingAccept) {

@@ -10,41 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "common/global/global.h"
 #include "common/log/log.h"
 #include "common/log/logger.h"
-
-// Outside an anonymous namespace so that the stack trace can name them.
-namespace tb::log::crash_child {
-
-// A store to a small non-null address: a real fault in every build (a null store would be caught by the
-// undefined-behaviour sanitizer before it faulted).
-[[gnu::noinline]] void CrashBySegv() {
-  volatile uintptr_t address = 16;
-  *reinterpret_cast<volatile int*>(address) = 1;  // NOLINT(performance-no-int-to-ptr)
-}
-
-[[gnu::noinline]] void CrashByThrow() { throw std::runtime_error("handoff state is corrupt"); }
-
-// Never set: it only keeps the compiler from proving the recursion endless.
-volatile bool g_bottom_reached = false;
-
-[[gnu::noinline]] int CrashByOverflow(const volatile char* previous, int depth) {
-  if (g_bottom_reached) return depth;
-  volatile char frame[4096];
-  frame[0] = static_cast<char>(depth & 0x7f);
-  frame[sizeof frame - 1] = previous != nullptr ? previous[0] : char{0};
-  return CrashByOverflow(frame, depth + 1) + frame[1];
-}
-
-}  // namespace tb::log::crash_child
+#include "platform/testing/crash_endings.h"
 
 int main(int argc, char** argv) {
-  using namespace tb::log::crash_child;  // NOLINT(google-build-using-namespace)
+  using namespace tb::platform::testing;  // NOLINT(google-build-using-namespace)
   if (argc < 4) return 2;
   const std::string mode = argv[1];
   tb::global::InitLocations();
@@ -68,7 +43,7 @@ int main(int argc, char** argv) {
   if (mode == "segv") CrashBySegv();
   if (mode == "abort") std::abort();
   if (mode == "throw") CrashByThrow();
-  if (mode == "overflow") return CrashByOverflow(nullptr, 0);
+  if (mode == "overflow") return CrashByOverflow();
   // As the launcher ends: a pause, then no destructors and no joins.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::_Exit(0);

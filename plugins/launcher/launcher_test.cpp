@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/testing/small_stack.h"
 #include "plugins/launcher/account_cmd.h"
+#include "plugins/launcher/url.h"
 
 namespace tb::launcher {
 namespace {
@@ -276,6 +279,34 @@ TEST(RunHandoff, DeliversTheCommandAndLogsTheResult) {
   EXPECT_TRUE(port.disconnected);
 }
 
+// The hand-off ends when the result arrives, not when the wait runs out: with an hour's wait, a result
+// delivered while the hand-off waits must end the run within seconds. The run is on a thread of its
+// own so that a hand-off that is never woken fails the assertion below rather than the test's timeout.
+TEST(RunHandoff, EndsAsSoonAsTheResultArrives) {
+  struct Run {
+    FakePort port;
+    std::promise<HandoffReport> report;
+  };
+  auto run = std::make_shared<Run>();
+  run->port.on_send = [](rpc::OnMessageResultFunc handler) {
+    std::thread([h = std::move(handler)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the hand-off is waiting by now
+      h("", 28, 7, 5);
+    }).detach();
+  };
+  std::future<HandoffReport> ended = run->report.get_future();
+  std::thread([run] {
+    const HandoffOptions hour{.result_wait = std::chrono::hours(1),
+                              .final_pause = std::chrono::milliseconds(0)};
+    run->report.set_value(RunHandoff({"tetherbridge:authcode?state=" + kGoodState}, run->port, hour));
+  }).detach();  // left running, holding what it uses, if it is never woken
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the result arrived but the hand-off went on waiting";
+  const HandoffReport report = ended.get();
+  EXPECT_EQ(report.end, HandoffEnd::kResult);
+  EXPECT_EQ(report.result, 5);
+}
+
 TEST(RunHandoff, WaitsOnlyUntilTheDeadline) {
   FakePort port;
   std::atomic<bool> late_delivered{false};
@@ -303,6 +334,47 @@ TEST(RunHandoff, ConnectFailureEndsAtOnce) {
   EXPECT_EQ(report.end, HandoffEnd::kConnectFailed);
   EXPECT_EQ(port.sent_service, -1);
   EXPECT_FALSE(port.disconnected);
+}
+
+// A scheme is a letter, then letters, digits, '+', '-' or '.', up to the first ':'; text that breaks
+// the rule before any ':' has no scheme (and so no opaque part), and a leading ':' is refused.
+TEST(ParseUrl, SchemeCharacterRules) {
+  struct Row {
+    const char* text;
+    bool parsed;
+    const char* scheme;
+    const char* opaque;
+    const char* query;
+  };
+  const Row rows[] = {
+      {"TetherBridge:AuthCode?state=s", true, "tetherbridge", "AuthCode", "state=s"},  // folded, scheme only
+      {"a1+-.z:op", true, "a1+-.z", "op", ""},
+      {"x:", true, "x", "", ""},
+      {"x:?q", true, "x", "", "q"},
+      {"x:/path?q", true, "x", "", "q"},  // a path is no opaque part
+      {"x:y:z", true, "x", "y:z", ""},    // the first ':' ends the scheme
+      {"1ab:op?q", true, "", "", "q"},    // a digit first
+      {"+ab:op", true, "", "", ""},       // so are '+', '-' and '.'
+      {"-ab:op", true, "", "", ""},
+      {".ab:op", true, "", "", ""},
+      {"ab_c:op", true, "", "", ""},  // a character no scheme holds
+      {"ab c:op", true, "", "", ""},
+      {"ab/c:op", true, "", "", ""},
+      {"ab?c:op", true, "", "", "c:op"},
+      {"\xc3\xa9t:op", true, "", "", ""},  // a letter, but not an ASCII one
+      {"authcode", true, "", "", ""},
+      {":authcode?q", false, "", "", ""},  // an empty scheme
+      {":", false, "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::optional<ParsedUrl> url = ParseUrl(row.text);
+    ASSERT_EQ(url.has_value(), row.parsed);
+    if (!url) continue;
+    EXPECT_EQ(url->scheme, row.scheme);
+    EXPECT_EQ(url->opaque, row.opaque);
+    EXPECT_EQ(url->query, row.query);
+  }
 }
 
 TEST(AccountCmd, EscapesLikeTheHostEncoder) {

@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/mutex.h"
 #include "framework/mux/frame.h"
+#include "framework/rpc/codec/ints.h"
 
 namespace tb::host_sim {
 namespace {
@@ -18,32 +19,16 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kLauncherStream = 3;  // the first stream a client session opens
 constexpr uint32_t kHostStream = 2;      // the first id of the accepting side
 
-// ---- Value messages, written by hand so that they can lie ----
+// ---- Value messages, written by hand so that they can lie (integers and texts as the codec writes them)
+// ----
 
-void PutUint(Bytes& out, uint64_t v) {
-  if (v < 128) {
-    out.push_back(static_cast<uint8_t>(v));
-    return;
-  }
-  int n = 0;
-  for (uint64_t t = v; t != 0; t >>= 8) ++n;
-  out.push_back(static_cast<uint8_t>(256 - n));
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void PutInt(Bytes& out, int64_t v) {
-  const auto u = static_cast<uint64_t>(v);
-  PutUint(out, v >= 0 ? u << 1 : (~u << 1) | 1);
-}
-
-void PutText(Bytes& out, std::string_view s) {
-  PutUint(out, s.size());
-  out.insert(out.end(), s.begin(), s.end());
-}
+using codec::AppendInt;
+using codec::AppendText;
+using codec::AppendUint;
 
 Bytes Message(const Bytes& payload) {
   Bytes out;
-  PutUint(out, payload.size());
+  AppendUint(out, payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -57,22 +42,22 @@ struct FieldDef {
 // 1: fields}}.
 Bytes StructDefinition(int64_t id, std::string_view name, const std::vector<FieldDef>& fields) {
   Bytes p;
-  PutInt(p, -id);
+  AppendInt(p, -id);
   p.push_back(3);  // TypeDefinition field 2
   p.push_back(1);  // StructDefinition field 0: TypeCommon
   p.push_back(1);
-  PutText(p, name);
+  AppendText(p, name);
   p.push_back(1);
-  PutInt(p, id);
+  AppendInt(p, id);
   p.push_back(0);
   if (!fields.empty()) {
     p.push_back(1);  // StructDefinition field 1: the field list
-    PutUint(p, fields.size());
+    AppendUint(p, fields.size());
     for (const FieldDef& f : fields) {
       p.push_back(1);
-      PutText(p, f.name);
+      AppendText(p, f.name);
       p.push_back(1);
-      PutInt(p, f.type_id);
+      AppendInt(p, f.type_id);
       p.push_back(0);
     }
   }
@@ -92,12 +77,12 @@ Bytes ResponseDefinition() {
 
 Bytes ResponseHeader(std::string_view method, uint64_t seq) {
   Bytes p;
-  PutInt(p, kResponseId);
+  AppendInt(p, kResponseId);
   p.push_back(1);
-  PutText(p, method);
+  AppendText(p, method);
   if (seq != 0) {
     p.push_back(1);
-    PutUint(p, seq);
+    AppendUint(p, seq);
   }
   p.push_back(0);
   return Message(p);
@@ -117,7 +102,7 @@ Bytes DeeplyNestedReply(int types, int values) {
   }
   Append(out, ResponseHeader("pairdeskRpc.SendMessage", 99));
   Bytes p;
-  PutInt(p, kFirst);
+  AppendInt(p, kFirst);
   p.insert(p.end(), static_cast<size_t>(values), 1);      // field 0 of each level
   p.insert(p.end(), static_cast<size_t>(values) + 1, 0);  // and the end of each record
   Append(out, Message(p));
@@ -145,12 +130,12 @@ class HostCalls {
       defined_ = true;
     }
     Bytes header;
-    PutInt(header, kRequestId);
+    AppendInt(header, kRequestId);
     header.push_back(1);
-    PutText(header, method);
+    AppendText(header, method);
     if (seq_ != 0) {
       header.push_back(1);
-      PutUint(header, seq_);
+      AppendUint(header, seq_);
     }
     header.push_back(0);
     Append(out, Message(header));
@@ -158,25 +143,25 @@ class HostCalls {
     // Fields 2 (ServiceId), 5 (Data), 6 (MsgId) and 7 (Result), those that are not zero; the others
     // are empty.
     Bytes body;
-    PutInt(body, kMessageId);
+    AppendInt(body, kMessageId);
     int last = -1;
     auto field = [&body, &last](int number) {
-      PutUint(body, static_cast<uint64_t>(number - last));
+      AppendUint(body, static_cast<uint64_t>(number - last));
       last = number;
     };
     field(2);
-    PutUint(body, 28);
+    AppendUint(body, 28);
     if (!data.empty()) {
       field(5);
-      PutText(body, data);
+      AppendText(body, data);
     }
     if (msg_id != 0) {
       field(6);
-      PutInt(body, msg_id);
+      AppendInt(body, msg_id);
     }
     if (result != 0) {
       field(7);
-      PutInt(body, result);
+      AppendInt(body, result);
     }
     body.push_back(0);
     Append(out, Message(body));
@@ -196,9 +181,9 @@ Bytes SendMessageReply(int64_t msg_id) {
   Bytes out = ResponseDefinition();
   Append(out, ResponseHeader("pairdeskRpc.SendMessage", 0));
   Bytes body;
-  PutInt(body, 2);  // a signed integer, not a record: a 00 byte, then the value
+  AppendInt(body, 2);  // a signed integer, not a record: a 00 byte, then the value
   body.push_back(0);
-  PutInt(body, msg_id);
+  AppendInt(body, msg_id);
   Append(out, Message(body));
   return out;
 }
@@ -433,6 +418,20 @@ bool AwaitCall(LauncherFrames& launcher, Trace& trace) {
   return false;
 }
 
+// Results while SendMessage still waits for its reply: `n` OnMessageResult calls on stream 2, the i-th
+// for message id msg_id(i), and a second later the reply to SendMessage (message id 1).
+template <typename MsgId>
+void ResultsBeforeTheReply(Script& s, uint64_t n, MsgId msg_id, const std::string& what) {
+  HostCalls calls;
+  Bytes flood;
+  for (uint64_t i = 0; i < n; ++i) {
+    Append(flood, calls.Call("pairdeskRpc.OnMessageResult", "", msg_id(i), kHostileResult));
+  }
+  if (!s.Send(DataFrames(kHostStream, flood), what)) return;
+  std::this_thread::sleep_for(milliseconds(1000));
+  s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1");
+}
+
 // Scripts that never read what the launcher writes.
 bool NeverReads(Hostile script) {
   return script == Hostile::kCallFloodNoRead || script == Hostile::kNeverRead;
@@ -502,16 +501,10 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
     case Hostile::kResultFlood: {
       if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
       if (!AwaitCall(launcher, trace)) break;
-      HostCalls calls;
       const uint64_t n = limits.calls != 0 ? limits.calls : 3000;
-      Bytes flood;
-      for (uint64_t i = 0; i < n; ++i)
-        Append(flood, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult));
-      if (!s.Send(DataFrames(kHostStream, flood),
-                  std::to_string(n) + " OnMessageResult calls for message id 1"))
-        break;
-      std::this_thread::sleep_for(milliseconds(1000));
-      s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1");
+      ResultsBeforeTheReply(
+          s, n, [](uint64_t) { return int64_t{1}; },
+          std::to_string(n) + " OnMessageResult calls for message id 1");
       break;
     }
     case Hostile::kStrayReplies: {
@@ -519,9 +512,9 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
       if (!AwaitCall(launcher, trace)) break;
       Bytes replies = SendMessageReply(1);
       Bytes body;
-      PutInt(body, kTextId);
+      AppendInt(body, kTextId);
       body.push_back(0);
-      PutText(body, std::string(30000, 's'));
+      AppendText(body, std::string(30000, 's'));
       uint64_t seq = 1000;
       for (; replies.size() < kStrayBytes; ++seq) {
         Append(replies, ResponseHeader("pairdeskRpc.SendMessage", seq));
@@ -541,20 +534,10 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
     case Hostile::kResultsForOthers: {
       if (!s.Send(Frame(mux::kCmdOpen, kHostStream), "open stream 2")) break;
       if (!AwaitCall(launcher, trace)) break;
-      HostCalls calls;
       const uint64_t n = limits.calls != 0 ? limits.calls : 1024;
-      Bytes flood;
-      for (uint64_t i = 0; i < n; ++i) {
-        Append(flood,
-               calls.Call("pairdeskRpc.OnMessageResult", "", static_cast<int64_t>(i) + 2, kHostileResult));
-      }
-      Append(flood, calls.Call("pairdeskRpc.OnMessageResult", "", 1, kHostileResult));
-      if (!s.Send(DataFrames(kHostStream, flood), std::to_string(n) +
-                                                      " OnMessageResult calls for other message ids, then "
-                                                      "the one for message id 1"))
-        break;
-      std::this_thread::sleep_for(milliseconds(1000));
-      s.Send(DataFrames(kLauncherStream, SendMessageReply(1)), "reply to SendMessage: message id 1");
+      ResultsBeforeTheReply(
+          s, n + 1, [n](uint64_t i) { return i < n ? static_cast<int64_t>(i) + 2 : int64_t{1}; },
+          std::to_string(n) + " OnMessageResult calls for other message ids, then the one for message id 1");
       break;
     }
     case Hostile::kCallsBehindResult: {
@@ -663,7 +646,7 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
       switch (script) {
         case Hostile::kGarbageAnswer: {
           Bytes p;
-          PutInt(p, 1000);  // a type id never defined
+          AppendInt(p, 1000);  // a type id never defined
           const std::string_view junk = "garbage from the host";
           p.insert(p.end(), junk.begin(), junk.end());
           s.Send(DataFrames(kLauncherStream, Message(p)), "a value of undefined type 1000");
@@ -674,7 +657,7 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
           break;
         case Hostile::kLyingLength: {
           Bytes m;
-          PutUint(m, 1000);
+          AppendUint(m, 1000);
           m.insert(m.end(), 10, 0x5a);
           s.Send(Frame(mux::kCmdData, kLauncherStream, m), "message length 1000 with 10 bytes");
           s.Send(Frame(mux::kCmdFinish, kLauncherStream), "finish stream 3");
@@ -694,7 +677,7 @@ uint64_t RunHostileScript(Hostile script, ByteStream& carrier, const HostileLimi
         case Hostile::kUnboundedMessage: {
           const uint64_t almost = (uint64_t{1} << 33) - 1;
           Bytes m;
-          PutUint(m, almost);
+          AppendUint(m, almost);
           s.Send(Frame(mux::kCmdData, kLauncherStream, m), "message length 2^33 - 1");
           flooded = s.Repeat(Frame(mux::kCmdData, kLauncherStream, Bytes(32768, 0x5a)), limits.flood_bytes,
                              "the message's bytes");

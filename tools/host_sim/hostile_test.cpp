@@ -178,6 +178,13 @@ void ShowLogOnFailure(const LauncherRun& run) {
                      run.log.substr(0, kHead).c_str(), run.log.substr(run.log.size() - kTail).c_str());
 }
 
+// The run ended with the real result, logged once, and no timeout.
+void ExpectResultLoggedOnce(const LauncherRun& run) {
+  EXPECT_TRUE(HasLogLine(run.log, 'D', "lancher", "Send code result:" + std::to_string(kHostileResult)));
+  EXPECT_EQ(CountLines(run.log, "Send code result:"), 1);
+  EXPECT_EQ(CountLines(run.log, "Send code timeout"), 0);
+}
+
 // The session breaks before the host's stream exists: Connect fails with the multiplexer's error,
 // at once (no time limit has to run out).
 TEST_P(HostileTest, BrokenFramesEndTheConnect) {
@@ -312,14 +319,11 @@ TEST_P(HostileTest, CallFloodsAreServedOneAtATime) {
   }
   std::vector<Outcome> outcomes = RunSideBySide({flood, results, unread}, Launch());
   ASSERT_EQ(outcomes.size(), 3u);
-  const std::string result_line = "Send code result:" + std::to_string(kHostileResult);
   for (size_t i : {0u, 1u}) {
     SCOPED_TRACE(i == 0 ? "OnMessage flood" : "OnMessageResult flood");
     const LauncherRun& run = outcomes[i].run;
     ExpectSoundRun(run, kBound);
-    EXPECT_TRUE(HasLogLine(run.log, 'D', "lancher", result_line));
-    EXPECT_EQ(CountLines(run.log, "Send code result:"), 1);
-    EXPECT_EQ(CountLines(run.log, "Send code timeout"), 0);
+    ExpectResultLoggedOnce(run);
     ShowLogOnFailure(run);
   }
   {
@@ -340,13 +344,10 @@ TEST_P(HostileTest, StrayRepliesAndCallsBehindAWaitingResultAreRead) {
   std::vector<Outcome> outcomes = RunSideBySide(
       {HostileCase(Hostile::kStrayReplies), HostileCase(Hostile::kCallsBehindResult)}, Launch());
   ASSERT_EQ(outcomes.size(), 2u);
-  const std::string result_line = "Send code result:" + std::to_string(kHostileResult);
   for (const Outcome& o : outcomes) {
     const LauncherRun& run = o.run;
     ExpectSoundRun(run, kBound);
-    EXPECT_TRUE(HasLogLine(run.log, 'D', "lancher", result_line));
-    EXPECT_EQ(CountLines(run.log, "Send code result:"), 1);
-    EXPECT_EQ(CountLines(run.log, "Send code timeout"), 0);
+    ExpectResultLoggedOnce(run);
     ShowLogOnFailure(run);
   }
 }
@@ -367,15 +368,12 @@ TEST_P(HostileTest, ResultsAreNeverLost) {
   const std::vector<Case> cases = {others, many_others, stalled};
   std::vector<Outcome> outcomes = RunSideBySide(cases, Launch());
   ASSERT_EQ(outcomes.size(), cases.size());
-  const std::string result_line = "Send code result:" + std::to_string(kHostileResult);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const LauncherRun& run = outcomes[i].run;
     ExpectSoundRun(run, kBound);
     EXPECT_TRUE(HasLogLine(run.log, 'D', "RpcClient", "OnMessageResult msgId:1, result:7"));
-    EXPECT_TRUE(HasLogLine(run.log, 'D', "lancher", result_line));
-    EXPECT_EQ(CountLines(run.log, "Send code result:"), 1);
-    EXPECT_EQ(CountLines(run.log, "Send code timeout"), 0);
+    ExpectResultLoggedOnce(run);
     ShowLogOnFailure(run);
   }
 }

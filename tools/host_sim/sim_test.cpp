@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -150,61 +151,100 @@ class SilentTcpClient {
   bool connected_ = false;
 };
 
+// A simulator serving on a thread of its own, tracing to a scratch file. Run's end is the test's to
+// await (running); a test that stops early leaves the destructor to stop the simulator and wait.
+class ServingSimulator {
+ public:
+  // Null, with the failure added to the test, when the simulator cannot start.
+  static std::unique_ptr<ServingSimulator> Start(const Options& options) {
+    auto serving = std::unique_ptr<ServingSimulator>(new ServingSimulator());
+    if (serving->trace_file_ == nullptr) {
+      ADD_FAILURE() << "no scratch file for the trace";
+      return nullptr;
+    }
+    serving->trace_ = std::make_unique<Trace>(serving->trace_file_.get());
+    auto started = Simulator::Start(options, *serving->trace_);
+    if (!started.ok()) {
+      ADD_FAILURE() << started.status().text();
+      return nullptr;
+    }
+    serving->sim_ = std::move(started).value();
+    serving->running = std::async(std::launch::async, [sim = serving->sim_.get()] { sim->Run(); });
+    return serving;
+  }
+  ~ServingSimulator() {
+    if (running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      sim_->Stop();
+      running.wait();
+    }
+  }
+  ServingSimulator(const ServingSimulator&) = delete;  // Run holds a pointer to the simulator
+  ServingSimulator& operator=(const ServingSimulator&) = delete;
+
+  Simulator& sim() { return *sim_; }
+
+  std::future<void> running;  // Run, ended by Stop or once its connections are served
+
+ private:
+  ServingSimulator() = default;
+
+  struct CloseFile {
+    void operator()(std::FILE* f) const { (void)std::fclose(f); }
+  };
+  // Destroyed last to first: Run ended (above), then the simulator, the trace, the file.
+  std::unique_ptr<std::FILE, CloseFile> trace_file_{std::tmpfile()};
+  std::unique_ptr<Trace> trace_;
+  std::unique_ptr<Simulator> sim_;
+};
+
 class IdleConnectionTest : public ::testing::TestWithParam<IdleAt> {};
 
 // The host for many launchers at once: an idle client holds its own connection only (the simulator
 // gives it 10 s). Served one after another, or with the TLS handshake run in the accept loop, the next
 // client's answer waited for that.
 TEST_P(IdleConnectionTest, DoesNotHoldUpTheNext) {
-  std::FILE* trace_file = std::tmpfile();
-  ASSERT_NE(trace_file, nullptr);
-  {
-    Trace trace(trace_file);
-    Options options;
-    options.connections = 2;
-    auto started = Simulator::Start(options, trace);
-    ASSERT_TRUE(started.ok()) << started.status().text();
-    Simulator& sim = *started.value();
-    auto running = std::async(std::launch::async, [&sim] { sim.Run(); });
+  Options options;
+  options.connections = 2;
+  std::unique_ptr<ServingSimulator> serving = ServingSimulator::Start(options);
+  ASSERT_NE(serving, nullptr);
+  Simulator& sim = serving->sim();
 
-    platform::TlsClientOptions tls;
-    tls.server_name = "localhost";
-    const std::string fp = sim.fingerprint();
-    tls.check_leaf = [fp](std::span<const uint8_t> der) {
-      return rpc::client::CertificateFingerprint(der) == fp ? Status::Ok() : Status::Error("pin");
-    };
-    std::shared_ptr<platform::TlsConnection> idle;
-    std::unique_ptr<SilentTcpClient> silent;
-    if (GetParam() == IdleAt::kAfterTls) {
-      auto dialled = platform::DialTls("localhost", sim.port(), tls);
-      ASSERT_TRUE(dialled.ok()) << dialled.status().text();
-      idle = dialled.value();
-    } else {
-      silent = std::make_unique<SilentTcpClient>(sim.port());
-      ASSERT_TRUE(silent->connected());
-    }
-
-    const auto begin = std::chrono::steady_clock::now();
-    auto next = platform::DialTls("localhost", sim.port(), tls);
-    ASSERT_TRUE(next.ok()) << next.status().text();
-    next.value()->SetDeadline(begin + milliseconds(5000));
-    const std::string request = rpc::client::HandshakeRequest(options.module, sim.token());
-    ASSERT_TRUE(
-        next.value()->Write({reinterpret_cast<const uint8_t*>(request.data()), request.size()}).status.ok());
-    auto answer = rpc::client::ReadHandshakeAnswer(*next.value());
-    ASSERT_TRUE(answer.ok()) << "no answer while another connection idles: " << answer.status().text();
-    EXPECT_TRUE(rpc::client::AnswerAccepted(answer.value().answer));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(5000));
-
-    (void)next.value()->Close();
-    if (idle) (void)idle->Close();
-    silent.reset();
-    ASSERT_EQ(running.wait_for(milliseconds(15000)), std::future_status::ready) << "Run did not end";
-    const Observed seen = sim.observed();
-    EXPECT_EQ(seen.tls_handshakes, GetParam() == IdleAt::kAfterTls ? 2 : 1);
-    EXPECT_EQ(seen.accepted_tunnels, 1);
+  platform::TlsClientOptions tls;
+  tls.server_name = "localhost";
+  const std::string fp = sim.fingerprint();
+  tls.check_leaf = [fp](std::span<const uint8_t> der) {
+    return rpc::client::CertificateFingerprint(der) == fp ? Status::Ok() : Status::Error("pin");
+  };
+  std::shared_ptr<platform::TlsConnection> idle;
+  std::unique_ptr<SilentTcpClient> silent;
+  if (GetParam() == IdleAt::kAfterTls) {
+    auto dialled = platform::DialTls("localhost", sim.port(), tls);
+    ASSERT_TRUE(dialled.ok()) << dialled.status().text();
+    idle = dialled.value();
+  } else {
+    silent = std::make_unique<SilentTcpClient>(sim.port());
+    ASSERT_TRUE(silent->connected());
   }
-  (void)std::fclose(trace_file);
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto next = platform::DialTls("localhost", sim.port(), tls);
+  ASSERT_TRUE(next.ok()) << next.status().text();
+  next.value()->SetDeadline(begin + milliseconds(5000));
+  const std::string request = rpc::client::HandshakeRequest(options.module, sim.token());
+  ASSERT_TRUE(
+      next.value()->Write({reinterpret_cast<const uint8_t*>(request.data()), request.size()}).status.ok());
+  auto answer = rpc::client::ReadHandshakeAnswer(*next.value());
+  ASSERT_TRUE(answer.ok()) << "no answer while another connection idles: " << answer.status().text();
+  EXPECT_TRUE(rpc::client::AnswerAccepted(answer.value().answer));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(5000));
+
+  (void)next.value()->Close();
+  if (idle) (void)idle->Close();
+  silent.reset();
+  ASSERT_EQ(serving->running.wait_for(milliseconds(15000)), std::future_status::ready) << "Run did not end";
+  const Observed seen = sim.observed();
+  EXPECT_EQ(seen.tls_handshakes, GetParam() == IdleAt::kAfterTls ? 2 : 1);
+  EXPECT_EQ(seen.accepted_tunnels, 1);
 }
 
 std::string IdleAtName(const ::testing::TestParamInfo<IdleAt>& row) {
@@ -216,36 +256,29 @@ INSTANTIATE_TEST_SUITE_P(SimulatorConcurrencyTest, IdleConnectionTest,
 
 // Stop ends Run while several connections are being served, each waiting on its client.
 TEST(SimulatorConcurrencyTest, StopEndsEveryLiveConnection) {
-  std::FILE* trace_file = std::tmpfile();
-  ASSERT_NE(trace_file, nullptr);
-  {
-    Trace trace(trace_file);
-    Options options;
-    options.connections = 0;
-    auto started = Simulator::Start(options, trace);
-    ASSERT_TRUE(started.ok()) << started.status().text();
-    Simulator& sim = *started.value();
-    auto running = std::async(std::launch::async, [&sim] { sim.Run(); });
+  Options options;
+  options.connections = 0;
+  std::unique_ptr<ServingSimulator> serving = ServingSimulator::Start(options);
+  ASSERT_NE(serving, nullptr);
+  Simulator& sim = serving->sim();
 
-    platform::TlsClientOptions tls;
-    tls.server_name = "localhost";
-    tls.check_leaf = [](std::span<const uint8_t>) { return Status::Ok(); };
-    std::vector<std::shared_ptr<platform::TlsConnection>> clients;
-    for (int i = 0; i < 3; ++i) {
-      auto c = platform::DialTls("localhost", sim.port(), tls);
-      ASSERT_TRUE(c.ok()) << c.status().text();
-      clients.push_back(c.value());
-    }
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
-    while (sim.observed().tls_handshakes < 3 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_EQ(sim.observed().tls_handshakes, 3);
-
-    sim.Stop();
-    ASSERT_EQ(running.wait_for(milliseconds(5000)), std::future_status::ready)
-        << "Run still serves after Stop (the idle clients hold their connections for 10 s)";
+  platform::TlsClientOptions tls;
+  tls.server_name = "localhost";
+  tls.check_leaf = [](std::span<const uint8_t>) { return Status::Ok(); };
+  std::vector<std::shared_ptr<platform::TlsConnection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = platform::DialTls("localhost", sim.port(), tls);
+    ASSERT_TRUE(c.ok()) << c.status().text();
+    clients.push_back(c.value());
   }
-  (void)std::fclose(trace_file);
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (sim.observed().tls_handshakes < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(sim.observed().tls_handshakes, 3);
+
+  sim.Stop();
+  ASSERT_EQ(serving->running.wait_for(milliseconds(5000)), std::future_status::ready)
+      << "Run still serves after Stop (the idle clients hold their connections for 10 s)";
 }
 
 }  // namespace

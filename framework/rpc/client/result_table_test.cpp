@@ -142,8 +142,14 @@ TEST(ResultTable, WithParkingFullAResultWaitsForTheLockAndIsDelivered) {
   ResultTable table(Started::Starter());
   std::optional<ResultTable::Call> call(table.BeginCall());
   constexpr int kFit = static_cast<int>(kParkedResultsBudget / kParkedResultCharge);
-  for (int i = 0; i < kFit; ++i) table.TakeResult(Result(1000 + i));  // none of these blocks
-  table.TakeResult(Result(1000));                                     // a repeat: no room needed
+  auto parked = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kFit; ++i) table.TakeResult(Result(1000 + i));  // none of these blocks
+    table.TakeResult(Result(1000));                                     // a repeat: no room needed
+  });
+  if (parked.wait_for(20s) != std::future_status::ready) {
+    call.reset();  // lets the waiting result through, so that the test ends
+    FAIL() << "a result within the parking bound waited for the result lock";
+  }
 
   auto real = std::async(std::launch::async, [&] { table.TakeResult(Result(7)); });
   auto large = std::async(std::launch::async, [&] { table.TakeResult(Result(8, std::string(100000, 'd'))); });

@@ -29,6 +29,7 @@
 #include "base/byte_stream.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
+#include "framework/rpc/codec/ints.h"
 #include "framework/rpc/codec/type_table.h"
 #include "framework/rpc/records.h"
 
@@ -121,8 +122,8 @@ class VectorWriter final : public tb::codec::Writer {
   std::vector<uint8_t> bytes;
 };
 
-// The same bytes as the encoder's, written by hand with the integer and record rules of FORMAT.md: the
-// baseline. Knows WebsocketMessage only.
+// The same bytes as the encoder's, written by hand with the record rules of FORMAT.md: the baseline.
+// Knows WebsocketMessage only.
 class HandEncoder {
  public:
   // Appends the definition (the first time) and the value message for `m` under type id `id`.
@@ -199,25 +200,13 @@ class HandEncoder {
       {"Sid", 6},      {"DeviceId", 6}, {"ServiceId", 3}, {"LocalIp", 6},
       {"RemoteIp", 6}, {"Data", 6},     {"MsgId", 2},     {"Result", 2}};
 
-  void Uint(uint64_t v) { PutUint(payload_, v); }
-  void Int(int64_t v) { Uint(v >= 0 ? static_cast<uint64_t>(v) << 1 : (~static_cast<uint64_t>(v) << 1) | 1); }
-  void Text(std::string_view t) {
-    Uint(t.size());
-    payload_.insert(payload_.end(), t.begin(), t.end());
-  }
+  // The integer and text forms are the codec's own (ints.h); the records are written here.
+  void Uint(uint64_t v) { tb::codec::AppendUint(payload_, v); }
+  void Int(int64_t v) { tb::codec::AppendInt(payload_, v); }
+  void Text(std::string_view t) { tb::codec::AppendText(payload_, t); }
   void Message(std::vector<uint8_t>& out) {
-    PutUint(out, payload_.size());
+    tb::codec::AppendUint(out, payload_.size());
     out.insert(out.end(), payload_.begin(), payload_.end());
-  }
-  static void PutUint(std::vector<uint8_t>& out, uint64_t v) {
-    if (v < 128) {
-      out.push_back(static_cast<uint8_t>(v));
-      return;
-    }
-    int n = 0;
-    for (uint64_t x = v; x != 0; x >>= 8) ++n;
-    out.push_back(static_cast<uint8_t>(256 - n));
-    for (int k = n - 1; k >= 0; --k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
   }
 
   bool defined_ = false;

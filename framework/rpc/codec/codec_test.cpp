@@ -758,6 +758,36 @@ TEST(Decoder, DropsListArrayMapInterfaceAndRecordFieldsByTheirDefinitions) {
   EXPECT_EQ(dec.ReadValue(Dest()).text(), "EOF");
 }
 
+// A type that encodes itself (TypeDefinition fields 4 to 6, the same grammar each) travels as a
+// counted byte string: a record field of that type that the destination lacks is stepped over, and a
+// value of it is dropped whole; a count that runs past the message fails as in any text.
+TEST(Decoder, DropsSelfEncodingTypesAsByteStrings) {
+  for (uint8_t field : {4, 5, 6}) {
+    SCOPED_TRACE(static_cast<int>(field));
+    // id 75: SelfEncodingDefinition{TypeCommon{"Stamp", 75}}, in TypeDefinition field `field`.
+    const Bytes self_def = Msg(Cat({I(-75),
+                                    {static_cast<uint8_t>(field + 1), 0x01, 0x01},
+                                    Text("Stamp"),
+                                    {0x01},
+                                    I(75),
+                                    {0x00, 0x00, 0x00}}));
+    const Bytes carrier_def = StructDef(74, "WebsocketMessage", {{"Sid", 6}, {"Stamp", 75}, {"Data", 6}});
+    const Bytes value = Msg(Cat(
+        {I(74), {0x01}, Text("s"), {0x01}, Text(std::string("\x00\x03\xff", 3)), {0x01}, Text("d"), {0x00}}));
+    const Bytes alone = Msg(Cat({I(75), {0x00}, Text("raw bytes")}));
+    const Bytes cut_short = Msg(Cat({I(75), {0x00}, U(40), Text("short")}));
+    BytesStream s(Cat({self_def, carrier_def, value, alone, cut_short}));
+    ValueDecoder dec(s);
+    WebsocketMessage m;
+    ASSERT_TRUE(dec.ReadValue(&m).ok());
+    EXPECT_EQ(m.Sid, "s");
+    EXPECT_EQ(m.Data, "d");
+    EXPECT_TRUE(dec.ReadValue(Dest()).ok());
+    EXPECT_EQ(dec.ReadValue(Dest()).text(), kLengthPastEndText);
+    EXPECT_EQ(dec.ReadValue(Dest()).text(), "EOF");
+  }
+}
+
 TEST(Decoder, BoundsNestingDepth) {
   // A self-referencing record type "Node" { Next Node } and a value nested far deeper than the limit:
   // dropping or storing it must fail cleanly instead of recursing without end.

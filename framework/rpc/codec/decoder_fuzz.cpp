@@ -27,7 +27,6 @@ class InputStream final : public tb::ByteStream {
   }
   tb::IoResult Write(std::span<const uint8_t> d) override { return {d.size(), tb::Status::Ok()}; }
   tb::Status Close() override { return tb::Status::Ok(); }
-  bool at_end() const { return pos_ == size_; }
 
  private:
   const uint8_t* data_;
@@ -87,12 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // stepping over their bytes, are exercised by inputs of any size; the rest under the call streams'.
   const uint64_t limit = (data[0] & 0x80) != 0 ? 256 : tb::framing::kMaxCallMessage;
   tb::codec::ValueDecoder dec(stream, limit);
-  // Every read consumes at least one byte, or fails for want of one once the stream and the
-  // decoder's buffer are both used up; so this ends after at most `size` reads.
+  // Reads go on while they succeed, and past a message refused as too long: the next read must step
+  // over its bytes, and each refusal takes at least the bytes of one length. Every other failure ends
+  // the input, as it ends a real stream: some are sticky (past the caps on definitions every later
+  // read fails at once, without reading a byte), so going on after them would never end.
   for (unsigned kind = data[0];; ++kind) {
-    tb::Status st = ReadInto(dec, kind);
-    const bool ran_out = st.IsEof() || st.text() == tb::kUnexpectedEofText;
-    if (ran_out && stream.at_end()) break;
+    const tb::Status st = ReadInto(dec, kind);
+    if (st.ok()) continue;
+    if (st.text().starts_with(tb::codec::kTooLargeText)) continue;
+    break;
   }
   return 0;
 }

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,27 +28,14 @@
 #include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/testing/crash_endings.h"
 #include "platform/windows/win_util.h"
 
-// Outside an anonymous namespace so that nothing folds them away.
 namespace tb::platform::child {
 
-[[gnu::noinline]] void CrashByAccess() {
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
-}
-
-[[gnu::noinline]] void CrashByThrow() { throw std::runtime_error("handoff state is corrupt"); }
-
-volatile bool g_bottom_reached = false;  // never set: keeps the recursion from being proven endless
-
-[[gnu::noinline]] int CrashByOverflow(const volatile char* previous, int depth) {
-  if (g_bottom_reached) return depth;
-  volatile char frame[4096];
-  frame[0] = static_cast<char>(depth & 0x7f);
-  frame[sizeof frame - 1] = previous != nullptr ? previous[0] : char{0};
-  return CrashByOverflow(frame, depth + 1) + frame[1];
-}
+using testing::CrashByOverflow;
+using testing::CrashBySegv;
+using testing::CrashByThrow;
 
 uint64_t TaskSeven() noexcept { return 7; }
 
@@ -68,6 +54,19 @@ std::string ParentLine() {
 std::string DescriptorTwo() {
   const intptr_t handle = _get_osfhandle(2);
   return handle == -1 || handle == -2 ? "none" : "open";
+}
+
+// One line through each way a program reaches standard error: the C stream, std::cerr, descriptor 2
+// and the Windows handle.
+void WriteThroughEveryStandardErrorPath() {
+  (void)std::fprintf(stderr, "through the stderr stream\n");
+  std::cerr << "through std::cerr\n";
+  const std::string direct = "through descriptor 2\n";
+  (void)_write(2, direct.data(), static_cast<unsigned>(direct.size()));
+  const std::string handle = "through the standard-error handle\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written,
+            nullptr);
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -139,14 +138,7 @@ int Run(const std::vector<std::string>& args) {
     if (!panic.ok()) return 11;
     const std::string before = DescriptorTwo();
     const Status s = panic.value().BecomeStandardError();
-    (void)std::fprintf(stderr, "through the stderr stream\n");
-    std::cerr << "through std::cerr\n";
-    const std::string direct = "through descriptor 2\n";
-    (void)_write(2, direct.data(), static_cast<unsigned>(direct.size()));
-    const std::string handle = "through the standard-error handle\n";
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written,
-              nullptr);
+    WriteThroughEveryStandardErrorPath();
     Append(args[2], std::string("refused=") + (s.ok() ? "no" : "yes") + "\nbefore=" + before +
                         "\nafter=" + DescriptorTwo() + "\n");
     return 0;
@@ -159,19 +151,12 @@ int Run(const std::vector<std::string>& args) {
       return 12;
     }
     InstallCrashReporter(&TaskSeven);
-    (void)std::fprintf(stderr, "through the stderr stream\n");
-    std::cerr << "through std::cerr\n";
-    const std::string direct = "through descriptor 2\n";
-    (void)_write(2, direct.data(), static_cast<unsigned>(direct.size()));
-    const std::string handle = "through the standard-error handle\n";
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), handle.data(), static_cast<DWORD>(handle.size()), &written,
-              nullptr);
+    WriteThroughEveryStandardErrorPath();
     const std::string& ending = args[2];
-    if (ending == "access") CrashByAccess();
+    if (ending == "access") CrashBySegv(0);  // the test expects a fault at address 0
     if (ending == "throw") CrashByThrow();
     if (ending == "abort") std::abort();
-    if (ending == "overflow") return CrashByOverflow(nullptr, 0);
+    if (ending == "overflow") return CrashByOverflow();
     return 0;
   }
   return 10;
