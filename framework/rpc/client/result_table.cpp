@@ -47,9 +47,12 @@ void ResultTable::TakeResult(const WebsocketMessage& msg) {
   ResultRun run;
   {
     MutexLock lock(mu_);
-    // With parking full the result waits for the lock, as it would with no parking at all.
+    // With parking full the result waits for the lock, as it would with no parking at all. Empty
+    // parking always takes one result, however large: a message is at most 4 MiB, so that one stays
+    // bounded too, and a host that sends one honest result never waits behind its own reply.
     lock_free_.Wait(lock, [&]() TB_REQUIRES(mu_) {
-      return !held_ || parked_ids_.contains(msg.MsgId) || parked_bytes_ + Charge(msg) <= kParkedResultsBudget;
+      return !held_ || parked_ids_.contains(msg.MsgId) || parked_.empty() ||
+             parked_bytes_ + Charge(msg) <= kParkedResultsBudget;
     });
     if (held_) {
       if (parked_ids_.insert(msg.MsgId).second) {

@@ -6,8 +6,13 @@
 // a result call waiting behind it stops every later call on the host's stream, and with them, once the
 // session's receive budget fills, the very reply that the lock waits for. So a result that comes while
 // the lock is held is parked, answered at once, and taken as if it had waited for the lock in turn
-// when the call ends. Parking is bounded in bytes; a result that finds it full waits for the lock as
-// every result would without parking, which the call limit bounds. No received result is dropped.
+// when the call ends. Parking is bounded in bytes, and always has room for one result whatever its
+// size; a result that finds it full waits for the lock as every result would without parking, which
+// the call limit bounds. Such a wait costs the result only when the host also sends more than the
+// session's receive budget (4 MiB) on its stream behind it, ahead of SendMessage's reply: the reply is
+// then never read, the call times out and files no handler. A host must therefore send more than
+// kParkedResultsBudget of other results and more than the receive budget of further calls, both before
+// the reply, to lose a result; an honest host sends one result and loses nothing.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +29,9 @@
 namespace tb::rpc::client::internal {
 
 // What parked results may hold at once: each is charged its device id plus kParkedResultCharge bytes,
-// so 1,024 results with empty device ids fit. The program sends one message, so an honest host
-// parks one result; the bound only stops a host flooding results for other ids from growing memory.
+// so 1,024 results with empty device ids fit; the first result parks even when its charge alone is
+// larger. The program sends one message, so an honest host parks one result; the bound only stops a
+// host flooding results for other ids from growing memory.
 inline constexpr size_t kParkedResultsBudget = size_t{64} << 10;
 inline constexpr size_t kParkedResultCharge = 64;
 
@@ -73,7 +79,8 @@ class ResultTable {
   // A result from the host. With the lock free, takes the handler filed under msg.MsgId out of the
   // table and starts it (nothing runs when none is filed). With the lock held, parks the result (the
   // first for each message id: a later one would find its handler gone) and returns at once; with
-  // parking full, waits for the lock first. Any thread.
+  // parking full (not empty, and this result's charge past the budget), waits for the lock first.
+  // Any thread.
   void TakeResult(const WebsocketMessage& msg) TB_EXCLUDES(mu_);
 
   // Forgets every filed handler and parked result: a new connection starts with an empty table. Call

@@ -157,5 +157,27 @@ TEST(ResultTable, WithParkingFullAResultWaitsForTheLockAndIsDelivered) {
   EXPECT_EQ(started.runs(), std::vector<std::string>{"a:7"});
 }
 
+// Empty parking takes one result whatever its size, so a host's one honest result never waits behind
+// its own reply; only a result that finds others parked is held to the byte budget.
+TEST(ResultTable, EmptyParkingTakesOneResultOfAnySize) {
+  Started started;
+  ResultTable table(Started::Starter());
+  std::future<void> first;
+  std::future<void> second;
+  // Declared after the futures, so that a failed assertion lets go of the lock before they are waited.
+  std::optional<ResultTable::Call> call(table.BeginCall());
+  const std::string over_budget(kParkedResultsBudget + 1, 'd');
+  first = std::async(std::launch::async, [&] { table.TakeResult(Result(7, over_budget)); });
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready)
+      << "a lone result too large for the budget waited";
+  second = std::async(std::launch::async, [&] { table.TakeResult(Result(8, over_budget)); });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "a second result past the budget parked";
+
+  call->End(7, started.Handler('a'));
+  call.reset();
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << "the waiting result never got the lock";
+  EXPECT_EQ(started.runs(), std::vector<std::string>{"a:7"});
+}
+
 }  // namespace
 }  // namespace tb::rpc::client::internal

@@ -49,10 +49,14 @@ Status MiniHost::Connect(const std::string& fp) {
 }
 
 std::string MiniHost::CallLauncher(const std::string& method, const codec::Value& argument) {
+  return Call("pairdeskRpc." + method, argument);
+}
+
+std::string MiniHost::Call(const std::string& service_method, const codec::Value& argument) {
   std::shared_ptr<framing::CallClient> callbacks = WaitCallbacks();
   if (!callbacks) return "<no callback stream>";
   bool reply = false;
-  Status st = callbacks->Call("pairdeskRpc." + method, argument, &reply, kMustHappen);
+  Status st = callbacks->Call(service_method, argument, &reply, kMustHappen);
   if (!st.ok()) return st.text();
   return reply ? "" : "false";
 }
@@ -114,6 +118,7 @@ Status MiniHost::OnSendMessage(int64_t* id) {
             callbacks->StartCall("pairdeskRpc.OnMessageResult", other, std::make_shared<bool>(false)));
       }
       WebsocketMessage result;
+      result.DeviceId = std::string(options_.result_device_id_size, 'd');
       result.ServiceId = 28;
       result.MsgId = options_.msg_id;
       result.Result = 5;
