@@ -28,22 +28,16 @@ std::string TimedOut(const std::string& what, std::chrono::milliseconds limit) {
 
 // The synchronous call "pairdeskRpc.<method>" on `rpc`, bounded by the call limit. Returns the call's
 // error, or a time-limit text (the late reply, if any, is then read and dropped).
-// The limit covers writing the request too. Once it has passed the session is closed: the request
-// may be cut part way on the stream, and a host that neither took nor answered a call in that time
-// is given up (the run ends right after anyway).
+// The limit covers writing the request too. Once it has passed `session` (the one `rpc` runs on) is
+// closed: the request may be cut part way on the stream, and a host that neither took nor answered a
+// call in that time is given up (the run ends right after anyway).
 template <typename Reply>
-Status rpcCall(framing::CallClient& rpc, const std::string& method, const codec::Value& argument,
-               Reply* reply) {
+Status rpcCall(framing::CallClient& rpc, mux::MuxSession* session, const std::string& method,
+               const codec::Value& argument, Reply* reply) {
   const std::string name = std::string(kServiceName) + "." + method;
   const std::chrono::milliseconds limit = internal::CallLimit();
   Status s = rpc.Call(name, argument, reply, limit);
   if (s.IsTimeout()) {
-    std::shared_ptr<mux::MuxSession> session;
-    {
-      internal::ClientState& state = internal::State();
-      MutexLock lock(state.state_mu);
-      session = state.session;
-    }
     if (session) (void)session->CloseSession();
     return Status::Timeout(TimedOut("rpc call " + name, limit));
   }
@@ -230,10 +224,12 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
                     rpc::OnMessageResultFunc handler) {
   internal::ClientState& state = internal::State();
   std::shared_ptr<framing::CallClient> rpc;
+  std::shared_ptr<mux::MuxSession> session;
   WebsocketMessage msg;
   {
     MutexLock lock(state.state_mu);
     rpc = state.rpc_client;  // taken once: a call in progress keeps the client it started with
+    session = state.session;
     msg.Sid = state.session_id;
   }
   if (!rpc) return 0;
@@ -244,7 +240,7 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
 
   int64_t msg_id = 0;
   internal::ResultTable::Call call = state.results.BeginCall();  // the result lock
-  if (rpcCall(*rpc, "SendMessage", msg, &msg_id).ok()) {
+  if (rpcCall(*rpc, session.get(), "SendMessage", msg, &msg_id).ok()) {
     call.End(msg_id, std::move(handler));
   } else {
     call.Fail();

@@ -48,7 +48,8 @@ Status Connect(int64_t port, const std::string& fp, const std::string& module, c
 // runs the handler once: on the serving thread right after that call's reply, or, for a result that
 // came before this call's reply, on this thread right after the handler is filed (result_table.h).
 // Blocks until the host has answered, the call has failed or kCallTimeout has passed (writing the
-// request included; the session is then closed); the calling thread reads the reply itself. Returns
+// request included; the session is then closed); the calling thread only waits, the call client's
+// reply reader reads the reply and wakes it. Returns
 // the message id, or 0 when nothing was sent (not connected) or the call failed (then no handler is
 // filed). Any thread; calls do not overlap.
 int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,

@@ -45,7 +45,9 @@ struct ClientState {
 
   // The service-id and action tables: replaced whole by Connect (empty) and by tests.
   HandlerTablesSlot tables;
-  // The result table and the result lock (result_table.h). Its lock never nests with state_mu.
+  // The result table and the result lock (result_table.h). Neither the result lock nor the table's
+  // own lock is ever taken with state_mu held, nor state_mu with either of them held: SendMessage
+  // copies what it needs under state_mu before it takes the result lock.
   ResultTable results;
 };
 

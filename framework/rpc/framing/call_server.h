@@ -121,7 +121,8 @@ void RunAfterReply(std::function<void()> work);
 // decoded argument per stream at a time, no queue, and while a call runs nothing more is read, so the
 // transport's own limits push back on the peer. It needs no mode with worker threads: the program
 // serves one stream, whose one wait (the result call waiting for the lock that this side's own call
-// holds) ends when that call's reply is read by its own caller, which never depends on this thread; the
+// holds) ends when that call's reply is read by the call client's reply reader on the other stream,
+// which never depends on this thread; the
 // host simulator serves each connection's stream on that connection's thread. A method that waits
 // holds up only the later calls of its own stream.
 class CallServer {
