@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/mutex.h"
+#include "base/guarded.h"
 #include "common/log/log.h"
 #include "framework/mux/mux.h"
 #include "framework/rpc/client/callback.h"
@@ -64,9 +64,9 @@ class StartedUntilConnected {
   ~StartedUntilConnected() {
     if (connected_) return;
     {
-      MutexLock lock(state_.state_mu);
-      if (state_.session == session_) state_.session.reset();
-      if (state_.channel == channel_) state_.channel.reset();
+      Guarded<internal::Links>::Access links(state_.links);
+      if (links->session == session_) links->session.reset();
+      if (links->channel == channel_) links->channel.reset();
     }
     if (session_) (void)session_->CloseSession();
     if (channel_) (void)channel_->Close();
@@ -116,8 +116,8 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   StartedUntilConnected started(state);
   started.Hold(channel);
   {
-    MutexLock lock(state.state_mu);
-    state.channel = channel;
+    Guarded<Links>::Access links(state.links);
+    links->channel = channel;
   }
 
   // The tunnel handshake. A failed write shows up as a failed read of the answer.
@@ -136,8 +136,8 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   }
   const HandshakeAnswer& answer = read.value().answer;
   {
-    MutexLock lock(state.state_mu);
-    state.session_id = answer.sid;
+    Guarded<Links>::Access links(state.links);
+    links->session_id = answer.sid;
   }
   if (!AnswerAccepted(answer)) {
     log::W(kTag, "Connect to prot:%d fail.", port);
@@ -154,8 +154,8 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   std::shared_ptr<mux::MuxSession> session = std::move(created).value();
   started.Hold(session);
   {
-    MutexLock lock(state.state_mu);
-    state.session = session;
+    Guarded<Links>::Access links(state.links);
+    links->session = session;
   }
 
   auto out_stream = session->OpenOutgoingStream();
@@ -186,9 +186,9 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
     return s;
   g_call_limit_ms.store(limits.call.count());
   {
-    MutexLock lock(state.state_mu);
-    state.rpc_client = rpc_client;
-    state.rpc_server = rpc_server;
+    Guarded<Links>::Access links(state.links);
+    links->rpc_client = rpc_client;
+    links->rpc_server = rpc_server;
   }
   state.tables.Replace({});
   // The result table too starts empty: a handler filed on an earlier connection never runs for a
@@ -201,9 +201,8 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
                disconnect = std::move(disconnect)] {
     rpc_server->ServeStream(in);
     {
-      ClientState& s = State();
-      MutexLock lock(s.state_mu);
-      if (s.rpc_client == rpc_client) s.rpc_client.reset();
+      Guarded<Links>::Access links(State().links);
+      if (links->rpc_client == rpc_client) links->rpc_client.reset();
     }
     if (disconnect) disconnect();
   }).detach();
@@ -227,10 +226,10 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
   std::shared_ptr<mux::MuxSession> session;
   WebsocketMessage msg;
   {
-    MutexLock lock(state.state_mu);
-    rpc = state.rpc_client;  // taken once: a call in progress keeps the client it started with
-    session = state.session;
-    msg.Sid = state.session_id;
+    Guarded<internal::Links>::Access links(state.links);
+    rpc = links->rpc_client;  // taken once: a call in progress keeps the client it started with
+    session = links->session;
+    msg.Sid = links->session_id;
   }
   if (!rpc) return 0;
   log::D(kTag, "SendMessage to %s, serviceId: %d", device_id, service_id);
@@ -239,7 +238,7 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
   msg.Data = data;
 
   int64_t msg_id = 0;
-  internal::ResultTable::Call call = state.results.BeginCall();  // the result lock
+  internal::ResultTable::Call call(state.results);  // the result lock
   if (rpcCall(*rpc, session.get(), "SendMessage", msg, &msg_id).ok()) {
     call.End(msg_id, std::move(handler));
   } else {
@@ -253,12 +252,9 @@ void Disconnect() {
   std::shared_ptr<platform::TlsConnection> channel;
   std::shared_ptr<framing::CallServer> server;
   {
-    internal::ClientState& state = internal::State();
-    MutexLock lock(state.state_mu);
-    channel = std::move(state.channel);
-    state.channel.reset();
-    server = std::move(state.rpc_server);
-    state.rpc_server.reset();
+    Guarded<internal::Links>::Access links(internal::State().links);
+    channel = std::move(links->channel);
+    server = std::move(links->rpc_server);
   }
   // The result handler wakes the run's end while the result call's reply may still be on its way out.
   if (server) (void)server->WaitRepliesWritten(std::chrono::steady_clock::now() + kReplyDrainTimeout);

@@ -188,10 +188,9 @@ TEST(RpcClientState, DisconnectLetsTheRepliesBeingServedOut) {
     return Status::Ok();
   });
   {
-    internal::ClientState& state = internal::State();
-    MutexLock lock(state.state_mu);
-    ASSERT_NE(state.rpc_server, nullptr);
-    ASSERT_TRUE(state.rpc_server->RegisterService("test", std::move(slow)).ok());
+    Guarded<internal::Links>::Access links(internal::State().links);
+    ASSERT_NE(links->rpc_server, nullptr);
+    ASSERT_TRUE(links->rpc_server->RegisterService("test", std::move(slow)).ok());
   }
   auto answer = std::async(std::launch::async, [&] { return host.Call("test.Slow", true); });
   ASSERT_EQ(entered->get_future().wait_for(kMustHappen), std::future_status::ready);
@@ -299,10 +298,9 @@ TEST(RpcClientTest, TimeLimits) {
     // Given up: the session and the connection were ended before Connect returned, not left waiting.
     // Nothing keeps the session, so its destructor has closed it and joined its receive loop and
     // keep-alive timer: no thread of it is still on its way out when the run ends right after.
-    internal::ClientState& state = internal::State();
-    MutexLock lock(state.state_mu);
-    EXPECT_EQ(state.session, nullptr) << "the failed Connect left its session running";
-    EXPECT_EQ(state.channel, nullptr) << "the failed Connect left its connection open";
+    Guarded<internal::Links>::Access links(internal::State().links);
+    EXPECT_EQ(links->session, nullptr) << "the failed Connect left its session running";
+    EXPECT_EQ(links->channel, nullptr) << "the failed Connect left its connection open";
   }
   {
     SCOPED_TRACE("the call");
@@ -317,9 +315,9 @@ TEST(RpcClientTest, TimeLimits) {
     internal::ClientState& state = internal::State();
     EXPECT_TRUE(state.results.FiledIds().empty()) << "a handler was filed for a call that timed out";
     {
-      MutexLock lock(state.state_mu);
-      ASSERT_NE(state.session, nullptr);
-      EXPECT_TRUE(state.session->IsClosed()) << "the session outlived the call's limit";
+      Guarded<internal::Links>::Access links(state.links);
+      ASSERT_NE(links->session, nullptr);
+      EXPECT_TRUE(links->session->IsClosed()) << "the session outlived the call's limit";
     }
   }
 }

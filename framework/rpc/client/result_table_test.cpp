@@ -94,7 +94,7 @@ TEST(ResultTable, WhichHandlerEachResultRuns) {
     for (const Step& step : c.steps) {
       switch (step.kind) {
         case kBegin:
-          call.emplace(table.BeginCall());
+          call.emplace(table);
           break;
         case kResult:
           table.TakeResult(Result(step.id));
@@ -122,7 +122,7 @@ TEST(ResultTable, TheHandlerGetsTheResultMessagesFields) {
   std::vector<std::string> seen;
   ResultTable table([](const ResultRun& run) { run(); });
   {
-    ResultTable::Call call = table.BeginCall();
+    ResultTable::Call call(table);
     call.End(7, [&seen](const std::string& device, uint8_t service, int64_t id, int64_t result) {
       seen.push_back(device + " " + std::to_string(service) + " " + std::to_string(id) + " " +
                      std::to_string(result));
@@ -140,7 +140,7 @@ TEST(ResultTable, TheHandlerGetsTheResultMessagesFields) {
 TEST(ResultTable, WithParkingFullAResultWaitsForTheLockAndIsDelivered) {
   Started started;
   ResultTable table(Started::Starter());
-  std::optional<ResultTable::Call> call(table.BeginCall());
+  std::optional<ResultTable::Call> call(std::in_place, table);
   constexpr int kFit = static_cast<int>(kParkedResultsBudget / kParkedResultCharge);
   for (int i = 0; i < kFit; ++i) table.TakeResult(Result(1000 + i));  // none of these blocks
   table.TakeResult(Result(1000));                                     // a repeat: no room needed
@@ -165,7 +165,7 @@ TEST(ResultTable, EmptyParkingTakesOneResultOfAnySize) {
   std::future<void> first;
   std::future<void> second;
   // Declared after the futures, so that a failed assertion lets go of the lock before they are waited.
-  std::optional<ResultTable::Call> call(table.BeginCall());
+  std::optional<ResultTable::Call> call(std::in_place, table);
   const std::string over_budget(kParkedResultsBudget + 1, 'd');
   first = std::async(std::launch::async, [&] { table.TakeResult(Result(7, over_budget)); });
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready)
