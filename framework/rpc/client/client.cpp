@@ -98,8 +98,9 @@ ClientState& State() {
 
 std::chrono::milliseconds CallLimit() { return std::chrono::milliseconds(g_call_limit_ms.load()); }
 
-Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string& module,
-                         const std::string& token, OnDisconnectFunc disconnect, const Limits& limits) {
+Status ConnectWithLimits(const rpc::Context& context, OnDisconnectFunc disconnect, const Limits& limits) {
+  const int64_t port = context.Port;
+  const std::string& fp = context.Fp;
   ClientState& state = State();
   log::D(kTag, "connect to pairdesk rpc port:%d", port);
 
@@ -124,7 +125,7 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   auto read = [&] {
     ScopedDeadline exchange(*channel, std::chrono::steady_clock::now() + limits.answer,
                             ScopedDeadline::Reach::kReadsAndWrites);
-    (void)channel->Write(Bytes(HandshakeRequest(module, token)));
+    (void)channel->Write(Bytes(HandshakeRequest(context.Module, context.Token)));
     return ReadHandshakeAnswer(*channel);
   }();
   if (!read.ok()) {
@@ -214,9 +215,8 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
 
 }  // namespace internal
 
-Status Connect(int64_t port, const std::string& fp, const std::string& module, const std::string& token,
-               rpc::OnDisconnectFunc disconnect) {
-  return internal::ConnectWithLimits(port, fp, module, token, std::move(disconnect), internal::Limits{});
+Status Connect(const rpc::Context& context, rpc::OnDisconnectFunc disconnect) {
+  return internal::ConnectWithLimits(context, std::move(disconnect), internal::Limits{});
 }
 
 int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,

@@ -69,8 +69,7 @@ struct Limits {
 };
 
 // Connect with explicit time limits (Connect uses the program's).
-Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string& module,
-                         const std::string& token, OnDisconnectFunc disconnect, const Limits& limits);
+Status ConnectWithLimits(const rpc::Context& context, OnDisconnectFunc disconnect, const Limits& limits);
 
 // The limit each later rpcCall gets; set by ConnectWithLimits.
 std::chrono::milliseconds CallLimit();

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "framework/rpc/headers.h"
+#include "framework/rpc/framing/headers.h"
 
 namespace tb::framing {
 

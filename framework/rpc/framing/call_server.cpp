@@ -8,7 +8,7 @@
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
-#include "framework/rpc/headers.h"
+#include "framework/rpc/framing/headers.h"
 
 namespace tb::framing {
 namespace {

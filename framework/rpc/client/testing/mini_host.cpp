@@ -39,13 +39,15 @@ MiniHost::~MiniHost() {
 
 Status MiniHost::Connect(rpc::OnDisconnectFunc disconnect, const internal::Limits& limits) {
   if (!listener_) return Status::Error("no listener");
-  return internal::ConnectWithLimits(listener_->port(), fingerprint_, "demo", "token", std::move(disconnect),
-                                     limits);
+  return internal::ConnectWithLimits(
+      {.Port = listener_->port(), .Fp = fingerprint_, .Module = "demo", .Token = "token"},
+      std::move(disconnect), limits);
 }
 
 Status MiniHost::Connect(const std::string& fp) {
   if (!listener_) return Status::Error("no listener");
-  return internal::ConnectWithLimits(listener_->port(), fp, "demo", "token", nullptr, internal::Limits{});
+  return internal::ConnectWithLimits(
+      {.Port = listener_->port(), .Fp = fp, .Module = "demo", .Token = "token"}, nullptr, internal::Limits{});
 }
 
 std::string MiniHost::CallLauncher(const std::string& method, const codec::Value& argument) {
