@@ -72,8 +72,12 @@ inline const codec::RecordDesc& WireRecordOf(const BroadcastMessage*) {
   return kDesc;
 }
 
-// Handlers; each may be empty, and an empty handler is never called. Each runs on a thread of its
-// own, and nobody waits for it.
+// Handlers; each may be empty, and an empty handler is never called. None gets a thread of its own:
+// message and broadcast handlers, and the disconnect handler, run on the thread that serves the host's
+// calls, after the reply of the call that started them; a result handler runs there too, or, for a
+// result that came before SendMessage's reply, on SendMessage's thread right after it is filed. A
+// handler that waits holds up the host's later calls (or SendMessage's return), so it should hand its
+// work on and return.
 using OnMessageFunc =
     std::function<void(const std::string& device_id, uint8_t service_id, const std::string& local_ip,
                        const std::string& remote_ip, const std::string& data)>;

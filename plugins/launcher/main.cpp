@@ -25,9 +25,7 @@ class ProgramPort final : public tb::launcher::HandoffPort {
     return tb::platform::ConfineProcess({.writable_dir = logs_dir, .tcp_port = c.Port}).Text();
   }
   void InitLog(const std::string& module, int64_t min_level) override { tb::log::Init(module, min_level); }
-  tb::Status Connect(const tb::rpc::Context& c) override {
-    return tb::rpc::client::Connect(c.Port, c.Fp, c.Module, c.Token, nullptr);
-  }
+  tb::Status Connect(const tb::rpc::Context& c) override { return tb::rpc::client::Connect(c, nullptr); }
   int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,
                       tb::rpc::OnMessageResultFunc handler) override {
     return tb::rpc::client::SendMessage(device_id, service_id, data, std::move(handler));

@@ -60,8 +60,8 @@ class Callback {
   Callback(internal::ResultTable& results, const internal::HandlerTablesSlot& tables)
       : results_(results), tables_(tables) {}
 
-  // Starts each handler filed under msg.Action, in list order, skipping absent ones. Logs nothing
-  // and takes no lock.
+  // Starts each handler filed under msg.Action, in list order, skipping absent ones. Logs nothing;
+  // takes the handler tables' lock only to copy the pointer to the current set.
   Status OnBroadcast(const BroadcastMessage& msg, bool* reply);
   // Logs "OnMessage %s" with msg.Data, then starts the handler filed under msg.ServiceId, if any.
   Status OnMessage(const WebsocketMessage& msg, bool* reply);

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/mutex.h"
+#include "base/guarded.h"
 #include "common/log/log.h"
 #include "framework/mux/mux.h"
 #include "framework/rpc/client/callback.h"
@@ -28,22 +28,16 @@ std::string TimedOut(const std::string& what, std::chrono::milliseconds limit) {
 
 // The synchronous call "pairdeskRpc.<method>" on `rpc`, bounded by the call limit. Returns the call's
 // error, or a time-limit text (the late reply, if any, is then read and dropped).
-// The limit covers writing the request too. Once it has passed the session is closed: the request
-// may be cut part way on the stream, and a host that neither took nor answered a call in that time
-// is given up (the run ends right after anyway).
+// The limit covers writing the request too. Once it has passed `session` (the one `rpc` runs on) is
+// closed: the request may be cut part way on the stream, and a host that neither took nor answered a
+// call in that time is given up (the run ends right after anyway).
 template <typename Reply>
-Status rpcCall(framing::CallClient& rpc, const std::string& method, const codec::Value& argument,
-               Reply* reply) {
+Status rpcCall(framing::CallClient& rpc, mux::MuxSession* session, const std::string& method,
+               const codec::Value& argument, Reply* reply) {
   const std::string name = std::string(kServiceName) + "." + method;
   const std::chrono::milliseconds limit = internal::CallLimit();
   Status s = rpc.Call(name, argument, reply, limit);
   if (s.IsTimeout()) {
-    std::shared_ptr<mux::MuxSession> session;
-    {
-      internal::ClientState& state = internal::State();
-      MutexLock lock(state.state_mu);
-      session = state.session;
-    }
     if (session) (void)session->CloseSession();
     return Status::Timeout(TimedOut("rpc call " + name, limit));
   }
@@ -70,9 +64,9 @@ class StartedUntilConnected {
   ~StartedUntilConnected() {
     if (connected_) return;
     {
-      MutexLock lock(state_.state_mu);
-      if (state_.session == session_) state_.session.reset();
-      if (state_.channel == channel_) state_.channel.reset();
+      Guarded<internal::Links>::Access links(state_.links);
+      if (links->session == session_) links->session.reset();
+      if (links->channel == channel_) links->channel.reset();
     }
     if (session_) (void)session_->CloseSession();
     if (channel_) (void)channel_->Close();
@@ -104,8 +98,9 @@ ClientState& State() {
 
 std::chrono::milliseconds CallLimit() { return std::chrono::milliseconds(g_call_limit_ms.load()); }
 
-Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string& module,
-                         const std::string& token, OnDisconnectFunc disconnect, const Limits& limits) {
+Status ConnectWithLimits(const rpc::Context& context, OnDisconnectFunc disconnect, const Limits& limits) {
+  const int64_t port = context.Port;
+  const std::string& fp = context.Fp;
   ClientState& state = State();
   log::D(kTag, "connect to pairdesk rpc port:%d", port);
 
@@ -122,15 +117,15 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   StartedUntilConnected started(state);
   started.Hold(channel);
   {
-    MutexLock lock(state.state_mu);
-    state.channel = channel;
+    Guarded<Links>::Access links(state.links);
+    links->channel = channel;
   }
 
   // The tunnel handshake. A failed write shows up as a failed read of the answer.
   auto read = [&] {
     ScopedDeadline exchange(*channel, std::chrono::steady_clock::now() + limits.answer,
                             ScopedDeadline::Reach::kReadsAndWrites);
-    (void)channel->Write(Bytes(HandshakeRequest(module, token)));
+    (void)channel->Write(Bytes(HandshakeRequest(context.Module, context.Token)));
     return ReadHandshakeAnswer(*channel);
   }();
   if (!read.ok()) {
@@ -142,8 +137,8 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   }
   const HandshakeAnswer& answer = read.value().answer;
   {
-    MutexLock lock(state.state_mu);
-    state.session_id = answer.sid;
+    Guarded<Links>::Access links(state.links);
+    links->session_id = answer.sid;
   }
   if (!AnswerAccepted(answer)) {
     log::W(kTag, "Connect to prot:%d fail.", port);
@@ -160,8 +155,8 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
   std::shared_ptr<mux::MuxSession> session = std::move(created).value();
   started.Hold(session);
   {
-    MutexLock lock(state.state_mu);
-    state.session = session;
+    Guarded<Links>::Access links(state.links);
+    links->session = session;
   }
 
   auto out_stream = session->OpenOutgoingStream();
@@ -192,9 +187,9 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
     return s;
   g_call_limit_ms.store(limits.call.count());
   {
-    MutexLock lock(state.state_mu);
-    state.rpc_client = rpc_client;
-    state.rpc_server = rpc_server;
+    Guarded<Links>::Access links(state.links);
+    links->rpc_client = rpc_client;
+    links->rpc_server = rpc_server;
   }
   state.tables.Replace({});
   // The result table too starts empty: a handler filed on an earlier connection never runs for a
@@ -207,9 +202,8 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
                disconnect = std::move(disconnect)] {
     rpc_server->ServeStream(in);
     {
-      ClientState& s = State();
-      MutexLock lock(s.state_mu);
-      if (s.rpc_client == rpc_client) s.rpc_client.reset();
+      Guarded<Links>::Access links(State().links);
+      if (links->rpc_client == rpc_client) links->rpc_client.reset();
     }
     if (disconnect) disconnect();
   }).detach();
@@ -221,20 +215,21 @@ Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string&
 
 }  // namespace internal
 
-Status Connect(int64_t port, const std::string& fp, const std::string& module, const std::string& token,
-               rpc::OnDisconnectFunc disconnect) {
-  return internal::ConnectWithLimits(port, fp, module, token, std::move(disconnect), internal::Limits{});
+Status Connect(const rpc::Context& context, rpc::OnDisconnectFunc disconnect) {
+  return internal::ConnectWithLimits(context, std::move(disconnect), internal::Limits{});
 }
 
 int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,
                     rpc::OnMessageResultFunc handler) {
   internal::ClientState& state = internal::State();
   std::shared_ptr<framing::CallClient> rpc;
+  std::shared_ptr<mux::MuxSession> session;
   WebsocketMessage msg;
   {
-    MutexLock lock(state.state_mu);
-    rpc = state.rpc_client;  // taken once: a call in progress keeps the client it started with
-    msg.Sid = state.session_id;
+    Guarded<internal::Links>::Access links(state.links);
+    rpc = links->rpc_client;  // taken once: a call in progress keeps the client it started with
+    session = links->session;
+    msg.Sid = links->session_id;
   }
   if (!rpc) return 0;
   log::D(kTag, "SendMessage to %s, serviceId: %d", device_id, service_id);
@@ -243,8 +238,8 @@ int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std:
   msg.Data = data;
 
   int64_t msg_id = 0;
-  internal::ResultTable::Call call = state.results.BeginCall();  // the result lock
-  if (rpcCall(*rpc, "SendMessage", msg, &msg_id).ok()) {
+  internal::ResultTable::Call call(state.results);  // the result lock
+  if (rpcCall(*rpc, session.get(), "SendMessage", msg, &msg_id).ok()) {
     call.End(msg_id, std::move(handler));
   } else {
     call.Fail();
@@ -257,12 +252,9 @@ void Disconnect() {
   std::shared_ptr<platform::TlsConnection> channel;
   std::shared_ptr<framing::CallServer> server;
   {
-    internal::ClientState& state = internal::State();
-    MutexLock lock(state.state_mu);
-    channel = std::move(state.channel);
-    state.channel.reset();
-    server = std::move(state.rpc_server);
-    state.rpc_server.reset();
+    Guarded<internal::Links>::Access links(internal::State().links);
+    channel = std::move(links->channel);
+    server = std::move(links->rpc_server);
   }
   // The result handler wakes the run's end while the result call's reply may still be on its way out.
   if (server) (void)server->WaitRepliesWritten(std::chrono::steady_clock::now() + kReplyDrainTimeout);

@@ -28,9 +28,10 @@ inline constexpr std::chrono::seconds kCallTimeout{10};        // one synchronou
 // connection before closing it: the result call that ends a run must not see its reply cut off.
 inline constexpr std::chrono::milliseconds kReplyDrainTimeout{50};
 
-// Dials TLS to "localhost:<port>" (every address the name resolves to, in order), accepts the server
-// only when the SHA-256 fingerprint of its leaf certificate (standard Base64, 44 characters) equals
-// `fp`, sends the tunnel handshake with `module` and `token`, checks the answer and keeps its session
+// Dials TLS to "localhost:<context.Port>" (every address the name resolves to, in order), accepts the
+// server only when the SHA-256 fingerprint of its leaf certificate (standard Base64, 44 characters)
+// equals context.Fp, sends the tunnel handshake with context.Module and context.Token (its LogLevel is
+// not used here), checks the answer and keeps its session
 // id, then sets up the multiplexed session, opens this side's stream, accepts the host's stream and
 // starts the serving thread of the callback service. `disconnect`, when given, runs on the serving
 // thread after the host's stream has ended. Every Connect starts with empty handler tables (services,
@@ -40,15 +41,15 @@ inline constexpr std::chrono::milliseconds kReplyDrainTimeout{50};
 // reader's error, "sid is null or resp status err" for a refused answer, the multiplexer's error for
 // the session or a stream, or a time-limit text. On failure the serving thread is not started.
 // Call from one thread, before SendMessage.
-Status Connect(int64_t port, const std::string& fp, const std::string& module, const std::string& token,
-               rpc::OnDisconnectFunc disconnect);
+Status Connect(const rpc::Context& context, rpc::OnDisconnectFunc disconnect);
 
 // Sends `data` for `service_id` to the host service with the call pairdeskRpc.SendMessage and files
 // `handler` under the message id that the host returns; the host's OnMessageResult call for that id
 // runs the handler once: on the serving thread right after that call's reply, or, for a result that
 // came before this call's reply, on this thread right after the handler is filed (result_table.h).
 // Blocks until the host has answered, the call has failed or kCallTimeout has passed (writing the
-// request included; the session is then closed); the calling thread reads the reply itself. Returns
+// request included; the session is then closed); the calling thread only waits, the call client's
+// reply reader reads the reply and wakes it. Returns
 // the message id, or 0 when nothing was sent (not connected) or the call failed (then no handler is
 // filed). Any thread; calls do not overlap.
 int64_t SendMessage(const std::string& device_id, uint8_t service_id, const std::string& data,

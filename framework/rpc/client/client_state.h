@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "base/mutex.h"
+#include "base/guarded.h"
 #include "base/status.h"
 #include "framework/rpc/client/callback.h"
 #include "framework/rpc/client/client.h"
@@ -28,24 +28,30 @@ class CallServer;
 
 namespace tb::rpc::client::internal {
 
+// What Connect sets up, as references: reached only through ClientState::links' lock, which is held
+// only to copy or replace a reference, never across a call.
+struct Links {
+  // Set by Connect after the dial; Disconnect clears it.
+  std::shared_ptr<platform::TlsConnection> channel;
+  // Kept so that it is never destroyed mid-run.
+  std::shared_ptr<mux::MuxSession> session;
+  std::string session_id;  // the "sid" of the handshake answer
+  // Absent means "not connected".
+  std::shared_ptr<framing::CallClient> rpc_client;
+  // Serves the host's stream; Disconnect drains it.
+  std::shared_ptr<framing::CallServer> rpc_server;
+};
+
 struct ClientState {
   ClientState();
 
-  // Guards the references below. Held only to copy or replace a reference, never across a call.
-  Mutex state_mu;
-  // Set by Connect after the dial; Disconnect clears it.
-  std::shared_ptr<platform::TlsConnection> channel TB_GUARDED_BY(state_mu);
-  // Kept so that it is never destroyed mid-run.
-  std::shared_ptr<mux::MuxSession> session TB_GUARDED_BY(state_mu);
-  std::string session_id TB_GUARDED_BY(state_mu);  // the "sid" of the handshake answer
-  // Absent means "not connected".
-  std::shared_ptr<framing::CallClient> rpc_client TB_GUARDED_BY(state_mu);
-  // Serves the host's stream; Disconnect drains it.
-  std::shared_ptr<framing::CallServer> rpc_server TB_GUARDED_BY(state_mu);
+  Guarded<Links> links;
 
   // The service-id and action tables: replaced whole by Connect (empty) and by tests.
   HandlerTablesSlot tables;
-  // The result table and the result lock (result_table.h). Its lock never nests with state_mu.
+  // The result table and the result lock (result_table.h). Neither the result lock nor the table's
+  // own lock is ever taken with the links' lock held, nor that lock with either of them held:
+  // SendMessage copies what it needs from the links before it takes the result lock.
   ResultTable results;
 };
 
@@ -63,8 +69,7 @@ struct Limits {
 };
 
 // Connect with explicit time limits (Connect uses the program's).
-Status ConnectWithLimits(int64_t port, const std::string& fp, const std::string& module,
-                         const std::string& token, OnDisconnectFunc disconnect, const Limits& limits);
+Status ConnectWithLimits(const rpc::Context& context, OnDisconnectFunc disconnect, const Limits& limits);
 
 // The limit each later rpcCall gets; set by ConnectWithLimits.
 std::chrono::milliseconds CallLimit();

@@ -123,6 +123,82 @@ TEST(RpcClientState, AResultBeforeTheReplyFindsItsHandler) {
   }
 }
 
+// What a host must do to cost a result that overtakes SendMessage's reply: send more than the parking
+// budget of other results before it (so that it cannot park) and more than the session's receive
+// budget (4 MiB) of calls behind it, ahead of the reply (so that the reply is never read). Either alone
+// costs nothing; a single result larger than the parking budget parks.
+TEST(RpcClientState, WhatItTakesToCostAnEarlyResult) {
+  struct Row {
+    const char* name;
+    int other_results_first;
+    size_t device_id_size;
+    int calls_behind;  // of 64 KiB each
+    int64_t sent;      // SendMessage's return
+    bool delivered;
+  };
+  const Row rows[] = {
+      {"one result larger than the parking budget, 6 MiB behind it", 0, internal::kParkedResultsBudget + 1,
+       96, 9, true},
+      {"parking full, 2 MiB behind the result", 1024, 0, 32, 9, true},
+      {"parking full, 6 MiB behind the result", 1024, 0, 96, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MiniHost host({.msg_id = 9,
+                   .result_first = true,
+                   .calls_behind_result = row.calls_behind,
+                   .other_results_first = row.other_results_first,
+                   .result_device_id_size = row.device_id_size});
+    internal::Limits limits;
+    limits.call = milliseconds(7000);  // past the host's 5 s wait for the calls behind the result
+    ASSERT_TRUE(host.Connect(nullptr, limits).ok());
+    auto device_ids = std::make_shared<std::promise<std::string>>();
+    auto device_id = device_ids->get_future();
+    auto sent = std::async(std::launch::async, [&] {
+      return SendMessage("", 28, "{}", [device_ids](const std::string& device, uint8_t, int64_t, int64_t) {
+        device_ids->set_value(device);
+      });
+    });
+    ASSERT_EQ(sent.wait_for(kMustHappen), std::future_status::ready) << "SendMessage never returned";
+    EXPECT_EQ(sent.get(), row.sent);
+    if (row.delivered) {
+      ASSERT_EQ(device_id.wait_for(kMustHappen), std::future_status::ready) << "the early result was lost";
+      EXPECT_EQ(device_id.get(), std::string(row.device_id_size, 'd'));
+    } else {
+      EXPECT_TRUE(internal::State().results.FiledIds().empty());
+      EXPECT_EQ(device_id.wait_for(milliseconds(200)), std::future_status::timeout);
+    }
+    Disconnect();
+  }
+}
+
+// Disconnect lets the replies of the host's calls that are being served reach the host before it
+// closes the connection: the run ends as soon as the result handler has run, which for a result that
+// overtook SendMessage's reply happens on SendMessage's thread while the serving thread may still be
+// writing the result call's reply. A call that takes a few milliseconds stands in for that reply here.
+TEST(RpcClientState, DisconnectLetsTheRepliesBeingServedOut) {
+  MiniHost host({.msg_id = 1});
+  ASSERT_TRUE(host.Connect().ok());
+  auto entered = std::make_shared<std::promise<void>>();
+  framing::Service slow;
+  slow.Method<bool, bool>("Slow", [entered](const bool&, bool* reply) {
+    entered->set_value();
+    std::this_thread::sleep_for(milliseconds(5));  // well inside the drain limit
+    *reply = true;
+    return Status::Ok();
+  });
+  {
+    Guarded<internal::Links>::Access links(internal::State().links);
+    ASSERT_NE(links->rpc_server, nullptr);
+    ASSERT_TRUE(links->rpc_server->RegisterService("test", std::move(slow)).ok());
+  }
+  auto answer = std::async(std::launch::async, [&] { return host.Call("test.Slow", true); });
+  ASSERT_EQ(entered->get_future().wait_for(kMustHappen), std::future_status::ready);
+  Disconnect();
+  ASSERT_EQ(answer.wait_for(kMustHappen), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "") << "the reply being written was cut off";
+}
+
 // A handler runs on the serving thread after its call's reply: the host's result call is answered
 // while the handler is still held, and a held handler makes no thread.
 TEST(RpcClientState, ResultCallIsAnsweredBeforeItsHandlerRuns) {
@@ -222,10 +298,9 @@ TEST(RpcClientTest, TimeLimits) {
     // Given up: the session and the connection were ended before Connect returned, not left waiting.
     // Nothing keeps the session, so its destructor has closed it and joined its receive loop and
     // keep-alive timer: no thread of it is still on its way out when the run ends right after.
-    internal::ClientState& state = internal::State();
-    MutexLock lock(state.state_mu);
-    EXPECT_EQ(state.session, nullptr) << "the failed Connect left its session running";
-    EXPECT_EQ(state.channel, nullptr) << "the failed Connect left its connection open";
+    Guarded<internal::Links>::Access links(internal::State().links);
+    EXPECT_EQ(links->session, nullptr) << "the failed Connect left its session running";
+    EXPECT_EQ(links->channel, nullptr) << "the failed Connect left its connection open";
   }
   {
     SCOPED_TRACE("the call");
@@ -240,9 +315,9 @@ TEST(RpcClientTest, TimeLimits) {
     internal::ClientState& state = internal::State();
     EXPECT_TRUE(state.results.FiledIds().empty()) << "a handler was filed for a call that timed out";
     {
-      MutexLock lock(state.state_mu);
-      ASSERT_NE(state.session, nullptr);
-      EXPECT_TRUE(state.session->IsClosed()) << "the session outlived the call's limit";
+      Guarded<internal::Links>::Access links(state.links);
+      ASSERT_NE(links->session, nullptr);
+      EXPECT_TRUE(links->session->IsClosed()) << "the session outlived the call's limit";
     }
   }
 }

@@ -6,24 +6,26 @@ namespace tb::rpc::client::internal {
 
 ResultTable::ResultTable(std::function<void(ResultRun)> start) : start_(std::move(start)) {}
 
-ResultTable::Call ResultTable::BeginCall() {
+void ResultTable::Lock() {
   MutexLock lock(mu_);
   lock_free_.Wait(lock, [this]() TB_REQUIRES(mu_) { return !held_; });
   held_ = true;
-  return Call(this);
+  result_lock_.Acquire();
 }
 
-void ResultTable::Call::End(int64_t msg_id, OnMessageResultFunc handler) {
+// The lock is let go at most once, which the null pointer keeps (a second End or Fail, or the
+// destructor after one, does nothing); the analysis sees the scope, not this pointer.
+void ResultTable::Call::End(int64_t msg_id, OnMessageResultFunc handler) TB_NO_THREAD_SAFETY_ANALYSIS {
   if (table_ == nullptr) return;
-  std::exchange(table_, nullptr)->EndCall(true, msg_id, std::move(handler));
+  std::exchange(table_, nullptr)->Unlock(true, msg_id, std::move(handler));
 }
 
-void ResultTable::Call::Fail() {
+void ResultTable::Call::Fail() TB_NO_THREAD_SAFETY_ANALYSIS {
   if (table_ == nullptr) return;
-  std::exchange(table_, nullptr)->EndCall(false, 0, nullptr);
+  std::exchange(table_, nullptr)->Unlock(false, 0, nullptr);
 }
 
-void ResultTable::EndCall(bool filed, int64_t msg_id, OnMessageResultFunc handler) {
+void ResultTable::Unlock(bool filed, int64_t msg_id, OnMessageResultFunc handler) {
   std::vector<ResultRun> runs;
   {
     MutexLock lock(mu_);
@@ -38,6 +40,7 @@ void ResultTable::EndCall(bool filed, int64_t msg_id, OnMessageResultFunc handle
     parked_ids_.clear();
     parked_bytes_ = 0;
     held_ = false;
+    result_lock_.Release();
     lock_free_.NotifyAll();
   }
   for (ResultRun& run : runs) start_(std::move(run));
@@ -47,9 +50,12 @@ void ResultTable::TakeResult(const WebsocketMessage& msg) {
   ResultRun run;
   {
     MutexLock lock(mu_);
-    // With parking full the result waits for the lock, as it would with no parking at all.
+    // With parking full the result waits for the lock, as it would with no parking at all. Empty
+    // parking always takes one result, however large: a message is at most 4 MiB, so that one stays
+    // bounded too, and a host that sends one honest result never waits behind its own reply.
     lock_free_.Wait(lock, [&]() TB_REQUIRES(mu_) {
-      return !held_ || parked_ids_.contains(msg.MsgId) || parked_bytes_ + Charge(msg) <= kParkedResultsBudget;
+      return !held_ || parked_ids_.contains(msg.MsgId) || parked_.empty() ||
+             parked_bytes_ + Charge(msg) <= kParkedResultsBudget;
     });
     if (held_) {
       if (parked_ids_.insert(msg.MsgId).second) {

@@ -94,7 +94,7 @@ TEST(ResultTable, WhichHandlerEachResultRuns) {
     for (const Step& step : c.steps) {
       switch (step.kind) {
         case kBegin:
-          call.emplace(table.BeginCall());
+          call.emplace(table);
           break;
         case kResult:
           table.TakeResult(Result(step.id));
@@ -122,7 +122,7 @@ TEST(ResultTable, TheHandlerGetsTheResultMessagesFields) {
   std::vector<std::string> seen;
   ResultTable table([](const ResultRun& run) { run(); });
   {
-    ResultTable::Call call = table.BeginCall();
+    ResultTable::Call call(table);
     call.End(7, [&seen](const std::string& device, uint8_t service, int64_t id, int64_t result) {
       seen.push_back(device + " " + std::to_string(service) + " " + std::to_string(id) + " " +
                      std::to_string(result));
@@ -140,7 +140,7 @@ TEST(ResultTable, TheHandlerGetsTheResultMessagesFields) {
 TEST(ResultTable, WithParkingFullAResultWaitsForTheLockAndIsDelivered) {
   Started started;
   ResultTable table(Started::Starter());
-  std::optional<ResultTable::Call> call(table.BeginCall());
+  std::optional<ResultTable::Call> call(std::in_place, table);
   constexpr int kFit = static_cast<int>(kParkedResultsBudget / kParkedResultCharge);
   auto parked = std::async(std::launch::async, [&] {
     for (int i = 0; i < kFit; ++i) table.TakeResult(Result(1000 + i));  // none of these blocks
@@ -160,6 +160,28 @@ TEST(ResultTable, WithParkingFullAResultWaitsForTheLockAndIsDelivered) {
   call.reset();
   ASSERT_EQ(real.wait_for(20s), std::future_status::ready) << "the waiting result never got the lock";
   ASSERT_EQ(large.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(started.runs(), std::vector<std::string>{"a:7"});
+}
+
+// Empty parking takes one result whatever its size, so a host's one honest result never waits behind
+// its own reply; only a result that finds others parked is held to the byte budget.
+TEST(ResultTable, EmptyParkingTakesOneResultOfAnySize) {
+  Started started;
+  ResultTable table(Started::Starter());
+  std::future<void> first;
+  std::future<void> second;
+  // Declared after the futures, so that a failed assertion lets go of the lock before they are waited.
+  std::optional<ResultTable::Call> call(std::in_place, table);
+  const std::string over_budget(kParkedResultsBudget + 1, 'd');
+  first = std::async(std::launch::async, [&] { table.TakeResult(Result(7, over_budget)); });
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready)
+      << "a lone result too large for the budget waited";
+  second = std::async(std::launch::async, [&] { table.TakeResult(Result(8, over_budget)); });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "a second result past the budget parked";
+
+  call->End(7, started.Handler('a'));
+  call.reset();
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << "the waiting result never got the lock";
   EXPECT_EQ(started.runs(), std::vector<std::string>{"a:7"});
 }
 

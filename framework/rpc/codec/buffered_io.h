@@ -45,7 +45,6 @@ class BufferedWriter final : public Writer {
   Status Write(std::span<const uint8_t> data) override;
   // Writes what is buffered to the stream, in one write.
   Status Flush();
-  size_t buffered() const { return used_; }
   // True once a write to the stream failed: every later Write and Flush fails with that failure and
   // writes nothing, since the stream may hold part of what was being written.
   bool failed() const { return !error_.ok(); }

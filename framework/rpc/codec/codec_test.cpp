@@ -9,7 +9,7 @@
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
 #include "framework/rpc/codec/ints.h"
-#include "framework/rpc/headers.h"
+#include "framework/rpc/framing/headers.h"
 #include "framework/rpc/records.h"
 
 namespace tb::codec {

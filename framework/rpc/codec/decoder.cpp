@@ -47,11 +47,9 @@ Status OutOfRange(std::string_view field) {
 
 // Reads the field-number differences of one record whose type has `nfields` fields, calling
 // on_field(number) for each field present. The record ends at a 00 difference or at the end of the
-// message, whichever comes first. on_field runs on the caller's behalf, under whatever lock the caller
-// holds, which the analysis cannot follow into this template.
+// message, whichever comes first.
 template <typename OnField>
-Status ForEachField(MessageCursor& cur, size_t nfields, std::string_view type_name,
-                    OnField&& on_field) TB_NO_THREAD_SAFETY_ANALYSIS {
+Status ForEachField(MessageCursor& cur, size_t nfields, std::string_view type_name, OnField&& on_field) {
   uint64_t next = 0;  // lowest field number the next difference may reach (previous + 1)
   while (!cur.empty()) {
     uint64_t delta = 0;
@@ -111,7 +109,6 @@ ValueDecoder::ValueDecoder(ByteStream& stream, uint64_t max_message_length)
 ValueDecoder::~ValueDecoder() = default;
 
 Status ValueDecoder::ReadValue(const Dest& dest) {
-  MutexLock lock(mu_);
   if (!over_caps_.ok()) return over_caps_;
   cur_.SkipAll();  // whatever the previous read left of its message
   if (refused_unread_ > 0) {
@@ -192,57 +189,54 @@ Status ValueDecoder::ReadDefinition(int64_t type_id) {
     return Fail("codec: duplicate type id " + std::to_string(id));
   }
   if (types_.size() >= kMaxDefinitions) return over_caps_ = Fail(std::string(kTooManyDefinitionsText));
-  auto too_large = [this]()
-                       TB_REQUIRES(mu_) { return over_caps_ = Fail(std::string(kDefinitionsTooLargeText)); };
+  auto too_large = [this]() { return over_caps_ = Fail(std::string(kDefinitionsTooLargeText)); };
 
   auto wt = std::make_unique<WireType>();
   int kinds = 0;
-  Status st =
-      ForEachField(cur_, kTypeDefFieldCount, "TypeDefinition", [&](size_t f) TB_REQUIRES(mu_) -> Status {
-        ++kinds;
-        switch (f) {
-          case kTypeDefArray:
-            wt->form = WireType::Form::kArray;
-            return ForEachField(cur_, 3, "ArrayDefinition", [&](size_t g) TB_REQUIRES(mu_) -> Status {
-              if (g == 0) return ReadTypeCommon(cur_, &wt->name);
-              int64_t len_ignored = 0;  // values carry their own count
-              return cur_.ReadInt(g == 1 ? &wt->elem : &len_ignored);
-            });
-          case kTypeDefSlice:
-            wt->form = WireType::Form::kSlice;
-            return ForEachField(cur_, 2, "SliceDefinition", [&](size_t g) TB_REQUIRES(mu_) -> Status {
-              return g == 0 ? ReadTypeCommon(cur_, &wt->name) : cur_.ReadInt(&wt->elem);
-            });
-          case kTypeDefStruct:
-            wt->form = WireType::Form::kStruct;
-            return ForEachField(cur_, 2, "StructDefinition", [&](size_t g) TB_REQUIRES(mu_) -> Status {
-              if (g == 0) return ReadTypeCommon(cur_, &wt->name);
-              uint64_t n = 0;
-              Status s = ReadCount(cur_, &n);
-              if (!s.ok()) return s;
-              // Refused before the field table is made: one message may announce millions of fields.
-              const size_t room = kMaxDefinitionBytes - definition_bytes_;
-              if (n > room / kFieldCharge) return too_large();
-              wt->fields.assign(static_cast<size_t>(n), {});
-              for (auto& fd : wt->fields) {
-                s = ReadFieldDefinition(cur_, &fd.name, &fd.id);
-                if (!s.ok()) return s;
-              }
-              return Status::Ok();
-            });
-          case kTypeDefMap:
-            wt->form = WireType::Form::kMap;
-            return ForEachField(cur_, 3, "MapDefinition", [&](size_t g) TB_REQUIRES(mu_) -> Status {
-              if (g == 0) return ReadTypeCommon(cur_, &wt->name);
-              return cur_.ReadInt(g == 1 ? &wt->key : &wt->elem);
-            });
-          default:
-            wt->form = WireType::Form::kSelfEncoding;
-            return ForEachField(cur_, 1, "SelfEncodingDefinition", [&](size_t) TB_REQUIRES(mu_) -> Status {
-              return ReadTypeCommon(cur_, &wt->name);
-            });
-        }
-      });
+  Status st = ForEachField(cur_, kTypeDefFieldCount, "TypeDefinition", [&](size_t f) -> Status {
+    ++kinds;
+    switch (f) {
+      case kTypeDefArray:
+        wt->form = WireType::Form::kArray;
+        return ForEachField(cur_, 3, "ArrayDefinition", [&](size_t g) -> Status {
+          if (g == 0) return ReadTypeCommon(cur_, &wt->name);
+          int64_t len_ignored = 0;  // values carry their own count
+          return cur_.ReadInt(g == 1 ? &wt->elem : &len_ignored);
+        });
+      case kTypeDefSlice:
+        wt->form = WireType::Form::kSlice;
+        return ForEachField(cur_, 2, "SliceDefinition", [&](size_t g) -> Status {
+          return g == 0 ? ReadTypeCommon(cur_, &wt->name) : cur_.ReadInt(&wt->elem);
+        });
+      case kTypeDefStruct:
+        wt->form = WireType::Form::kStruct;
+        return ForEachField(cur_, 2, "StructDefinition", [&](size_t g) -> Status {
+          if (g == 0) return ReadTypeCommon(cur_, &wt->name);
+          uint64_t n = 0;
+          Status s = ReadCount(cur_, &n);
+          if (!s.ok()) return s;
+          // Refused before the field table is made: one message may announce millions of fields.
+          const size_t room = kMaxDefinitionBytes - definition_bytes_;
+          if (n > room / kFieldCharge) return too_large();
+          wt->fields.assign(static_cast<size_t>(n), {});
+          for (auto& fd : wt->fields) {
+            s = ReadFieldDefinition(cur_, &fd.name, &fd.id);
+            if (!s.ok()) return s;
+          }
+          return Status::Ok();
+        });
+      case kTypeDefMap:
+        wt->form = WireType::Form::kMap;
+        return ForEachField(cur_, 3, "MapDefinition", [&](size_t g) -> Status {
+          if (g == 0) return ReadTypeCommon(cur_, &wt->name);
+          return cur_.ReadInt(g == 1 ? &wt->key : &wt->elem);
+        });
+      default:
+        wt->form = WireType::Form::kSelfEncoding;
+        return ForEachField(cur_, 1, "SelfEncodingDefinition",
+                            [&](size_t) -> Status { return ReadTypeCommon(cur_, &wt->name); });
+    }
+  });
   if (!st.ok()) return st;
   if (kinds != 1) return Fail("codec: type definition must describe exactly one type");
   if (!cur_.empty()) return Fail(std::string(kExtraDataText));
@@ -430,7 +424,7 @@ Status ValueDecoder::DecodeRecord(const RecordDesc& desc, void* record, int64_t 
   const Plan* plan = nullptr;
   Status st = GetPlan(desc, wire_id, &plan);
   if (!st.ok()) return st;
-  return ForEachField(cur_, plan->steps.size(), plan->wire->name, [&](size_t f) TB_REQUIRES(mu_) -> Status {
+  return ForEachField(cur_, plan->steps.size(), plan->wire->name, [&](size_t f) -> Status {
     const Plan::Step& step = plan->steps[f];
     if (step.dest < 0) return Drop(step.wire_id, depth + 1);
     const FieldDesc& fd = desc.fields[static_cast<size_t>(step.dest)];
@@ -468,7 +462,7 @@ Status ValueDecoder::DecodeRecord(const RecordDesc& desc, void* record, int64_t 
 Status ValueDecoder::DropRecord(const WireType& wt, int depth) {
   if (depth >= kMaxNesting) return Fail("codec: values nested too deeply");
   return ForEachField(cur_, wt.fields.size(), wt.name,
-                      [&](size_t f) TB_REQUIRES(mu_) { return Drop(wt.fields[f].id, depth + 1); });
+                      [&](size_t f) { return Drop(wt.fields[f].id, depth + 1); });
 }
 
 Status ValueDecoder::Drop(int64_t id, int depth) {

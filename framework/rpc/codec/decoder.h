@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/byte_stream.h"
-#include "base/mutex.h"
 #include "base/status.h"
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/ints.h"
@@ -59,37 +58,36 @@ class ValueDecoder {
   // with "codec: too many type definitions, limit 1024" or "codec: type definitions too large, limit
   // 1048576 bytes", and so does every later call: the peer is not one this program talks to, and its
   // stream is given up.
-  // Thread-safe: calls are serialised.
-  Status ReadValue(const Dest& dest) TB_EXCLUDES(mu_);
+  // Not thread-safe: one reader (each stream direction's decoder belongs to the thread that reads it).
+  Status ReadValue(const Dest& dest);
 
  private:
   struct WireType;
   struct Plan;
 
-  Status ReadMessage(bool first) TB_REQUIRES(mu_);
-  Status SkipRefused() TB_REQUIRES(mu_);
-  Status ReadDefinition(int64_t type_id) TB_REQUIRES(mu_);
-  Status DecodeValue(int64_t id, const Dest& dest) TB_REQUIRES(mu_);
-  Status DecodeSingle(int64_t id, const Dest& dest) TB_REQUIRES(mu_);
-  Status DecodeRecord(const RecordDesc& desc, void* record, int64_t wire_id, int depth) TB_REQUIRES(mu_);
-  Status GetPlan(const RecordDesc& desc, int64_t wire_id, const Plan** out) TB_REQUIRES(mu_);
-  Status Drop(int64_t id, int depth) TB_REQUIRES(mu_);
-  Status DropRecord(const WireType& wt, int depth) TB_REQUIRES(mu_);
-  const WireType* Defined(int64_t id) const TB_REQUIRES(mu_);
-  std::string TypeName(int64_t id) const TB_REQUIRES(mu_);
+  Status ReadMessage(bool first);
+  Status SkipRefused();
+  Status ReadDefinition(int64_t type_id);
+  Status DecodeValue(int64_t id, const Dest& dest);
+  Status DecodeSingle(int64_t id, const Dest& dest);
+  Status DecodeRecord(const RecordDesc& desc, void* record, int64_t wire_id, int depth);
+  Status GetPlan(const RecordDesc& desc, int64_t wire_id, const Plan** out);
+  Status Drop(int64_t id, int depth);
+  Status DropRecord(const WireType& wt, int depth);
+  const WireType* Defined(int64_t id) const;
+  std::string TypeName(int64_t id) const;
 
   const uint64_t max_message_length_;
-  Mutex mu_;  // held for one whole ReadValue
-  BufferedReader reader_ TB_GUARDED_BY(mu_);
+  BufferedReader reader_;
   // Bytes of a message refused as too large, still on the stream.
-  uint64_t refused_unread_ TB_GUARDED_BY(mu_) = 0;
+  uint64_t refused_unread_ = 0;
   // Set once the definitions passed their caps; every read fails with it.
-  Status over_caps_ TB_GUARDED_BY(mu_);
+  Status over_caps_;
   // The charge of the definitions in types_ (wire.h).
-  size_t definition_bytes_ TB_GUARDED_BY(mu_) = 0;
-  std::vector<uint8_t> msg_ TB_GUARDED_BY(mu_);  // the current message
-  MessageCursor cur_ TB_GUARDED_BY(mu_);         // its unread part
-  std::unordered_map<int64_t, std::unique_ptr<WireType>> types_ TB_GUARDED_BY(mu_);
+  size_t definition_bytes_ = 0;
+  std::vector<uint8_t> msg_;  // the current message
+  MessageCursor cur_;         // its unread part
+  std::unordered_map<int64_t, std::unique_ptr<WireType>> types_;
   struct PlanKey {
     const RecordDesc* desc;
     int64_t wire_id;
@@ -100,7 +98,7 @@ class ValueDecoder {
       return std::hash<const void*>()(k.desc) ^ (std::hash<int64_t>()(k.wire_id) * 0x9E3779B97F4A7C15ULL);
     }
   };
-  std::unordered_map<PlanKey, std::unique_ptr<Plan>, PlanKeyHash> plans_ TB_GUARDED_BY(mu_);
+  std::unordered_map<PlanKey, std::unique_ptr<Plan>, PlanKeyHash> plans_;
 };
 
 }  // namespace tb::codec

@@ -9,7 +9,7 @@
 
 #include "base/byte_stream.h"
 #include "framework/rpc/codec/decoder.h"
-#include "framework/rpc/headers.h"
+#include "framework/rpc/framing/headers.h"
 #include "framework/rpc/records.h"
 
 namespace {

@@ -68,7 +68,6 @@ Status ValueEncoder::WriteMessage() {
 }
 
 Status ValueEncoder::WriteValue(const Value& value) {
-  MutexLock lock(mu_);
   if (value.absent()) return Status::Error(std::string(kAbsentValueText));
 
   msg_.assign(kLengthRoom, 0);

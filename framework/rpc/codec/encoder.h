@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/mutex.h"
 #include "base/status.h"
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/type_table.h"
@@ -32,24 +31,24 @@ class ValueEncoder {
   // value message. Errors: kAbsentValueText for an absent value and kTooLongText for a payload of
   // 2^33 bytes or more (nothing written in both cases); otherwise the writer's error, which ends this
   // call. A definition whose write failed is not counted as sent, so it goes out again before the next
-  // value of its type. Thread-safe: calls are serialised, so messages never interleave.
-  Status WriteValue(const Value& value) TB_EXCLUDES(mu_);
+  // value of its type. Not thread-safe: its owner serialises calls (the call client's request lock, or
+  // the one thread that serves a stream), so messages never interleave.
+  Status WriteValue(const Value& value);
 
  private:
   // The entry of a record type, and whether it is already defined on this stream direction.
-  std::pair<const TypeEntry*, bool> Find(const RecordDesc& desc) const TB_REQUIRES(mu_);
-  Status SendDefinitions(const TypeEntry& entry) TB_REQUIRES(mu_);
-  void AppendRecord(const RecordDesc& desc, const void* record) TB_REQUIRES(mu_);
+  std::pair<const TypeEntry*, bool> Find(const RecordDesc& desc) const;
+  Status SendDefinitions(const TypeEntry& entry);
+  void AppendRecord(const RecordDesc& desc, const void* record);
   // Puts the length in front of the payload in msg_ and writes the message.
-  Status WriteMessage() TB_REQUIRES(mu_);
+  Status WriteMessage();
 
-  Mutex mu_;  // held for one whole WriteValue, so that messages never interleave
   Writer& writer_;
   TypeTable& table_;
   // The record types defined on this stream direction. A handful per stream: a flat list beats a map.
-  std::vector<const TypeEntry*> defined_ TB_GUARDED_BY(mu_);
+  std::vector<const TypeEntry*> defined_;
   // The message under construction: kLengthRoom bytes kept free, then the payload.
-  std::vector<uint8_t> msg_ TB_GUARDED_BY(mu_);
+  std::vector<uint8_t> msg_;
 };
 
 // Exposed for tests: whether a payload of this many bytes may be written.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "framework/rpc/headers.h"
+#include "framework/rpc/framing/headers.h"
 
 namespace tb::framing {
 
@@ -10,8 +10,9 @@ CallClient::CallClient(std::shared_ptr<ByteStream> stream)
     : stream_(std::move(stream)), writer_(*stream_), encoder_(writer_), decoder_(*stream_, kMaxCallMessage) {}
 
 CallClient::~CallClient() {
-  // The reader waits in a stream read: a deadline in the past ends that wait.
-  stopping_.store(true);
+  // The life ends first, so that the read failure below is not taken for its cause. The reader waits
+  // in a stream read: a deadline in the past ends that wait.
+  ShutDown(Status::Error(std::string(kShutDownText)));
   stream_->SetReadDeadline(std::chrono::steady_clock::now());
   if (reader_.joinable()) reader_.join();
 }
@@ -39,7 +40,7 @@ std::shared_ptr<PendingCall> CallClient::StartCall(
   MutexLock request_lock(request_mu_);
   {
     MutexLock state_lock(state_mu_);
-    if (shut_down_) {
+    if (life_ != Life::kRunning) {
       call->error = Status::Error(std::string(kShutDownText));
       Finish(call);
       return call;
@@ -61,19 +62,21 @@ std::shared_ptr<PendingCall> CallClient::StartCall(
     Status flushed = writer_.Flush();
     if (st.ok()) st = flushed;
   }
-  if (!st.ok() && write_deadline && std::chrono::steady_clock::now() >= *write_deadline) {
-    // Part of the request may be on the stream: nothing can follow it.
-    ShutDownLocked(Status::Timeout(std::string(kCallTimedOutText)));
-    return call;
-  }
-  if (!st.ok()) {
+  if (st.ok()) return call;
+  if (argument.absent()) {
+    // Refused before a byte was written: the stream is as it was.
     MutexLock state_lock(state_mu_);
     // A reader may have finished the call meanwhile; then nothing more is done.
     if (pending_.erase(call->seq) != 0) {
       call->error = st;
       Finish(call);
     }
+    return call;
   }
+  // Part of the request may be on the stream: nothing can follow it. The call is still filed (a
+  // reader may have failed it meanwhile), so the shutdown fails it with the cause.
+  const bool timed_out = write_deadline && std::chrono::steady_clock::now() >= *write_deadline;
+  ShutDownLocked(timed_out ? Status::Timeout(std::string(kCallTimedOutText)) : st);
   return call;
 }
 
@@ -92,7 +95,7 @@ bool CallClient::Wait(const std::shared_ptr<PendingCall>& call,
 bool CallClient::WaitShutDown(std::chrono::steady_clock::duration timeout) {
   MutexLock lock(state_mu_);
   return changed_.WaitUntil(lock, std::chrono::steady_clock::now() + timeout,
-                            [this]() TB_REQUIRES(state_mu_) { return shut_down_; });
+                            [this]() TB_REQUIRES(state_mu_) { return life_ == Life::kShutDown; });
 }
 
 bool CallClient::Abandon(const std::shared_ptr<PendingCall>& call) {
@@ -104,7 +107,8 @@ bool CallClient::Abandon(const std::shared_ptr<PendingCall>& call) {
 }
 
 void CallClient::ReadReplies() {
-  while (!stopping_.load() && ReadOneReply()) {
+  // A destroyed client's reads fail at once (its read deadline has passed), which ends this loop.
+  while (ReadOneReply()) {
   }
 }
 
@@ -112,7 +116,7 @@ bool CallClient::ReadOneReply() {
   ReplyHeader header;
   Status st = decoder_.ReadValue(&header);
   if (!st.ok()) {
-    ShutDown(stopping_.load() ? Status::Error(std::string(kShutDownText)) : st);
+    ShutDown(st);
     return false;
   }
 
@@ -164,18 +168,20 @@ bool CallClient::ReadOneReply() {
   return true;
 }
 
-void CallClient::ShutDown(Status err) {
-  // The stream's clean end is unexpected here: calls were (or may have been) still due replies.
-  if (err.IsEof()) err = Status::UnexpectedEof();
+void CallClient::ShutDown(Status cause) {
   MutexLock request_lock(request_mu_);
-  ShutDownLocked(err);
+  ShutDownLocked(std::move(cause));
 }
 
-void CallClient::ShutDownLocked(const Status& err) {
+void CallClient::ShutDownLocked(Status cause) {
+  // The stream's clean end is unexpected here: calls were (or may have been) still due replies.
+  if (cause.IsEof()) cause = Status::UnexpectedEof();
   MutexLock state_lock(state_mu_);
-  shut_down_ = true;
+  if (life_ != Life::kRunning) return;  // the first cause stays
+  life_ = Life::kShutDown;
+  cause_ = std::move(cause);
   for (auto& [seq, call] : pending_) {
-    call->error = err;
+    call->error = cause_;
     Finish(call);
   }
   pending_.clear();

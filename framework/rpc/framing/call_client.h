@@ -48,9 +48,10 @@ struct PendingCall {
 // whole life: each reply finishes the call filed under its sequence number and wakes that call's
 // waiter; a reply that nobody waits for (never sent, or abandoned) is read and dropped, so replies
 // never pile up unread on the stream. When reading fails (the stream ends or fails, or a reply
-// cannot be decoded) the client shuts down for good: every call still waiting fails, later calls
-// fail at once with "connection is shut down". The client never closes the stream; whoever owns the
-// stream ends it, and the reply reader notices.
+// cannot be decoded), when a request is cut part way (its write failed or ran out of time) or when
+// the client is destroyed, the client shuts down for good with that first cause: every call still
+// waiting fails with it, later calls fail at once with "connection is shut down". The client never
+// closes the stream; whoever owns the stream ends it, and the reply reader notices.
 class CallClient {
  public:
   CallClient(const CallClient&) = delete;  // owns the stream direction's encoder and decoder
@@ -64,8 +65,10 @@ class CallClient {
   // timeout) may Abandon the call; if it does not, the call stays filed and when its reply is read it
   // is decoded into the destination and finished like any other.
   // A call that fails before it is sent comes back finished. Errors, set on the call: "connection is
-  // shut down" after the client shut down; the encoder's or the stream's failure when the request
-  // cannot be sent (the client stays usable); the peer's "Error" text; "reading body <decoder text>"
+  // shut down" after the client shut down; "codec: cannot encode an absent value" for an absent
+  // argument, refused before anything is written (the client stays usable); the encoder's or the
+  // stream's failure when the request cannot be written whole (part of it may be on the stream, so
+  // the client shuts down with that failure); the peer's "Error" text; "reading body <decoder text>"
   // when the result cannot be decoded into the destination (which also shuts the client down); on
   // shutdown "unexpected EOF" when the stream ended, "rpc: call timed out" when a deadline cut a
   // request or a reply part way, else the stream's or decoder's own failure.
@@ -127,10 +130,13 @@ class CallClient {
 
   // The reply reader: reads replies until reading fails or the client is destroyed.
   void ReadReplies() TB_EXCLUDES(request_mu_, state_mu_);
-  // Reads one reply pair and finishes its call, if still filed. False once the client has shut down.
+  // Reads one reply pair and finishes its call, if still filed. False once reading failed (the
+  // client has then shut down).
   bool ReadOneReply() TB_EXCLUDES(request_mu_, state_mu_);
-  void ShutDown(Status err) TB_EXCLUDES(request_mu_, state_mu_);
-  void ShutDownLocked(const Status& err) TB_REQUIRES(request_mu_) TB_EXCLUDES(state_mu_);
+  // Ends the client's life with `cause` unless it has ended already (the first cause stays): fails
+  // every waiting call with it and refuses later calls. The only place the life changes.
+  void ShutDown(Status cause) TB_EXCLUDES(request_mu_, state_mu_);
+  void ShutDownLocked(Status cause) TB_REQUIRES(request_mu_) TB_EXCLUDES(state_mu_);
   // Marks the call finished and wakes its waiter.
   void Finish(const std::shared_ptr<PendingCall>& call) TB_REQUIRES(state_mu_);
 
@@ -141,18 +147,20 @@ class CallClient {
   codec::BufferedWriter writer_ TB_GUARDED_BY(request_mu_);
   codec::ValueEncoder encoder_ TB_GUARDED_BY(request_mu_);
 
-  // State lock: the sequence counter, the pending-call table, the shut-down flag.
+  // The client's life: running until its first cause of ending, then shut down for good with it.
+  enum class Life { kRunning, kShutDown };
+
+  // State lock: the sequence counter, the pending-call table, the life and its cause.
   Mutex state_mu_;
   uint64_t next_seq_ TB_GUARDED_BY(state_mu_) = 0;
   std::map<uint64_t, std::shared_ptr<PendingCall>> pending_ TB_GUARDED_BY(state_mu_);
-  bool shut_down_ TB_GUARDED_BY(state_mu_) = false;
+  Life life_ TB_GUARDED_BY(state_mu_) = Life::kRunning;
+  Status cause_ TB_GUARDED_BY(state_mu_);  // why the life ended; ok while running
   // Signalled when a call finishes or the client shuts down.
   CondVar changed_;
 
   // Used by the reply reader alone.
   codec::ValueDecoder decoder_;
-  // Set by the destructor, which then ends the reader's wait through the stream's read deadline.
-  std::atomic<bool> stopping_{false};
   std::thread reader_;
 };
 

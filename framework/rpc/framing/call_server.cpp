@@ -8,13 +8,48 @@
 #include "framework/rpc/codec/buffered_io.h"
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
-#include "framework/rpc/headers.h"
+#include "framework/rpc/framing/headers.h"
 
 namespace tb::framing {
 namespace {
 
 // The work filed by the call that this thread is running (RunAfterReply); null outside a served call.
+// Set only by ServedCall::Run.
 thread_local std::vector<std::function<void()>>* t_after_reply = nullptr;
+
+// One served call, from its read to its reply: its reply is owed for exactly that span (so that
+// WaitRepliesWritten waits for it), the work its method files with RunAfterReply collects here, and
+// runs once the reply is out. Used by the serving thread alone.
+class ServedCall {
+ public:
+  explicit ServedCall(CallServer::OwedReplies& owed) : owed_(owed) { owed_.Owe(); }
+  ServedCall(const ServedCall&) = delete;  // owes one reply once
+  ServedCall& operator=(const ServedCall&) = delete;
+  ~ServedCall() { ReplyDone(); }
+
+  // Runs the method; RunAfterReply on this thread meanwhile files into this call.
+  Status Run(internal::CallFrame& frame) {
+    t_after_reply = &after_reply_;
+    Status st = frame.Run();
+    t_after_reply = nullptr;
+    return st;
+  }
+
+  // The reply is written or has failed to be: it is no longer owed, and the filed work runs, in the
+  // order filed. Later calls do nothing.
+  void ReplyDone() {
+    if (!owing_) return;
+    owing_ = false;
+    owed_.Pay();
+    for (auto& work : after_reply_) work();
+    after_reply_.clear();
+  }
+
+ private:
+  CallServer::OwedReplies& owed_;
+  bool owing_ = true;
+  std::vector<std::function<void()>> after_reply_;
+};
 
 // Everything that belongs to one served stream. Used by its serving thread only.
 class ServedStream {
@@ -123,19 +158,23 @@ std::shared_ptr<const internal::MethodEntry> CallServer::Find(const std::string&
   return it->second;
 }
 
-void CallServer::ReplyOwed() {
-  MutexLock lock(owed_mu_);
+void CallServer::OwedReplies::Owe() {
+  MutexLock lock(mu_);
   ++owed_;
 }
 
-void CallServer::ReplyPaid() {
-  MutexLock lock(owed_mu_);
-  if (--owed_ == 0) replies_paid_.NotifyAll();
+void CallServer::OwedReplies::Pay() {
+  MutexLock lock(mu_);
+  if (--owed_ == 0) none_owed_.NotifyAll();
+}
+
+bool CallServer::OwedReplies::WaitNone(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mu_);
+  return none_owed_.WaitUntil(lock, deadline, [this]() TB_REQUIRES(mu_) { return owed_ == 0; });
 }
 
 bool CallServer::WaitRepliesWritten(std::chrono::steady_clock::time_point deadline) {
-  MutexLock lock(owed_mu_);
-  return replies_paid_.WaitUntil(lock, deadline, [this]() TB_REQUIRES(owed_mu_) { return owed_ == 0; });
+  return owed_.WaitNone(deadline);
 }
 
 void CallServer::ServeStream(std::shared_ptr<ByteStream> stream) {
@@ -158,14 +197,10 @@ void CallServer::ServeStream(std::shared_ptr<ByteStream> stream) {
       served.WriteReply(header, st.text(), codec::Value());
       continue;
     }
-    ReplyOwed();
-    std::vector<std::function<void()>> after_reply;
-    t_after_reply = &after_reply;
-    Status st = frame->Run();
-    t_after_reply = nullptr;
+    ServedCall call(owed_);
+    Status st = call.Run(*frame);
     served.WriteReply(header, st.ok() ? std::string() : st.text(), frame->ReplyValue());
-    ReplyPaid();
-    for (auto& work : after_reply) work();
+    call.ReplyDone();
   }
   served.CloseOnce();
 }

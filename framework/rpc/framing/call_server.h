@@ -121,7 +121,8 @@ void RunAfterReply(std::function<void()> work);
 // decoded argument per stream at a time, no queue, and while a call runs nothing more is read, so the
 // transport's own limits push back on the peer. It needs no mode with worker threads: the program
 // serves one stream, whose one wait (the result call waiting for the lock that this side's own call
-// holds) ends when that call's reply is read by its own caller, which never depends on this thread; the
+// holds) ends when that call's reply is read by the call client's reply reader on the other stream,
+// which never depends on this thread; the
 // host simulator serves each connection's stream on that connection's thread. A method that waits
 // holds up only the later calls of its own stream.
 class CallServer {
@@ -148,12 +149,29 @@ class CallServer {
   // cannot be encoded (a method's reply kind the codec refuses), a line goes to standard error and
   // the stream is closed, which ends serving. Before returning, closes the stream (once).
   // Thread-safe: several streams may be served at the same time, each by its own thread.
-  void ServeStream(std::shared_ptr<ByteStream> stream) TB_EXCLUDES(owed_mu_, services_mu_);
+  void ServeStream(std::shared_ptr<ByteStream> stream) TB_EXCLUDES(services_mu_);
 
   // Waits until every call read, on any stream, has written its reply (or failed to), or until
   // `deadline`; true when none is left. Lets a program end right after acting on a call without
   // cutting off a reply still being written. Any thread but a serving one (it would wait for itself).
-  bool WaitRepliesWritten(std::chrono::steady_clock::time_point deadline) TB_EXCLUDES(owed_mu_);
+  bool WaitRepliesWritten(std::chrono::steady_clock::time_point deadline);
+
+  // The replies owed, on every served stream: calls read whose replies are not yet out. A call owes
+  // its reply from the moment it is read until its reply is written (or has failed to be); the
+  // serving code owes and pays through one scope object, so that a reply is never owed twice or left
+  // owed. Any thread.
+  class OwedReplies {
+   public:
+    void Owe() TB_EXCLUDES(mu_);
+    void Pay() TB_EXCLUDES(mu_);
+    // True once none is owed; false when `deadline` passed first.
+    bool WaitNone(std::chrono::steady_clock::time_point deadline) TB_EXCLUDES(mu_);
+
+   private:
+    Mutex mu_;
+    CondVar none_owed_;  // signalled when owed_ drops to 0
+    size_t owed_ TB_GUARDED_BY(mu_) = 0;
+  };
 
  private:
   struct ServiceEntry {
@@ -162,16 +180,12 @@ class CallServer {
   // The method entry for "service.method", or the reply text that says why there is none.
   std::shared_ptr<const internal::MethodEntry> Find(const std::string& service_method,
                                                     std::string* error) const TB_EXCLUDES(services_mu_);
-  void ReplyOwed() TB_EXCLUDES(owed_mu_);
-  void ReplyPaid() TB_EXCLUDES(owed_mu_);
 
   mutable Mutex services_mu_;
   std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>> services_
       TB_GUARDED_BY(services_mu_);
 
-  Mutex owed_mu_;
-  CondVar replies_paid_;                     // signalled when owed_ drops to 0
-  size_t owed_ TB_GUARDED_BY(owed_mu_) = 0;  // calls read whose replies are not yet out
+  OwedReplies owed_;
 
   const std::chrono::milliseconds reply_write_limit_;
 };

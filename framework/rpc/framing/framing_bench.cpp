@@ -14,7 +14,7 @@
 #include "framework/mux/mux.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
-#include "framework/rpc/headers.h"
+#include "framework/rpc/framing/headers.h"
 #include "framework/rpc/records.h"
 #include "platform/testing/socket_pair.h"
 

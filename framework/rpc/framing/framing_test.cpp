@@ -20,7 +20,7 @@
 #include "framework/rpc/codec/encoder.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
-#include "framework/rpc/headers.h"
+#include "framework/rpc/framing/headers.h"
 #include "framework/rpc/records.h"
 #include "platform/testing/socket_pair.h"
 
@@ -84,8 +84,8 @@ struct Started {
   Started(CallClient& c, int64_t msg_id, std::string method = "pairdeskRpc.SendMessage") : client(&c) {
     call = c.StartCall(std::move(method), Message(msg_id), reply);
   }
-  // The call's error once it finished ("<not finished>" when it does not in time). The waiting
-  // thread reads the replies itself when no other waiter does.
+  // The call's error once it finished ("<not finished>" when it does not in time). The client's reply
+  // reader finishes it; this only waits.
   std::string Finish() const {
     if (!client->Wait(call, std::chrono::steady_clock::now() + kPatience)) return "<not finished>";
     return call->error.text();
@@ -337,6 +337,46 @@ TEST(CallClient, RequestThatCannotBeSentFailsAndTheClientStaysUsable) {
   server.Reply(1, "", int64_t{9});
   EXPECT_EQ(next.Finish(), "");
   ASSERT_TRUE(theirs->Close().ok());
+}
+
+// A request whose write fails may be on the stream in part, which no later request can follow: the
+// client shuts down with that first failure. Its waiting calls fail with it, later calls fail at once
+// with "connection is shut down", and a later end of reading changes neither.
+TEST(CallClient, ARequestWriteFailureShutsTheClientDown) {
+  struct FailingWrites final : ByteStream {
+    std::shared_ptr<ByteStream> pipe;
+    std::atomic<bool> fail{false};
+    IoResult Read(std::span<uint8_t> buf) override { return pipe->Read(buf); }
+    IoResult Write(std::span<const uint8_t> data) override {
+      if (fail) return {0, Status::Error("io: broken")};
+      return pipe->Write(data);
+    }
+    void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> d) override {
+      pipe->SetReadDeadline(d);
+    }
+    Status Close() override { return pipe->Close(); }
+  };
+  auto [mine, theirs] = Pipe();
+  auto stream = std::make_shared<FailingWrites>();
+  stream->pipe = mine;
+  auto client = NewCallClient(stream);
+  ScriptedServer server(theirs);
+  Started waiting(*client, 1);
+  RequestHeader h;
+  ASSERT_TRUE(server.ReadRequest(&h, codec::Dest()).ok());
+
+  stream->fail = true;
+  Started failed(*client, 2);
+  EXPECT_EQ(failed.Finish(), "io: broken");
+  EXPECT_TRUE(client->WaitShutDown(0ms)) << "the client went on after a request was cut";
+  EXPECT_EQ(waiting.Finish(), "io: broken");
+  stream->fail = false;
+  Started later(*client, 3);
+  EXPECT_EQ(later.Finish(), "connection is shut down");
+  ASSERT_TRUE(theirs->Close().ok());
+  Started after_eof(*client, 4);
+  EXPECT_EQ(after_eof.Finish(), "connection is shut down");
+  EXPECT_EQ(failed.call->error.text(), "io: broken") << "a later failure replaced the first";
 }
 
 TEST(CallClient, TimedOutCallIsAbandonedAndItsLateReplyDropped) {

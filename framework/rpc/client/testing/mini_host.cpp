@@ -39,20 +39,26 @@ MiniHost::~MiniHost() {
 
 Status MiniHost::Connect(rpc::OnDisconnectFunc disconnect, const internal::Limits& limits) {
   if (!listener_) return Status::Error("no listener");
-  return internal::ConnectWithLimits(listener_->port(), fingerprint_, "demo", "token", std::move(disconnect),
-                                     limits);
+  return internal::ConnectWithLimits(
+      {.Port = listener_->port(), .Fp = fingerprint_, .Module = "demo", .Token = "token"},
+      std::move(disconnect), limits);
 }
 
 Status MiniHost::Connect(const std::string& fp) {
   if (!listener_) return Status::Error("no listener");
-  return internal::ConnectWithLimits(listener_->port(), fp, "demo", "token", nullptr, internal::Limits{});
+  return internal::ConnectWithLimits(
+      {.Port = listener_->port(), .Fp = fp, .Module = "demo", .Token = "token"}, nullptr, internal::Limits{});
 }
 
 std::string MiniHost::CallLauncher(const std::string& method, const codec::Value& argument) {
+  return Call("pairdeskRpc." + method, argument);
+}
+
+std::string MiniHost::Call(const std::string& service_method, const codec::Value& argument) {
   std::shared_ptr<framing::CallClient> callbacks = WaitCallbacks();
   if (!callbacks) return "<no callback stream>";
   bool reply = false;
-  Status st = callbacks->Call("pairdeskRpc." + method, argument, &reply, kMustHappen);
+  Status st = callbacks->Call(service_method, argument, &reply, kMustHappen);
   if (!st.ok()) return st.text();
   return reply ? "" : "false";
 }
@@ -114,6 +120,7 @@ Status MiniHost::OnSendMessage(int64_t* id) {
             callbacks->StartCall("pairdeskRpc.OnMessageResult", other, std::make_shared<bool>(false)));
       }
       WebsocketMessage result;
+      result.DeviceId = std::string(options_.result_device_id_size, 'd');
       result.ServiceId = 28;
       result.MsgId = options_.msg_id;
       result.Result = 5;

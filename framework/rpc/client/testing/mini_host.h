@@ -46,6 +46,8 @@ struct MiniHostOptions {
   // out before the real result call, and the reply to SendMessage waits (at most 1 s) until they are
   // answered.
   int other_results_first = 0;
+  // With result_first: the length of the real result's device id (filled with 'd').
+  size_t result_device_id_size = 0;
 };
 
 class MiniHost {
@@ -63,6 +65,8 @@ class MiniHost {
   // Calls pairdeskRpc.<method> on the launcher with `argument` and waits for the answer (at most
   // kMustHappen): "" for true, the error text, "false", or "<no callback stream>".
   std::string CallLauncher(const std::string& method, const codec::Value& argument);
+  // The same for any "<service>.<method>" with a bool reply.
+  std::string Call(const std::string& service_method, const codec::Value& argument);
   // pairdeskRpc.OnMessageResult with the given fields.
   std::string SendResult(int64_t msg_id, int64_t result, const std::string& device_id = "",
                          uint8_t service_id = 28);
