@@ -37,16 +37,15 @@ SessionCore::SessionCore(std::shared_ptr<ByteStream> carrier, const MuxConfig& c
 // ---- Opening and accepting ----
 
 Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
-  if (closed_.load()) return ClosedPipe();
+  if (life_.closed()) return ClosedPipe();
   uint32_t id = 0;
   {
     MutexLock lock(mu_);
-    if (ids_exhausted_) return Status::Error(std::string(kIdOverflowText));
-    id_counter_ += 2;
-    if (id_counter_ < 2) {  // wrapped past 4,294,967,295 (client) or 4,294,967,294 (accepting side)
-      ids_exhausted_ = true;
+    // The next id would wrap past 4,294,967,295 (client) or 4,294,967,294 (accepting side). The
+    // counter is left where it is, so this and every later open fails.
+    if (id_counter_ > std::numeric_limits<uint32_t>::max() - 2)
       return Status::Error(std::string(kIdOverflowText));
-    }
+    id_counter_ += 2;
     id = id_counter_;
   }
   auto stream = std::make_shared<MuxStream>(id, shared_from_this(),
@@ -54,20 +53,27 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
   IoResult sent = SendFrame(kCmdOpen, id, {}, 0, Clock::now() + kControlWriteTimeout);
   if (!sent.status.ok()) return sent.status;
 
-  // Checked under the lock: Close sets the flag before it walks the table, so a stream entered here
-  // while the session is open is seen (and closed) by that walk.
+  // Decided under the lock: Close changes the life before it walks the table, so a stream entered
+  // here while the session is open is seen (and closed) by that walk.
   MutexLock lock(mu_);
-  if (closed_.load()) return ClosedPipe();
-  // A carrier read failure is the answer; a protocol failure is not, nor is a carrier write failure
-  // (the CmdOpen write above would have returned it).
-  if (Status end = end_.status(); !end.ok() && end != InvalidProtocol()) return end;
+  switch (life_.stage()) {
+    case SessionLife::Stage::kClosed:
+      return ClosedPipe();
+    case SessionLife::Stage::kCarrierReadFailed:
+      // The peer can never answer on this stream. A carrier write failure would have failed the
+      // CmdOpen write above.
+      return life_.cause();
+    case SessionLife::Stage::kOpen:
+    case SessionLife::Stage::kProtocolFailed:  // the carrier still takes frames
+      break;
+  }
   streams_[id] = stream;
   return stream;
 }
 
 Result<std::shared_ptr<MuxStream>> SessionCore::Accept(std::optional<Clock::time_point> deadline) {
   MutexLock lock(mu_);
-  auto ready = [this]() TB_REQUIRES(mu_) { return !backlog_.empty() || end_.ended(); };
+  auto ready = [this]() TB_REQUIRES(mu_) { return !backlog_.empty() || !life_.open(); };
   if (!deadline) {
     accept_ready_.Wait(lock, ready);
   } else if (!accept_ready_.WaitUntil(lock, *deadline, ready)) {
@@ -75,13 +81,13 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Accept(std::optional<Clock::time
     return TimedOut();
   }
   // Streams the peer opened before a reading failure can still be accepted; not after a close.
-  if (!closed_.load() && !backlog_.empty()) {
+  if (!life_.closed() && !backlog_.empty()) {
     std::shared_ptr<MuxStream> stream = std::move(backlog_.front());
     backlog_.pop_front();
     backlog_room_.NotifyOne();
     return stream;
   }
-  return end_.status();
+  return life_.cause();
 }
 
 // ---- Closing ----
@@ -89,9 +95,7 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Accept(std::optional<Clock::time
 Status SessionCore::Close() {
   {
     MutexLock lock(mu_);
-    if (closed_.load()) return ClosedPipe();
-    (void)end_.Set(ClosedPipe());  // unless a reading failure came first
-    closed_.store(true);
+    if (!life_.Close()) return ClosedPipe();
     for (auto& [id, stream] : streams_) stream->MarkClosedBySession();
     accept_ready_.NotifyAll();
     backlog_room_.NotifyAll();
@@ -143,10 +147,10 @@ void SessionCore::ReceiveLoop() {
     switch (event) {
       case FrameParser::Event::kFrame:
         Dispatch(parser.frame());
-        if (closed_.load()) return;
+        if (life_.closed()) return;
         continue;
       case FrameParser::Event::kProtocolError:
-        return RecordEnd(InvalidProtocol());
+        return EndReading(InvalidProtocol(), /*protocol=*/true);
       case FrameParser::Event::kNeedMore:
         break;
     }
@@ -158,7 +162,7 @@ void SessionCore::ReceiveLoop() {
     if (r.status.ok()) continue;  // a carrier that returns nothing yet
     // Closing the session closes the carrier: the failure that follows is the close's doing, and the
     // close, recorded first, stays the session's end.
-    return RecordEnd(r.status.IsEof() ? parser.EndOfInput() : r.status);
+    return EndReading(r.status.IsEof() ? parser.EndOfInput() : r.status, /*protocol=*/false);
   }
 }
 
@@ -200,8 +204,8 @@ void SessionCore::HandleOpen(uint32_t id) {
   // A full backlog stops the loop here until an accept makes room; the wait lets go of the lock, so
   // local opens, closes and accepts go on meanwhile. A local open may take the id in that time.
   backlog_room_.Wait(
-      lock, [this]() TB_REQUIRES(mu_) { return backlog_.size() < kAcceptBacklog || closed_.load(); });
-  if (closed_.load() || streams_.contains(id)) return;
+      lock, [this]() TB_REQUIRES(mu_) { return backlog_.size() < kAcceptBacklog || life_.closed(); });
+  if (life_.closed() || streams_.contains(id)) return;
   auto stream = std::make_shared<MuxStream>(id, shared_from_this(),
                                             static_cast<size_t>(config_.max_frame_size), ConstructKey());
   streams_[id] = stream;
@@ -210,10 +214,10 @@ void SessionCore::HandleOpen(uint32_t id) {
 }
 
 bool SessionCore::WaitForBudget() {
-  if (budget_.load() > 0) return !closed_.load();
+  if (budget_.load() > 0) return !life_.closed();
   MutexLock lock(mu_);
-  budget_cv_.Wait(lock, [this] { return budget_.load() > 0 || closed_.load(); });
-  return !closed_.load();
+  budget_cv_.Wait(lock, [this] { return budget_.load() > 0 || life_.closed(); });
+  return !life_.closed();
 }
 
 void SessionCore::ReturnBudget(size_t n) {
@@ -234,9 +238,9 @@ std::shared_ptr<MuxStream> SessionCore::FindLocked(uint32_t id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-void SessionCore::RecordEnd(Status why) {
+void SessionCore::EndReading(Status why, bool protocol) {
   MutexLock lock(mu_);
-  if (end_.Set(std::move(why))) WakeAllReadersLocked();
+  if (protocol ? life_.ProtocolFailed() : life_.CarrierReadFailed(std::move(why))) WakeAllReadersLocked();
 }
 
 void SessionCore::WakeAllReadersLocked() {
@@ -255,10 +259,10 @@ void SessionCore::KeepAliveLoop() {
   for (;;) {
     {
       MutexLock lock(mu_);
-      while (!closed_.load() && ClockNow() < std::min(next_ping, next_check)) {
+      while (!life_.closed() && ClockNow() < std::min(next_ping, next_check)) {
         (void)closed_cv_.WaitUntil(lock, RealWakeUp(std::min(next_ping, next_check)));
       }
-      if (closed_.load()) return;
+      if (life_.closed()) return;
     }
     const Clock::time_point now = ClockNow();
     if (next_check <= now) {
@@ -318,9 +322,9 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
   SendTicket ticket{priority, next_sequence_++};
   send_queue_.push_back(&ticket);
   for (;;) {
-    if (closed_.load() || !write_failure_.ok()) {
+    if (life_.closed() || !write_failure_.ok()) {
       LeaveSendQueueLocked(&ticket);
-      return {0, closed_.load() ? ClosedPipe() : write_failure_};
+      return {0, life_.closed() ? ClosedPipe() : write_failure_};
     }
     // Not a byte of this frame was written: the carrier is as it was.
     if (DeadlinePassed(deadline)) {
@@ -355,7 +359,7 @@ IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<c
   const size_t payload_written = written.n > kHeaderSize ? written.n - kHeaderSize : 0;
   // A close during the write ends the caller's wait with "closed pipe", whatever the closed carrier
   // answered.
-  if (closed_.load()) return {0, ClosedPipe()};
+  if (life_.closed()) return {0, ClosedPipe()};
   if (written.status.ok()) return {payload_written, Status::Ok()};
   // Whatever the carrier reports, part of this frame may be on its way: nothing may follow it.
   if (write_failure_.ok()) write_failure_ = written.status;

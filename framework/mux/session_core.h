@@ -27,17 +27,14 @@
 #include "framework/mux/config.h"
 #include "framework/mux/frame.h"
 #include "framework/mux/frame_parser.h"
+#include "framework/mux/life.h"
 #include "framework/mux/mux.h"
 
 namespace tb::mux::internal {
 
-inline constexpr std::string_view kClosedPipeText = "io: read/write on closed pipe";
-inline constexpr std::string_view kInvalidProtocolText = "invalid protocol";
 inline constexpr std::string_view kTimeoutText = "timeout";
 inline constexpr std::string_view kIdOverflowText = "stream id overflows, should start a new connection";
 
-inline Status ClosedPipe() { return Status::Closed(std::string(kClosedPipeText)); }
-inline Status InvalidProtocol() { return Status::Error(std::string(kInvalidProtocolText)); }
 inline Status TimedOut() { return Status::Timeout(std::string(kTimeoutText)); }
 
 // What a received chunk costs the receive budget beyond its payload: the queue entry and the
@@ -85,7 +82,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // As MuxSession::AcceptIncomingStream.
   Result<std::shared_ptr<MuxStream>> Accept(std::optional<Clock::time_point> deadline) TB_EXCLUDES(mu_);
   Status Close() TB_EXCLUDES(mu_, send_mu_);
-  bool closed() const { return closed_.load(); }
+  bool closed() const { return life_.closed(); }
   bool keep_alive() const { return keep_alive_; }
 
   // Drops the session's references to its streams (table and backlog), so that the streams, which
@@ -109,9 +106,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Takes the stream out of the table if that id still maps to it. Nothing is appended to it after.
   void RemoveStream(uint32_t id, const MuxStream* stream) TB_EXCLUDES(mu_);
 
-  // How the session ended, the first of: a carrier read failure, a protocol failure ("invalid
-  // protocol"), the close ("io: read/write on closed pipe"). Readable from any thread, without a lock.
-  const FirstEnd& end() const { return end_; }
+  // The session's life (SessionLife): readable from any thread without a lock.
+  const SessionLife& life() const { return life_; }
 
   // Test hooks.
   void SetIdCounterForTesting(uint32_t counter) TB_EXCLUDES(mu_);
@@ -132,7 +128,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void Dispatch(FrameParser::Frame& frame) TB_EXCLUDES(mu_);
   void HandleOpen(uint32_t id) TB_EXCLUDES(mu_);
   bool WaitForBudget() TB_EXCLUDES(mu_);
-  void RecordEnd(Status why) TB_EXCLUDES(mu_);
+  // Ends the reading: `why` is a carrier read failure, or "invalid protocol" when `protocol`.
+  void EndReading(Status why, bool protocol) TB_EXCLUDES(mu_);
   void WakeAllReadersLocked() TB_REQUIRES(mu_);
   std::shared_ptr<MuxStream> FindLocked(uint32_t id) TB_REQUIRES(mu_);
 
@@ -149,19 +146,17 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const bool keep_alive_;
   const Clock::time_point start_;  // on the session's clock: the keep-alive schedule starts here
 
-  // The session's state: streams, backlog, ids, failures and the waits on them.
+  // The session's state: its life, streams, backlog, ids and the waits on them.
   Mutex mu_;
+  SessionLife life_;  // changed only under mu_
   CondVar accept_ready_;  // backlog non-empty, closed, or a read/protocol failure
   CondVar backlog_room_;  // backlog below kAcceptBacklog, or closed
   CondVar budget_cv_;     // budget positive, or closed
   CondVar closed_cv_;     // closed (the keep-alive timer's wait)
   std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_ TB_GUARDED_BY(mu_);
   std::deque<std::shared_ptr<MuxStream>> backlog_ TB_GUARDED_BY(mu_);
-  uint32_t id_counter_ TB_GUARDED_BY(mu_);  // the last id handed out
-  bool ids_exhausted_ TB_GUARDED_BY(mu_) = false;
-  // Set under mu_; read without it (streams read it under their own lock, which cannot take mu_).
-  FirstEnd end_;
-  std::atomic<bool> closed_{false};  // set once, under mu_, after end_
+  // The last id handed out. Once the next would wrap, it stays where it is: the ids are used up.
+  uint32_t id_counter_ TB_GUARDED_BY(mu_);
 
   // The carrier's writing side.
   Mutex send_mu_;

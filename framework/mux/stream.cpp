@@ -21,7 +21,7 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
   {
     MutexLock lock(mu_);
     // Closed before this call with nothing buffered: the stream's data has ended.
-    if (chunks_.empty() && ClosedLocked()) return {0, Status::Eof()};
+    if (chunks_.empty() && life_.closed()) return {0, Status::Eof()};
     for (;;) {
       if (!chunks_.empty()) {
         std::vector<uint8_t>& front = chunks_.front();
@@ -37,11 +37,7 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
         result = {n, Status::Ok()};
         break;
       }
-      if (finished_by_peer_) {
-        result = {0, Status::Eof()};
-        break;
-      }
-      if (Status end = EndLocked(); !end.ok()) {
+      if (Status end = life_.ReadEnd(session_->life().cause()); !end.ok()) {
         result = {0, std::move(end)};
         break;
       }
@@ -64,7 +60,7 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
 IoResult MuxStream::Write(std::span<const uint8_t> data) {
   {
     MutexLock lock(mu_);
-    if (ClosedLocked()) return {0, ClosedPipe()};
+    if (life_.closed()) return {0, ClosedPipe()};
   }
   size_t sent = 0;
   while (sent < data.size()) {
@@ -82,8 +78,7 @@ IoResult MuxStream::Write(std::span<const uint8_t> data) {
 Status MuxStream::Close() {
   {
     MutexLock lock(mu_);
-    if (ClosedLocked()) return ClosedPipe();
-    MarkClosedLocked();
+    if (!life_.Close(session_->life().cause())) return ClosedPipe();
     readable_.NotifyAll();
   }
   auto deadline = std::chrono::steady_clock::now() + internal::kControlWriteTimeout;
@@ -124,7 +119,7 @@ void MuxStream::PushChunk(std::vector<uint8_t> payload) {
 void MuxStream::MarkFinishedByPeer() {
   {
     MutexLock lock(mu_);
-    finished_by_peer_ = true;
+    (void)life_.FinishByPeer();
   }
   readable_.NotifyAll();
 }
@@ -134,19 +129,10 @@ void MuxStream::StoreWindowUpdate(std::span<const uint8_t> bytes) {
   std::copy_n(bytes.begin(), std::min(bytes.size(), window_update_.size()), window_update_.begin());
 }
 
-void MuxStream::MarkClosedLocked() {
-  // A reading failure of the session that came before the close stays the answer; closing the
-  // session closes the carrier, so a read failure after the close must not mask it.
-  const Status session_end = session_->end().status();
-  closed_with_ = session_end.ok() ? ClosedPipe() : session_end;
-}
-
-Status MuxStream::EndLocked() const { return ClosedLocked() ? closed_with_ : session_->end().status(); }
-
 void MuxStream::MarkClosedBySession() {
   {
     MutexLock lock(mu_);
-    if (!ClosedLocked()) MarkClosedLocked();
+    (void)life_.Close(session_->life().cause());
   }
   readable_.NotifyAll();
 }
