@@ -102,10 +102,7 @@ Status SessionCore::Close() {
     budget_cv_.NotifyAll();
     closed_cv_.NotifyAll();
   }
-  {
-    MutexLock send_lock(send_mu_);
-    send_turn_.NotifyAll();
-  }
+  writer_.WakeAll();
   // Ends the receive loop's carrier read and a sender's carrier write.
   return carrier_->Close();
 }
@@ -300,82 +297,11 @@ SessionCore::Clock::time_point SessionCore::RealWakeUp(Clock::time_point tick) c
   return std::min(real, Clock::now() + std::chrono::duration_cast<Clock::duration>(*poll));
 }
 
-// ---- Send path ----
-
-bool SessionCore::MayWriteLocked(const SendTicket* t) const {
-  if (writing_) return false;
-  return std::none_of(send_queue_.begin(), send_queue_.end(), [t](const SendTicket* o) {
-    if (o->priority != t->priority) return PriorityBefore(o->priority, t->priority);
-    return o->sequence < t->sequence;
-  });
-}
-
-void SessionCore::LeaveSendQueueLocked(const SendTicket* t) {
-  send_queue_.erase(std::find(send_queue_.begin(), send_queue_.end(), t));
-  send_turn_.NotifyAll();  // the next in line may be free to go now
-}
-
-IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload,
-                                uint32_t priority, std::optional<Clock::time_point> deadline) {
-  const FrameHeader header{version_, command, static_cast<uint16_t>(payload.size()), stream_id};
-  MutexLock lock(send_mu_);
-  SendTicket ticket{priority, next_sequence_++};
-  send_queue_.push_back(&ticket);
-  for (;;) {
-    if (life_.closed() || !write_failure_.ok()) {
-      LeaveSendQueueLocked(&ticket);
-      return {0, life_.closed() ? ClosedPipe() : write_failure_};
-    }
-    // Not a byte of this frame was written: the carrier is as it was.
-    if (DeadlinePassed(deadline)) {
-      LeaveSendQueueLocked(&ticket);
-      return {0, TimedOut()};
-    }
-    if (MayWriteLocked(&ticket)) break;
-    if (!deadline) {
-      send_turn_.Wait(lock);
-    } else {
-      (void)send_turn_.WaitUntil(lock, *deadline);
-    }
-  }
-  LeaveSendQueueLocked(&ticket);
-  writing_ = true;
-  carrier_writer_.Acquire();
-  const size_t frame_size =
-      EncodeFrame(header, payload, std::span<uint8_t>(send_buffer_.get(), kSendBufferSize));
-  lock.Unlock();
-  // One carrier write per frame, header and payload together: frames are never split or mixed. The
-  // carrier's write deadline is this frame's alone: lifted again after the write.
-  IoResult written;
-  {
-    ScopedDeadline frame_deadline(*carrier_, deadline);
-    written = carrier_->Write(std::span<const uint8_t>(send_buffer_.get(), frame_size));
-  }
-  lock.Lock();
-  carrier_writer_.Release();
-  writing_ = false;
-  send_turn_.NotifyAll();
-
-  const size_t payload_written = written.n > kHeaderSize ? written.n - kHeaderSize : 0;
-  // A close during the write ends the caller's wait with "closed pipe", whatever the closed carrier
-  // answered.
-  if (life_.closed()) return {0, ClosedPipe()};
-  if (written.status.ok()) return {payload_written, Status::Ok()};
-  // Whatever the carrier reports, part of this frame may be on its way: nothing may follow it.
-  if (write_failure_.ok()) write_failure_ = written.status;
-  return {payload_written, deadline && written.status.IsTimeout() ? TimedOut() : written.status};
-}
-
 // ---- Test hooks ----
 
 void SessionCore::SetIdCounterForTesting(uint32_t counter) {
   MutexLock lock(mu_);
   id_counter_ = counter;
-}
-
-size_t SessionCore::QueuedFramesForTesting() {
-  MutexLock lock(send_mu_);
-  return send_queue_.size();
 }
 
 }  // namespace tb::mux::internal

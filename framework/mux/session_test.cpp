@@ -993,6 +993,24 @@ TEST_F(MuxSessionTest, AKeepAliveWaitingToBeWrittenNeverStopsReading) {
   ASSERT_TRUE(Ready(flood));
 }
 
+// A peer that takes no bytes: the keep-alive that falls due waits on the carrier no longer than the
+// next tick, and its cut write poisons the carrier (no frame follows it). The timer goes on, so the
+// liveness check still runs and closes the silent session.
+TEST(MuxSessionKeepAlive, OneThePeerDoesNotTakeIsCutByTheNextTickAndTheCheckStillRuns) {
+  auto carrier = std::make_shared<FakeCarrier>(Bytes{}, Status::Eof());
+  carrier->HoldWrites(true);  // the peer takes no bytes, and sends none
+  MuxConfig c = DefaultConfig();
+  c.keep_alive_interval = 200ms;
+  c.keep_alive_timeout = 1s;  // pings due at 0.2 s (cut at 0.4 s), 0.4, 0.6, 0.8 s; the check at 1 s
+  auto made = NewClientSession(carrier, &c);
+  ASSERT_TRUE(made.ok());
+  MuxSession& session = *made.value();
+  ASSERT_TRUE(Eventually([&] { return session.IsClosed(); })) << "the liveness check never ran";
+  EXPECT_EQ(carrier->write_calls(), 1u) << "a frame followed the keep-alive that ran out of time";
+  EXPECT_EQ(carrier->written(), std::vector<Bytes>{Bytes{}});  // cut before a byte went out
+  EXPECT_EQ(session.OpenOutgoingStream().status().text(), kClosedPipe);
+}
+
 TEST_F(MuxSessionTest, ExhaustedBudgetSparesTheSessionFromTheLivenessCheck) {
   auto clock = std::make_shared<testing::ManualClock>();
   MuxConfig c = ManualKeepAlive(clock);
