@@ -8,12 +8,6 @@
 namespace tb::mux::internal {
 namespace {
 
-// The budget is a signed 32-bit counter; a larger configured buffer is clamped rather than wrapped
-// into a negative number that would stop the session from ever reading.
-int32_t InitialBudget(int64_t max_receive_buffer) {
-  return static_cast<int32_t>(std::min<int64_t>(max_receive_buffer, std::numeric_limits<int32_t>::max()));
-}
-
 // Like a ticker: a tick that was missed while the timer was busy fires once, late, and the schedule
 // stays on its grid.
 void Advance(SessionCore::Clock::time_point& tick, SessionCore::Clock::duration period,
@@ -32,7 +26,7 @@ SessionCore::SessionCore(std::shared_ptr<ByteStream> carrier, const MuxConfig& c
       keep_alive_(!config.keep_alive_disabled),
       start_(ClockNow()),
       id_counter_(first_id_counter),
-      budget_(InitialBudget(config.max_receive_buffer)) {}
+      budget_(config.max_receive_buffer) {}
 
 // ---- Opening and accepting ----
 
@@ -84,7 +78,7 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Accept(std::optional<Clock::time
   if (!life_.closed() && !backlog_.empty()) {
     std::shared_ptr<MuxStream> stream = std::move(backlog_.front());
     backlog_.pop_front();
-    backlog_room_.NotifyOne();
+    loop_may_go_.NotifyOne();
     return stream;
   }
   return life_.cause();
@@ -98,8 +92,7 @@ Status SessionCore::Close() {
     if (!life_.Close()) return ClosedPipe();
     for (auto& [id, stream] : streams_) stream->MarkClosedBySession();
     accept_ready_.NotifyAll();
-    backlog_room_.NotifyAll();
-    budget_cv_.NotifyAll();
+    loop_may_go_.NotifyAll();
     closed_cv_.NotifyAll();
   }
   writer_.WakeAll();
@@ -180,7 +173,7 @@ void SessionCore::Dispatch(FrameParser::Frame& frame) {
       // gives back what it holds, cannot miss this chunk.
       MutexLock lock(mu_);
       if (auto stream = FindLocked(header.stream_id)) {
-        budget_.fetch_sub(static_cast<int32_t>(ChunkCharge(frame.payload.size())));
+        budget_.Charge(frame.payload.size());
         stream->PushChunk(std::move(frame.payload));
       }
       return;
@@ -200,8 +193,8 @@ void SessionCore::HandleOpen(uint32_t id) {
   if (streams_.contains(id)) return;
   // A full backlog stops the loop here until an accept makes room; the wait lets go of the lock, so
   // local opens, closes and accepts go on meanwhile. A local open may take the id in that time.
-  backlog_room_.Wait(
-      lock, [this]() TB_REQUIRES(mu_) { return backlog_.size() < kAcceptBacklog || life_.closed(); });
+  loop_may_go_.Wait(lock,
+                    [this]() TB_REQUIRES(mu_) { return backlog_.size() < kAcceptBacklog || life_.closed(); });
   if (life_.closed() || streams_.contains(id)) return;
   auto stream = std::make_shared<MuxStream>(id, shared_from_this(),
                                             static_cast<size_t>(config_.max_frame_size), ConstructKey());
@@ -211,23 +204,17 @@ void SessionCore::HandleOpen(uint32_t id) {
 }
 
 bool SessionCore::WaitForBudget() {
-  if (budget_.load() > 0) return !life_.closed();
+  if (budget_.HasRoom()) return !life_.closed();
   MutexLock lock(mu_);
-  budget_cv_.Wait(lock, [this] { return budget_.load() > 0 || life_.closed(); });
+  loop_may_go_.Wait(lock, [this] { return budget_.HasRoom() || life_.closed(); });
   return !life_.closed();
 }
 
-void SessionCore::ReturnBudget(size_t n) {
-  if (n == 0) return;
-  const auto delta = static_cast<int32_t>(n);
-  const int32_t before = budget_.fetch_add(delta);
-  // The loop waits only while the budget is 0 or less: only the return that makes it positive again
-  // has someone to wake.
-  if (before <= 0 && before + delta > 0) {
-    // Taking the lock orders this wake-up after the loop's test of the budget, so it is not lost.
-    { MutexLock lock(mu_); }
-    budget_cv_.NotifyOne();
-  }
+void SessionCore::ReturnBudget(size_t bytes, size_t chunks_ended) {
+  if (!budget_.Refund(bytes, chunks_ended)) return;
+  // Taking the lock orders this wake-up after the loop's test of the budget, so it is not lost.
+  { MutexLock lock(mu_); }
+  loop_may_go_.NotifyOne();
 }
 
 std::shared_ptr<MuxStream> SessionCore::FindLocked(uint32_t id) {
@@ -266,7 +253,7 @@ void SessionCore::KeepAliveLoop() {
       Advance(next_check, timeout, now);
       // Tested and cleared together: a header read after this counts for the next period. While the
       // budget is used up the session itself has stopped reading, so silence is not the peer's.
-      if (!frame_seen_.exchange(false) && budget_.load() > 0) {
+      if (!frame_seen_.exchange(false) && budget_.HasRoom()) {
         (void)Close();
         return;
       }

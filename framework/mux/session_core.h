@@ -30,19 +30,11 @@
 #include "framework/mux/frame_parser.h"
 #include "framework/mux/life.h"
 #include "framework/mux/mux.h"
+#include "framework/mux/receive_budget.h"
 
 namespace tb::mux::internal {
 
 inline constexpr std::string_view kIdOverflowText = "stream id overflows, should start a new connection";
-
-// What a received chunk costs the receive budget beyond its payload: the queue entry and the
-// allocator's own header and rounding, which a 1-byte payload cannot pay for. Without it, a peer
-// sending 1-byte frames would hold about sixty bytes of memory for every byte the budget counts.
-inline constexpr size_t kChunkBookkeeping = 64;
-
-// The budget charge of a queued chunk of `payload` bytes: taken when it is queued and given back as
-// it is read (its bytes) and when it is used up or dropped (the bookkeeping).
-inline constexpr size_t ChunkCharge(size_t payload) { return payload + kChunkBookkeeping; }
 
 // How long a control frame of a stream (CmdOpen, CmdFinish) may wait for the carrier and be written.
 // A peer that takes no bytes for this long is not served any more, and nothing in this program waits
@@ -94,8 +86,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     return writer_.Send(command, stream_id, payload, priority, deadline);
   }
 
-  // Gives n bytes back to the receive budget and wakes the receive loop when it is positive.
-  void ReturnBudget(size_t n) TB_EXCLUDES(mu_);
+  // Gives back to the receive budget what `bytes` read or dropped and `chunks_ended` chunks that left
+  // their queue held (ReceiveBudget::Refund), and wakes the receive loop when that made it positive.
+  void ReturnBudget(size_t bytes, size_t chunks_ended) TB_EXCLUDES(mu_);
 
   // Takes the stream out of the table if that id still maps to it. Nothing is appended to it after.
   void RemoveStream(uint32_t id, const MuxStream* stream) TB_EXCLUDES(mu_);
@@ -106,7 +99,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Test hooks.
   void SetIdCounterForTesting(uint32_t counter) TB_EXCLUDES(mu_);
   size_t QueuedFramesForTesting() { return writer_.QueuedForTesting(); }  // senders waiting for the carrier
-  int32_t BudgetForTesting() const { return budget_.load(); }
+  int32_t BudgetForTesting() const { return budget_.available(); }
 
  private:
   // Receive loop steps.
@@ -135,9 +128,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Mutex mu_;
   SessionLife life_;      // changed only under mu_
   CondVar accept_ready_;  // backlog non-empty, closed, or a read/protocol failure
-  CondVar backlog_room_;  // backlog below kAcceptBacklog, or closed
-  CondVar budget_cv_;     // budget positive, or closed
-  CondVar closed_cv_;     // closed (the keep-alive timer's wait)
+  // The receive loop's one wait, for whichever it waits on: room in the backlog, a positive budget,
+  // or the close.
+  CondVar loop_may_go_;
+  CondVar closed_cv_;  // closed (the keep-alive timer's wait)
   std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_ TB_GUARDED_BY(mu_);
   std::deque<std::shared_ptr<MuxStream>> backlog_ TB_GUARDED_BY(mu_);
   // The last id handed out. Once the next would wrap, it stays where it is: the ids are used up.
@@ -146,10 +140,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // The carrier's writing side.
   CarrierWriter writer_{*carrier_, version_, life_};
 
-  // The receive budget: bytes that may still be held for unread data before the loop pauses. The
-  // loop subtracts each queued chunk's ChunkCharge; reads and closes give it back. Tested only before
-  // a header, it may dip below zero by up to one chunk's charge.
-  std::atomic<int32_t> budget_;
+  ReceiveBudget budget_;
 
   // A header was read since the last liveness check: set by the receive loop, tested and cleared by
   // the keep-alive timer.

@@ -16,7 +16,8 @@ MuxStream::MuxStream(uint32_t id, std::shared_ptr<internal::SessionCore> session
 
 IoResult MuxStream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
-  size_t returned = 0;  // budget given back
+  size_t bytes_read = 0;
+  size_t chunks_ended = 0;
   IoResult result;
   {
     MutexLock lock(mu_);
@@ -28,9 +29,9 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
         const size_t n = std::min(buf.size(), front.size() - front_offset_);
         std::memcpy(buf.data(), front.data() + front_offset_, n);
         front_offset_ += n;
-        returned = n;
-        if (front_offset_ == front.size()) {  // used up: its bookkeeping goes back too
-          returned += internal::kChunkBookkeeping;
+        bytes_read = n;
+        if (front_offset_ == front.size()) {  // used up
+          chunks_ended = 1;
           chunks_.pop_front();
           front_offset_ = 0;
         }
@@ -53,7 +54,7 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
       }
     }
   }
-  session_->ReturnBudget(returned);
+  session_->ReturnBudget(bytes_read, chunks_ended);
   return result;
 }
 
@@ -85,17 +86,19 @@ Status MuxStream::Close() {
   if (const Deadline own = write_deadline_.Get(); own && *own < deadline) deadline = *own;
   IoResult finish = session_->SendFrame(kCmdFinish, id_, {}, 0, deadline);
   session_->RemoveStream(id_, this);
-  // Out of the table, nothing more is appended: what the queued chunks still hold goes back to the
-  // budget, less what reads of the front chunk already gave back.
-  size_t buffered = 0;
+  // Out of the table, nothing more is appended: the queued chunks are dropped, with the bytes that
+  // reads of the front chunk have not given back yet.
+  size_t unread = 0;
+  size_t dropped = 0;
   {
     MutexLock lock(mu_);
-    for (const std::vector<uint8_t>& c : chunks_) buffered += internal::ChunkCharge(c.size());
-    buffered -= front_offset_;
+    for (const std::vector<uint8_t>& c : chunks_) unread += c.size();
+    unread -= front_offset_;
+    dropped = chunks_.size();
     chunks_.clear();
     front_offset_ = 0;
   }
-  session_->ReturnBudget(buffered);
+  session_->ReturnBudget(unread, dropped);
   return finish.status;
 }
 
