@@ -47,7 +47,6 @@
 //   the carrier's own texts for its other read and write failures.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -134,7 +133,6 @@ class MuxStream final : public ByteStream {
   // Called by the receive loop under the session's lock.
   void PushChunk(std::vector<uint8_t> payload) TB_EXCLUDES(mu_);
   void MarkFinishedByPeer() TB_EXCLUDES(mu_);
-  void StoreWindowUpdate(std::span<const uint8_t> bytes) TB_EXCLUDES(mu_);
   // Called by the session, under its lock, when it closes.
   void MarkClosedBySession() TB_EXCLUDES(mu_);
   // Wakes a waiting read so that it looks again at what it waits for: called by the session, under
@@ -151,7 +149,6 @@ class MuxStream final : public ByteStream {
   std::deque<std::vector<uint8_t>> chunks_ TB_GUARDED_BY(mu_);  // received payloads, one per frame
   size_t front_offset_ TB_GUARDED_BY(mu_) = 0;                  // bytes of chunks_.front() already read
   internal::StreamLife life_ TB_GUARDED_BY(mu_);
-  std::array<uint8_t, kWindowUpdateSize> window_update_ TB_GUARDED_BY(mu_){};  // unused under version 1
 
   // CmdData frames handed to the send path: the priority of the next one. Wraps at 32 bits.
   std::atomic<uint32_t> data_frames_{0};
@@ -163,7 +160,8 @@ class MuxStream final : public ByteStream {
 class MuxSession {
  public:
   MuxSession(std::shared_ptr<internal::SessionCore> core, const internal::ConstructKey& key);
-  // The session owns a thread; there is one owner, shared through shared_ptr.
+  // The session owns two threads (the receive loop and the keep-alive timer); there is one owner,
+  // shared through shared_ptr.
   MuxSession(const MuxSession&) = delete;
   MuxSession& operator=(const MuxSession&) = delete;
   // Closes the session as CloseSession does (closing the carrier) unless it is already closed, then

@@ -178,12 +178,10 @@ void SessionCore::Dispatch(FrameParser::Frame& frame) {
       }
       return;
     }
-    case kCmdWindowUpdate: {
-      MutexLock lock(mu_);
-      if (auto stream = FindLocked(header.stream_id)) stream->StoreWindowUpdate(frame.payload);
-      return;
-    }
-    default:  // CmdNoop: it counted as traffic already
+    default:
+      // CmdNoop counted as traffic already. CmdWindowUpdate's 8 bytes were consumed by the parser;
+      // without per-stream flow control (version 2, which this program never speaks) they mean
+      // nothing.
       return;
   }
 }

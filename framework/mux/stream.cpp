@@ -127,11 +127,6 @@ void MuxStream::MarkFinishedByPeer() {
   readable_.NotifyAll();
 }
 
-void MuxStream::StoreWindowUpdate(std::span<const uint8_t> bytes) {
-  MutexLock lock(mu_);
-  std::copy_n(bytes.begin(), std::min(bytes.size(), window_update_.size()), window_update_.begin());
-}
-
 void MuxStream::MarkClosedBySession() {
   {
     MutexLock lock(mu_);
