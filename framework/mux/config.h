@@ -40,7 +40,9 @@ struct MuxConfig {
   // Initial receive budget: bytes received but not yet read, over all streams. The session stops
   // reading the carrier while the budget is used up, which bounds memory for unread data.
   int64_t max_receive_buffer = 4194304;
-  // Only meaningful under version 2; validated for compatibility.
+  // Has no effect: it would bound a stream under version 2's per-stream flow control, which this
+  // program does not have. It is still checked (VerifyConfig), so that a configuration is accepted
+  // or refused as the protocol says.
   int64_t max_stream_buffer = 65536;
   // The keep-alive schedule's clock; nullptr is the steady clock (the program never sets it).
   std::shared_ptr<const MuxClock> clock;

@@ -47,7 +47,6 @@
 //   the carrier's own texts for its other read and write failures.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +63,7 @@
 #include "base/status.h"
 #include "framework/mux/config.h"
 #include "framework/mux/frame.h"
+#include "framework/mux/life.h"
 
 namespace tb::mux {
 
@@ -133,29 +133,22 @@ class MuxStream final : public ByteStream {
   // Called by the receive loop under the session's lock.
   void PushChunk(std::vector<uint8_t> payload) TB_EXCLUDES(mu_);
   void MarkFinishedByPeer() TB_EXCLUDES(mu_);
-  void StoreWindowUpdate(std::span<const uint8_t> bytes) TB_EXCLUDES(mu_);
-  // Called by the session, under its lock, when it closes or records a reading failure.
+  // Called by the session, under its lock, when it closes.
   void MarkClosedBySession() TB_EXCLUDES(mu_);
+  // Wakes a waiting read so that it looks again at what it waits for: called by the session, under
+  // its lock, when its reading ends, and by SetReadDeadline.
   void WakeReader() TB_EXCLUDES(mu_);
-  void MarkClosedLocked() TB_REQUIRES(mu_);
-  bool ClosedLocked() const TB_REQUIRES(mu_) { return !closed_with_.ok(); }
-  // Why a waiting read ends: the stream's own end, else the session's (success while neither ended).
-  Status EndLocked() const TB_REQUIRES(mu_);
 
   // Constant after construction.
   const uint32_t id_;
   const std::shared_ptr<internal::SessionCore> session_;
   const size_t max_frame_size_;
 
-  Mutex mu_;          // the receive queue and the flags below
+  Mutex mu_;          // the receive queue and the stream's life
   CondVar readable_;  // data, finish, close, a failure, a new deadline
   std::deque<std::vector<uint8_t>> chunks_ TB_GUARDED_BY(mu_);  // received payloads, one per frame
   size_t front_offset_ TB_GUARDED_BY(mu_) = 0;                  // bytes of chunks_.front() already read
-  bool finished_by_peer_ TB_GUARDED_BY(mu_) = false;            // CmdFinish received; set once
-  // Closed (by its own Close or by the session's) once set, with whichever end came first: the
-  // session's reading failure, or the close ("io: read/write on closed pipe").
-  Status closed_with_ TB_GUARDED_BY(mu_);
-  std::array<uint8_t, kWindowUpdateSize> window_update_ TB_GUARDED_BY(mu_){};  // unused under version 1
+  internal::StreamLife life_ TB_GUARDED_BY(mu_);
 
   // CmdData frames handed to the send path: the priority of the next one. Wraps at 32 bits.
   std::atomic<uint32_t> data_frames_{0};
@@ -167,7 +160,8 @@ class MuxStream final : public ByteStream {
 class MuxSession {
  public:
   MuxSession(std::shared_ptr<internal::SessionCore> core, const internal::ConstructKey& key);
-  // The session owns a thread; there is one owner, shared through shared_ptr.
+  // The session owns two threads (the receive loop and the keep-alive timer); there is one owner,
+  // shared through shared_ptr.
   MuxSession(const MuxSession&) = delete;
   MuxSession& operator=(const MuxSession&) = delete;
   // Closes the session as CloseSession does (closing the carrier) unless it is already closed, then

@@ -8,12 +8,6 @@
 namespace tb::mux::internal {
 namespace {
 
-// The budget is a signed 32-bit counter; a larger configured buffer is clamped rather than wrapped
-// into a negative number that would stop the session from ever reading.
-int32_t InitialBudget(int64_t max_receive_buffer) {
-  return static_cast<int32_t>(std::min<int64_t>(max_receive_buffer, std::numeric_limits<int32_t>::max()));
-}
-
 // Like a ticker: a tick that was missed while the timer was busy fires once, late, and the schedule
 // stays on its grid.
 void Advance(SessionCore::Clock::time_point& tick, SessionCore::Clock::duration period,
@@ -32,21 +26,20 @@ SessionCore::SessionCore(std::shared_ptr<ByteStream> carrier, const MuxConfig& c
       keep_alive_(!config.keep_alive_disabled),
       start_(ClockNow()),
       id_counter_(first_id_counter),
-      budget_(InitialBudget(config.max_receive_buffer)) {}
+      budget_(config.max_receive_buffer) {}
 
 // ---- Opening and accepting ----
 
 Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
-  if (closed_.load()) return ClosedPipe();
+  if (life_.closed()) return ClosedPipe();
   uint32_t id = 0;
   {
     MutexLock lock(mu_);
-    if (ids_exhausted_) return Status::Error(std::string(kIdOverflowText));
-    id_counter_ += 2;
-    if (id_counter_ < 2) {  // wrapped past 4,294,967,295 (client) or 4,294,967,294 (accepting side)
-      ids_exhausted_ = true;
+    // The next id would wrap past 4,294,967,295 (client) or 4,294,967,294 (accepting side). The
+    // counter is left where it is, so this and every later open fails.
+    if (id_counter_ > std::numeric_limits<uint32_t>::max() - 2)
       return Status::Error(std::string(kIdOverflowText));
-    }
+    id_counter_ += 2;
     id = id_counter_;
   }
   auto stream = std::make_shared<MuxStream>(id, shared_from_this(),
@@ -54,20 +47,27 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Open() {
   IoResult sent = SendFrame(kCmdOpen, id, {}, 0, Clock::now() + kControlWriteTimeout);
   if (!sent.status.ok()) return sent.status;
 
-  // Checked under the lock: Close sets the flag before it walks the table, so a stream entered here
-  // while the session is open is seen (and closed) by that walk.
+  // Decided under the lock: Close changes the life before it walks the table, so a stream entered
+  // here while the session is open is seen (and closed) by that walk.
   MutexLock lock(mu_);
-  if (closed_.load()) return ClosedPipe();
-  // A carrier read failure is the answer; a protocol failure is not, nor is a carrier write failure
-  // (the CmdOpen write above would have returned it).
-  if (Status end = end_.status(); !end.ok() && end != InvalidProtocol()) return end;
+  switch (life_.stage()) {
+    case SessionLife::Stage::kClosed:
+      return ClosedPipe();
+    case SessionLife::Stage::kCarrierReadFailed:
+      // The peer can never answer on this stream. A carrier write failure would have failed the
+      // CmdOpen write above.
+      return life_.cause();
+    case SessionLife::Stage::kOpen:
+    case SessionLife::Stage::kProtocolFailed:  // the carrier still takes frames
+      break;
+  }
   streams_[id] = stream;
   return stream;
 }
 
 Result<std::shared_ptr<MuxStream>> SessionCore::Accept(std::optional<Clock::time_point> deadline) {
   MutexLock lock(mu_);
-  auto ready = [this]() TB_REQUIRES(mu_) { return !backlog_.empty() || end_.ended(); };
+  auto ready = [this]() TB_REQUIRES(mu_) { return !backlog_.empty() || !life_.open(); };
   if (!deadline) {
     accept_ready_.Wait(lock, ready);
   } else if (!accept_ready_.WaitUntil(lock, *deadline, ready)) {
@@ -75,13 +75,13 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Accept(std::optional<Clock::time
     return TimedOut();
   }
   // Streams the peer opened before a reading failure can still be accepted; not after a close.
-  if (!closed_.load() && !backlog_.empty()) {
+  if (!life_.closed() && !backlog_.empty()) {
     std::shared_ptr<MuxStream> stream = std::move(backlog_.front());
     backlog_.pop_front();
-    backlog_room_.NotifyOne();
+    loop_may_go_.NotifyOne();
     return stream;
   }
-  return end_.status();
+  return life_.cause();
 }
 
 // ---- Closing ----
@@ -89,19 +89,13 @@ Result<std::shared_ptr<MuxStream>> SessionCore::Accept(std::optional<Clock::time
 Status SessionCore::Close() {
   {
     MutexLock lock(mu_);
-    if (closed_.load()) return ClosedPipe();
-    (void)end_.Set(ClosedPipe());  // unless a reading failure came first
-    closed_.store(true);
+    if (!life_.Close()) return ClosedPipe();
     for (auto& [id, stream] : streams_) stream->MarkClosedBySession();
     accept_ready_.NotifyAll();
-    backlog_room_.NotifyAll();
-    budget_cv_.NotifyAll();
+    loop_may_go_.NotifyAll();
     closed_cv_.NotifyAll();
   }
-  {
-    MutexLock send_lock(send_mu_);
-    send_turn_.NotifyAll();
-  }
+  writer_.WakeAll();
   // Ends the receive loop's carrier read and a sender's carrier write.
   return carrier_->Close();
 }
@@ -143,10 +137,10 @@ void SessionCore::ReceiveLoop() {
     switch (event) {
       case FrameParser::Event::kFrame:
         Dispatch(parser.frame());
-        if (closed_.load()) return;
+        if (life_.closed()) return;
         continue;
       case FrameParser::Event::kProtocolError:
-        return RecordEnd(InvalidProtocol());
+        return EndReading(InvalidProtocol(), /*protocol=*/true);
       case FrameParser::Event::kNeedMore:
         break;
     }
@@ -158,7 +152,7 @@ void SessionCore::ReceiveLoop() {
     if (r.status.ok()) continue;  // a carrier that returns nothing yet
     // Closing the session closes the carrier: the failure that follows is the close's doing, and the
     // close, recorded first, stays the session's end.
-    return RecordEnd(r.status.IsEof() ? parser.EndOfInput() : r.status);
+    return EndReading(r.status.IsEof() ? parser.EndOfInput() : r.status, /*protocol=*/false);
   }
 }
 
@@ -179,17 +173,15 @@ void SessionCore::Dispatch(FrameParser::Frame& frame) {
       // gives back what it holds, cannot miss this chunk.
       MutexLock lock(mu_);
       if (auto stream = FindLocked(header.stream_id)) {
-        budget_.fetch_sub(static_cast<int32_t>(ChunkCharge(frame.payload.size())));
+        budget_.Charge(frame.payload.size());
         stream->PushChunk(std::move(frame.payload));
       }
       return;
     }
-    case kCmdWindowUpdate: {
-      MutexLock lock(mu_);
-      if (auto stream = FindLocked(header.stream_id)) stream->StoreWindowUpdate(frame.payload);
-      return;
-    }
-    default:  // CmdNoop: it counted as traffic already
+    default:
+      // CmdNoop counted as traffic already. CmdWindowUpdate's 8 bytes were consumed by the parser;
+      // without per-stream flow control (version 2, which this program never speaks) they mean
+      // nothing.
       return;
   }
 }
@@ -199,9 +191,9 @@ void SessionCore::HandleOpen(uint32_t id) {
   if (streams_.contains(id)) return;
   // A full backlog stops the loop here until an accept makes room; the wait lets go of the lock, so
   // local opens, closes and accepts go on meanwhile. A local open may take the id in that time.
-  backlog_room_.Wait(
-      lock, [this]() TB_REQUIRES(mu_) { return backlog_.size() < kAcceptBacklog || closed_.load(); });
-  if (closed_.load() || streams_.contains(id)) return;
+  loop_may_go_.Wait(lock,
+                    [this]() TB_REQUIRES(mu_) { return backlog_.size() < kAcceptBacklog || life_.closed(); });
+  if (life_.closed() || streams_.contains(id)) return;
   auto stream = std::make_shared<MuxStream>(id, shared_from_this(),
                                             static_cast<size_t>(config_.max_frame_size), ConstructKey());
   streams_[id] = stream;
@@ -210,23 +202,17 @@ void SessionCore::HandleOpen(uint32_t id) {
 }
 
 bool SessionCore::WaitForBudget() {
-  if (budget_.load() > 0) return !closed_.load();
+  if (budget_.HasRoom()) return !life_.closed();
   MutexLock lock(mu_);
-  budget_cv_.Wait(lock, [this] { return budget_.load() > 0 || closed_.load(); });
-  return !closed_.load();
+  loop_may_go_.Wait(lock, [this] { return budget_.HasRoom() || life_.closed(); });
+  return !life_.closed();
 }
 
-void SessionCore::ReturnBudget(size_t n) {
-  if (n == 0) return;
-  const auto delta = static_cast<int32_t>(n);
-  const int32_t before = budget_.fetch_add(delta);
-  // The loop waits only while the budget is 0 or less: only the return that makes it positive again
-  // has someone to wake.
-  if (before <= 0 && before + delta > 0) {
-    // Taking the lock orders this wake-up after the loop's test of the budget, so it is not lost.
-    { MutexLock lock(mu_); }
-    budget_cv_.NotifyOne();
-  }
+void SessionCore::ReturnBudget(size_t bytes, size_t chunks_ended) {
+  if (!budget_.Refund(bytes, chunks_ended)) return;
+  // Taking the lock orders this wake-up after the loop's test of the budget, so it is not lost.
+  { MutexLock lock(mu_); }
+  loop_may_go_.NotifyOne();
 }
 
 std::shared_ptr<MuxStream> SessionCore::FindLocked(uint32_t id) {
@@ -234,9 +220,9 @@ std::shared_ptr<MuxStream> SessionCore::FindLocked(uint32_t id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-void SessionCore::RecordEnd(Status why) {
+void SessionCore::EndReading(Status why, bool protocol) {
   MutexLock lock(mu_);
-  if (end_.Set(std::move(why))) WakeAllReadersLocked();
+  if (protocol ? life_.ProtocolFailed() : life_.CarrierReadFailed(std::move(why))) WakeAllReadersLocked();
 }
 
 void SessionCore::WakeAllReadersLocked() {
@@ -255,17 +241,17 @@ void SessionCore::KeepAliveLoop() {
   for (;;) {
     {
       MutexLock lock(mu_);
-      while (!closed_.load() && ClockNow() < std::min(next_ping, next_check)) {
+      while (!life_.closed() && ClockNow() < std::min(next_ping, next_check)) {
         (void)closed_cv_.WaitUntil(lock, RealWakeUp(std::min(next_ping, next_check)));
       }
-      if (closed_.load()) return;
+      if (life_.closed()) return;
     }
     const Clock::time_point now = ClockNow();
     if (next_check <= now) {
       Advance(next_check, timeout, now);
       // Tested and cleared together: a header read after this counts for the next period. While the
       // budget is used up the session itself has stopped reading, so silence is not the peer's.
-      if (!frame_seen_.exchange(false) && budget_.load() > 0) {
+      if (!frame_seen_.exchange(false) && budget_.HasRoom()) {
         (void)Close();
         return;
       }
@@ -296,82 +282,11 @@ SessionCore::Clock::time_point SessionCore::RealWakeUp(Clock::time_point tick) c
   return std::min(real, Clock::now() + std::chrono::duration_cast<Clock::duration>(*poll));
 }
 
-// ---- Send path ----
-
-bool SessionCore::MayWriteLocked(const SendTicket* t) const {
-  if (writing_) return false;
-  return std::none_of(send_queue_.begin(), send_queue_.end(), [t](const SendTicket* o) {
-    if (o->priority != t->priority) return PriorityBefore(o->priority, t->priority);
-    return o->sequence < t->sequence;
-  });
-}
-
-void SessionCore::LeaveSendQueueLocked(const SendTicket* t) {
-  send_queue_.erase(std::find(send_queue_.begin(), send_queue_.end(), t));
-  send_turn_.NotifyAll();  // the next in line may be free to go now
-}
-
-IoResult SessionCore::SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload,
-                                uint32_t priority, std::optional<Clock::time_point> deadline) {
-  const FrameHeader header{version_, command, static_cast<uint16_t>(payload.size()), stream_id};
-  MutexLock lock(send_mu_);
-  SendTicket ticket{priority, next_sequence_++};
-  send_queue_.push_back(&ticket);
-  for (;;) {
-    if (closed_.load() || !write_failure_.ok()) {
-      LeaveSendQueueLocked(&ticket);
-      return {0, closed_.load() ? ClosedPipe() : write_failure_};
-    }
-    // Not a byte of this frame was written: the carrier is as it was.
-    if (DeadlinePassed(deadline)) {
-      LeaveSendQueueLocked(&ticket);
-      return {0, TimedOut()};
-    }
-    if (MayWriteLocked(&ticket)) break;
-    if (!deadline) {
-      send_turn_.Wait(lock);
-    } else {
-      (void)send_turn_.WaitUntil(lock, *deadline);
-    }
-  }
-  LeaveSendQueueLocked(&ticket);
-  writing_ = true;
-  carrier_writer_.Acquire();
-  const size_t frame_size =
-      EncodeFrame(header, payload, std::span<uint8_t>(send_buffer_.get(), kSendBufferSize));
-  lock.Unlock();
-  // One carrier write per frame, header and payload together: frames are never split or mixed. The
-  // carrier's write deadline is this frame's alone: lifted again after the write.
-  IoResult written;
-  {
-    ScopedDeadline frame_deadline(*carrier_, deadline);
-    written = carrier_->Write(std::span<const uint8_t>(send_buffer_.get(), frame_size));
-  }
-  lock.Lock();
-  carrier_writer_.Release();
-  writing_ = false;
-  send_turn_.NotifyAll();
-
-  const size_t payload_written = written.n > kHeaderSize ? written.n - kHeaderSize : 0;
-  // A close during the write ends the caller's wait with "closed pipe", whatever the closed carrier
-  // answered.
-  if (closed_.load()) return {0, ClosedPipe()};
-  if (written.status.ok()) return {payload_written, Status::Ok()};
-  // Whatever the carrier reports, part of this frame may be on its way: nothing may follow it.
-  if (write_failure_.ok()) write_failure_ = written.status;
-  return {payload_written, deadline && written.status.IsTimeout() ? TimedOut() : written.status};
-}
-
 // ---- Test hooks ----
 
 void SessionCore::SetIdCounterForTesting(uint32_t counter) {
   MutexLock lock(mu_);
   id_counter_ = counter;
-}
-
-size_t SessionCore::QueuedFramesForTesting() {
-  MutexLock lock(send_mu_);
-  return send_queue_.size();
 }
 
 }  // namespace tb::mux::internal

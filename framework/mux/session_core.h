@@ -3,10 +3,10 @@
 //
 // Locks, in the only order in which they nest:
 //   mu_  ->  MuxStream::mu_   (the receive loop hands data to a stream; a close or failure wakes them)
-//   send_mu_ nests with nothing.
-// No lock is held across a carrier Read or Write. The carrier's writing side belongs to the sender
-// that holds the carrier_writer_ role (taken and given back under send_mu_), so that the others wait
-// for it on a timed wait; its reading side belongs to the receive loop alone.
+//   CarrierWriter's lock nests with nothing.
+// No lock is held across a carrier Read or Write. The carrier's writing side belongs to its writer
+// (CarrierWriter), which lets one sender at a time write; its reading side belongs to the receive
+// loop alone.
 #pragma once
 
 #include <atomic>
@@ -24,30 +24,17 @@
 #include "base/byte_stream.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "framework/mux/carrier_writer.h"
 #include "framework/mux/config.h"
 #include "framework/mux/frame.h"
 #include "framework/mux/frame_parser.h"
+#include "framework/mux/life.h"
 #include "framework/mux/mux.h"
+#include "framework/mux/receive_budget.h"
 
 namespace tb::mux::internal {
 
-inline constexpr std::string_view kClosedPipeText = "io: read/write on closed pipe";
-inline constexpr std::string_view kInvalidProtocolText = "invalid protocol";
-inline constexpr std::string_view kTimeoutText = "timeout";
 inline constexpr std::string_view kIdOverflowText = "stream id overflows, should start a new connection";
-
-inline Status ClosedPipe() { return Status::Closed(std::string(kClosedPipeText)); }
-inline Status InvalidProtocol() { return Status::Error(std::string(kInvalidProtocolText)); }
-inline Status TimedOut() { return Status::Timeout(std::string(kTimeoutText)); }
-
-// What a received chunk costs the receive budget beyond its payload: the queue entry and the
-// allocator's own header and rounding, which a 1-byte payload cannot pay for. Without it, a peer
-// sending 1-byte frames would hold about sixty bytes of memory for every byte the budget counts.
-inline constexpr size_t kChunkBookkeeping = 64;
-
-// The budget charge of a queued chunk of `payload` bytes: taken when it is queued and given back as
-// it is read (its bytes) and when it is used up or dropped (the bookkeeping).
-inline constexpr size_t ChunkCharge(size_t payload) { return payload + kChunkBookkeeping; }
 
 // How long a control frame of a stream (CmdOpen, CmdFinish) may wait for the carrier and be written.
 // A peer that takes no bytes for this long is not served any more, and nothing in this program waits
@@ -75,64 +62,52 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // The receive loop, run on the session's reading thread: reads the carrier, parses frames and
   // hands each on. It waits only for the carrier, for budget and for room in the accept backlog, and
   // never writes. Ends when the session closes, on a carrier read failure or on a protocol failure.
-  void ReceiveLoop() TB_EXCLUDES(mu_, send_mu_);
+  void ReceiveLoop() TB_EXCLUDES(mu_);
 
   // The keep-alive timer, run on the session's second thread when keep-alive is on: sends CmdNoop
   // every interval and runs the liveness check every timeout period. Ends when the session closes.
-  void KeepAliveLoop() TB_EXCLUDES(mu_, send_mu_);
+  void KeepAliveLoop() TB_EXCLUDES(mu_);
 
-  Result<std::shared_ptr<MuxStream>> Open() TB_EXCLUDES(mu_, send_mu_);
+  Result<std::shared_ptr<MuxStream>> Open() TB_EXCLUDES(mu_);
   // As MuxSession::AcceptIncomingStream.
   Result<std::shared_ptr<MuxStream>> Accept(std::optional<Clock::time_point> deadline) TB_EXCLUDES(mu_);
-  Status Close() TB_EXCLUDES(mu_, send_mu_);
-  bool closed() const { return closed_.load(); }
+  Status Close() TB_EXCLUDES(mu_);
+  bool closed() const { return life_.closed(); }
   bool keep_alive() const { return keep_alive_; }
 
   // Drops the session's references to its streams (table and backlog), so that the streams, which
   // point back at the session, can be freed. REQUIRES: the session is closed and its threads joined.
   void ReleaseStreams() TB_EXCLUDES(mu_);
 
-  // The send path: puts one whole frame on the carrier from the calling thread, in one carrier Write.
-  // Senders take the carrier one at a time, in priority order (fewest data frames first, then first
-  // come); with a deadline, both the wait for the carrier and the carrier write are bounded by it
-  // ("timeout"), the write through the carrier's write deadline, set for this write only. A carrier
-  // write that fails or runs out of time, whatever it reports, may have left part of a frame (or,
-  // in TLS, a record) behind: it is recorded as the carrier write failure, and nothing is written
-  // after it. Returns n = payload bytes written. Fails with "io: read/write on closed pipe" once the
-  // session is closed, or with the recorded carrier write failure.
+  // The send path (CarrierWriter::Send): one whole frame from the calling thread, in priority order,
+  // bounded by `deadline`.
   IoResult SendFrame(uint8_t command, uint32_t stream_id, std::span<const uint8_t> payload, uint32_t priority,
-                     std::optional<Clock::time_point> deadline = std::nullopt) TB_EXCLUDES(send_mu_);
+                     std::optional<Clock::time_point> deadline = std::nullopt) {
+    return writer_.Send(command, stream_id, payload, priority, deadline);
+  }
 
-  // Gives n bytes back to the receive budget and wakes the receive loop when it is positive.
-  void ReturnBudget(size_t n) TB_EXCLUDES(mu_);
+  // Gives back to the receive budget what `bytes` read or dropped and `chunks_ended` chunks that left
+  // their queue held (ReceiveBudget::Refund), and wakes the receive loop when that made it positive.
+  void ReturnBudget(size_t bytes, size_t chunks_ended) TB_EXCLUDES(mu_);
 
   // Takes the stream out of the table if that id still maps to it. Nothing is appended to it after.
   void RemoveStream(uint32_t id, const MuxStream* stream) TB_EXCLUDES(mu_);
 
-  // How the session ended, the first of: a carrier read failure, a protocol failure ("invalid
-  // protocol"), the close ("io: read/write on closed pipe"). Readable from any thread, without a lock.
-  const FirstEnd& end() const { return end_; }
+  // The session's life (SessionLife): readable from any thread without a lock.
+  const SessionLife& life() const { return life_; }
 
   // Test hooks.
   void SetIdCounterForTesting(uint32_t counter) TB_EXCLUDES(mu_);
-  size_t QueuedFramesForTesting() TB_EXCLUDES(send_mu_);  // senders waiting for the carrier
-  int32_t BudgetForTesting() const { return budget_.load(); }
+  size_t QueuedFramesForTesting() { return writer_.QueuedForTesting(); }  // senders waiting for the carrier
+  int32_t BudgetForTesting() const { return budget_.available(); }
 
  private:
-  // A sender waiting for the carrier; lives on its thread's stack while it is in send_queue_.
-  struct SendTicket {
-    uint32_t priority = 0;
-    uint64_t sequence = 0;  // order of arrival among equal priorities
-  };
-  // True when `t` may take the carrier now: it is free and no waiting sender goes before `t`.
-  bool MayWriteLocked(const SendTicket* t) const TB_REQUIRES(send_mu_);
-  void LeaveSendQueueLocked(const SendTicket* t) TB_REQUIRES(send_mu_);
-
   // Receive loop steps.
   void Dispatch(FrameParser::Frame& frame) TB_EXCLUDES(mu_);
   void HandleOpen(uint32_t id) TB_EXCLUDES(mu_);
   bool WaitForBudget() TB_EXCLUDES(mu_);
-  void RecordEnd(Status why) TB_EXCLUDES(mu_);
+  // Ends the reading: `why` is a carrier read failure, or "invalid protocol" when `protocol`.
+  void EndReading(Status why, bool protocol) TB_EXCLUDES(mu_);
   void WakeAllReadersLocked() TB_REQUIRES(mu_);
   std::shared_ptr<MuxStream> FindLocked(uint32_t id) TB_REQUIRES(mu_);
 
@@ -149,37 +124,23 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const bool keep_alive_;
   const Clock::time_point start_;  // on the session's clock: the keep-alive schedule starts here
 
-  // The session's state: streams, backlog, ids, failures and the waits on them.
+  // The session's state: its life, streams, backlog, ids and the waits on them.
   Mutex mu_;
+  SessionLife life_;      // changed only under mu_
   CondVar accept_ready_;  // backlog non-empty, closed, or a read/protocol failure
-  CondVar backlog_room_;  // backlog below kAcceptBacklog, or closed
-  CondVar budget_cv_;     // budget positive, or closed
-  CondVar closed_cv_;     // closed (the keep-alive timer's wait)
+  // The receive loop's one wait, for whichever it waits on: room in the backlog, a positive budget,
+  // or the close.
+  CondVar loop_may_go_;
+  CondVar closed_cv_;  // closed (the keep-alive timer's wait)
   std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_ TB_GUARDED_BY(mu_);
   std::deque<std::shared_ptr<MuxStream>> backlog_ TB_GUARDED_BY(mu_);
-  uint32_t id_counter_ TB_GUARDED_BY(mu_);  // the last id handed out
-  bool ids_exhausted_ TB_GUARDED_BY(mu_) = false;
-  // Set under mu_; read without it (streams read it under their own lock, which cannot take mu_).
-  FirstEnd end_;
-  std::atomic<bool> closed_{false};  // set once, under mu_, after end_
+  // The last id handed out. Once the next would wrap, it stays where it is: the ids are used up.
+  uint32_t id_counter_ TB_GUARDED_BY(mu_);
 
   // The carrier's writing side.
-  Mutex send_mu_;
-  CondVar send_turn_;    // the carrier was let go, the session closed, or a write failed
-  Role carrier_writer_;  // held by the one sender writing to the carrier, outside send_mu_
-  bool writing_ TB_GUARDED_BY(send_mu_) = false;                       // carrier_writer_ is held
-  std::vector<const SendTicket*> send_queue_ TB_GUARDED_BY(send_mu_);  // senders waiting for the carrier
-  uint64_t next_sequence_ TB_GUARDED_BY(send_mu_) = 0;
-  Status write_failure_ TB_GUARDED_BY(send_mu_);  // the first carrier write failure
-  // The one reusable frame buffer (header and the largest payload), so that every frame leaves in a
-  // single carrier write. Left uninitialised: a hand-off's frames touch only its first page.
-  const std::unique_ptr<uint8_t[]> send_buffer_ TB_GUARDED_BY(carrier_writer_) =
-      std::make_unique_for_overwrite<uint8_t[]>(kSendBufferSize);
+  CarrierWriter writer_{*carrier_, version_, life_};
 
-  // The receive budget: bytes that may still be held for unread data before the loop pauses. The
-  // loop subtracts each queued chunk's ChunkCharge; reads and closes give it back. Tested only before
-  // a header, it may dip below zero by up to one chunk's charge.
-  std::atomic<int32_t> budget_;
+  ReceiveBudget budget_;
 
   // A header was read since the last liveness check: set by the receive loop, tested and cleared by
   // the keep-alive timer.

@@ -681,6 +681,49 @@ TEST(MuxSessionCarrierWrite, FailureReachesTheWriteLaterWritesAndOpensButNotAcce
   EXPECT_EQ(accepted.value()->id(), 2u);
 }
 
+// A session whose reading ended still sends CmdOpen. A protocol failure leaves the carrier taking
+// frames, so the stream opens; after a carrier read failure the peer can never answer on it, so the
+// open reports that failure.
+TEST(MuxSessionOpen, AfterTheReadingEndedOnlyACarrierReadFailureFailsIt) {
+  struct Row {
+    const char* name;
+    Bytes script;
+    Status end;
+    std::string reading_ended;  // what an accept then gets
+    std::string open;           // "" when the stream opens
+  };
+  const Row rows[] = {
+      {"protocol failure", Hex("01 05 0000 00000000"), Status::Eof(), "invalid protocol", ""},
+      {"carrier read failure",
+       {},
+       Status::Error("tls: bad record MAC"),
+       "tls: bad record MAC",
+       "tls: bad record MAC"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto carrier = std::make_shared<FakeCarrier>(row.script, row.end);
+    MuxConfig c = QuietConfig();
+    auto session = NewClientSession(carrier, &c);
+    ASSERT_TRUE(session.ok());
+    carrier->ReleaseReads();
+    EXPECT_EQ(
+        session.value()->AcceptIncomingStream(std::chrono::steady_clock::now() + kMustHappen).status().text(),
+        row.reading_ended);
+
+    auto opened = session.value()->OpenOutgoingStream();
+    EXPECT_EQ(opened.status().text(), row.open);
+    ASSERT_FALSE(carrier->written().empty());
+    EXPECT_EQ(carrier->written().back(), FrameBytes(kCmdOpen, 3));
+    if (opened.ok()) {
+      EXPECT_EQ(opened.value()->id(), 3u);
+      ASSERT_TRUE(WriteText(*opened.value(), "x").status.ok());
+      EXPECT_EQ(carrier->written().back(), FrameBytes(kCmdData, 3, "x"));
+    }
+    EXPECT_FALSE(session.value()->IsClosed());
+  }
+}
+
 // ---- Send order ----
 
 TEST(MuxSessionSendOrder, FewerDataFramesGoFirstAndFramesAreWholeWrites) {
@@ -948,6 +991,24 @@ TEST_F(MuxSessionTest, AKeepAliveWaitingToBeWrittenNeverStopsReading) {
   EXPECT_FALSE(Ready(flood, 0ms)) << "the peer read nothing, so the flood cannot have been written";
   (void)session_->CloseSession();
   ASSERT_TRUE(Ready(flood));
+}
+
+// A peer that takes no bytes: the keep-alive that falls due waits on the carrier no longer than the
+// next tick, and its cut write poisons the carrier (no frame follows it). The timer goes on, so the
+// liveness check still runs and closes the silent session.
+TEST(MuxSessionKeepAlive, OneThePeerDoesNotTakeIsCutByTheNextTickAndTheCheckStillRuns) {
+  auto carrier = std::make_shared<FakeCarrier>(Bytes{}, Status::Eof());
+  carrier->HoldWrites(true);  // the peer takes no bytes, and sends none
+  MuxConfig c = DefaultConfig();
+  c.keep_alive_interval = 200ms;
+  c.keep_alive_timeout = 1s;  // pings due at 0.2 s (cut at 0.4 s), 0.4, 0.6, 0.8 s; the check at 1 s
+  auto made = NewClientSession(carrier, &c);
+  ASSERT_TRUE(made.ok());
+  MuxSession& session = *made.value();
+  ASSERT_TRUE(Eventually([&] { return session.IsClosed(); })) << "the liveness check never ran";
+  EXPECT_EQ(carrier->write_calls(), 1u) << "a frame followed the keep-alive that ran out of time";
+  EXPECT_EQ(carrier->written(), std::vector<Bytes>{Bytes{}});  // cut before a byte went out
+  EXPECT_EQ(session.OpenOutgoingStream().status().text(), kClosedPipe);
 }
 
 TEST_F(MuxSessionTest, ExhaustedBudgetSparesTheSessionFromTheLivenessCheck) {

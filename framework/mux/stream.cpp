@@ -16,32 +16,29 @@ MuxStream::MuxStream(uint32_t id, std::shared_ptr<internal::SessionCore> session
 
 IoResult MuxStream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
-  size_t returned = 0;  // budget given back
+  size_t bytes_read = 0;
+  size_t chunks_ended = 0;
   IoResult result;
   {
     MutexLock lock(mu_);
     // Closed before this call with nothing buffered: the stream's data has ended.
-    if (chunks_.empty() && ClosedLocked()) return {0, Status::Eof()};
+    if (chunks_.empty() && life_.closed()) return {0, Status::Eof()};
     for (;;) {
       if (!chunks_.empty()) {
         std::vector<uint8_t>& front = chunks_.front();
         const size_t n = std::min(buf.size(), front.size() - front_offset_);
         std::memcpy(buf.data(), front.data() + front_offset_, n);
         front_offset_ += n;
-        returned = n;
-        if (front_offset_ == front.size()) {  // used up: its bookkeeping goes back too
-          returned += internal::kChunkBookkeeping;
+        bytes_read = n;
+        if (front_offset_ == front.size()) {  // used up
+          chunks_ended = 1;
           chunks_.pop_front();
           front_offset_ = 0;
         }
         result = {n, Status::Ok()};
         break;
       }
-      if (finished_by_peer_) {
-        result = {0, Status::Eof()};
-        break;
-      }
-      if (Status end = EndLocked(); !end.ok()) {
+      if (Status end = life_.ReadEnd(session_->life().cause()); !end.ok()) {
         result = {0, std::move(end)};
         break;
       }
@@ -57,14 +54,14 @@ IoResult MuxStream::Read(std::span<uint8_t> buf) {
       }
     }
   }
-  session_->ReturnBudget(returned);
+  session_->ReturnBudget(bytes_read, chunks_ended);
   return result;
 }
 
 IoResult MuxStream::Write(std::span<const uint8_t> data) {
   {
     MutexLock lock(mu_);
-    if (ClosedLocked()) return {0, ClosedPipe()};
+    if (life_.closed()) return {0, ClosedPipe()};
   }
   size_t sent = 0;
   while (sent < data.size()) {
@@ -82,25 +79,26 @@ IoResult MuxStream::Write(std::span<const uint8_t> data) {
 Status MuxStream::Close() {
   {
     MutexLock lock(mu_);
-    if (ClosedLocked()) return ClosedPipe();
-    MarkClosedLocked();
+    if (!life_.Close(session_->life().cause())) return ClosedPipe();
     readable_.NotifyAll();
   }
   auto deadline = std::chrono::steady_clock::now() + internal::kControlWriteTimeout;
   if (const Deadline own = write_deadline_.Get(); own && *own < deadline) deadline = *own;
   IoResult finish = session_->SendFrame(kCmdFinish, id_, {}, 0, deadline);
   session_->RemoveStream(id_, this);
-  // Out of the table, nothing more is appended: what the queued chunks still hold goes back to the
-  // budget, less what reads of the front chunk already gave back.
-  size_t buffered = 0;
+  // Out of the table, nothing more is appended: the queued chunks are dropped, with the bytes that
+  // reads of the front chunk have not given back yet.
+  size_t unread = 0;
+  size_t dropped = 0;
   {
     MutexLock lock(mu_);
-    for (const std::vector<uint8_t>& c : chunks_) buffered += internal::ChunkCharge(c.size());
-    buffered -= front_offset_;
+    for (const std::vector<uint8_t>& c : chunks_) unread += c.size();
+    unread -= front_offset_;
+    dropped = chunks_.size();
     chunks_.clear();
     front_offset_ = 0;
   }
-  session_->ReturnBudget(buffered);
+  session_->ReturnBudget(unread, dropped);
   return finish.status;
 }
 
@@ -124,29 +122,15 @@ void MuxStream::PushChunk(std::vector<uint8_t> payload) {
 void MuxStream::MarkFinishedByPeer() {
   {
     MutexLock lock(mu_);
-    finished_by_peer_ = true;
+    (void)life_.FinishByPeer();
   }
   readable_.NotifyAll();
 }
 
-void MuxStream::StoreWindowUpdate(std::span<const uint8_t> bytes) {
-  MutexLock lock(mu_);
-  std::copy_n(bytes.begin(), std::min(bytes.size(), window_update_.size()), window_update_.begin());
-}
-
-void MuxStream::MarkClosedLocked() {
-  // A reading failure of the session that came before the close stays the answer; closing the
-  // session closes the carrier, so a read failure after the close must not mask it.
-  const Status session_end = session_->end().status();
-  closed_with_ = session_end.ok() ? ClosedPipe() : session_end;
-}
-
-Status MuxStream::EndLocked() const { return ClosedLocked() ? closed_with_ : session_->end().status(); }
-
 void MuxStream::MarkClosedBySession() {
   {
     MutexLock lock(mu_);
-    if (!ClosedLocked()) MarkClosedLocked();
+    (void)life_.Close(session_->life().cause());
   }
   readable_.NotifyAll();
 }

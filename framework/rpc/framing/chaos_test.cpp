@@ -356,7 +356,7 @@ SessionPlan PlanSession(uint64_t seed) {
 }
 
 bool ProtocolFailed(mux::MuxSession& session) {
-  return mux::MuxSessionTestPeer::Core(session).end().status() == mux::internal::InvalidProtocol();
+  return mux::MuxSessionTestPeer::Core(session).life().cause() == mux::internal::InvalidProtocol();
 }
 
 // The peer's side of a probe: whether its serving has ended, whether a reply of its failed (then it
