@@ -179,11 +179,11 @@ bool Logger::enableWithLock(bool on) {
 void Logger::handleLogChan(Consumer& consumer, LogWriter& writer) {
   while (std::optional<LogItem> item = queue_.PopUnlessStopped(consumer.stop)) {
     if (options_.before_write) options_.before_write();
-    writer.Write(*item);
+    (void)writer.Write(*item);  // a failed write loses its entry; the log is where it would be told
     consumer.phase.store(Consumer::Phase::kWriting, std::memory_order_release);
     written_.fetch_add(1, std::memory_order_acq_rel);
   }
-  writer.Close();
+  (void)writer.Close();
   consumer.phase.store(Consumer::Phase::kFinished, std::memory_order_release);
 }
 
@@ -194,7 +194,7 @@ void Logger::redirectStderr(bool on) {
   if (options_.capture_stderr) {
     // On POSIX the program's own standard-error streams write to descriptor 2, so they follow it.
     if (!panic->file.BecomeStandardError().ok()) {
-      panic->file.Close();  // the empty file stays on disk
+      (void)panic->file.Close();  // the empty file stays on disk
       return;
     }
     platform::InstallCrashReporter(&getGid);
