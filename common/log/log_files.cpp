@@ -165,7 +165,10 @@ std::string formatBeginLog(const std::string& path, std::chrono::system_clock::t
 }
 
 LogWriter::LogWriter(std::string logs_dir, std::string module, Clock now, FileOpener open)
-    : logs_dir_(std::move(logs_dir)), module_(std::move(module)), now_(std::move(now)), open_(std::move(open)) {}
+    : logs_dir_(std::move(logs_dir)),
+      module_(std::move(module)),
+      now_(std::move(now)),
+      open_(std::move(open)) {}
 
 namespace {
 

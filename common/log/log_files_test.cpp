@@ -467,7 +467,7 @@ TEST(LogWriter, AFailedOrShortWriteLeavesWholeLinesAndTheNextLineIsWritten) {
   struct Row {
     const char* name;
     std::vector<Step> steps;
-    std::vector<std::string> want_lines;  // "<banner>" stands for the banner line
+    std::vector<std::string> want_lines;   // "<banner>" stands for the banner line
     std::vector<std::string> want_errors;  // per entry, "" for success
   };
   const Row rows[] = {
@@ -502,11 +502,12 @@ TEST(LogWriter, AFailedOrShortWriteLeavesWholeLinesAndTheNextLineIsWritten) {
     auto disk = std::make_shared<ScriptedDisk>();
     disk->steps = row.steps;
     std::vector<std::string> opened;
-    LogWriter writer("/logs", "mod", [] { return kApril1; },
-                     [&](const std::string& path) -> Result<std::unique_ptr<platform::WritableFile>> {
-                       opened.push_back(path);
-                       return std::unique_ptr<platform::WritableFile>(std::make_unique<ScriptedFile>(disk));
-                     });
+    LogWriter writer(
+        "/logs", "mod", [] { return kApril1; },
+        [&](const std::string& path) -> Result<std::unique_ptr<platform::WritableFile>> {
+          opened.push_back(path);
+          return std::unique_ptr<platform::WritableFile>(std::make_unique<ScriptedFile>(disk));
+        });
     std::vector<std::string> errors;
     for (const char* content : {"one", "two", "three"}) {
       LogItem item{1, content, kApril1};
@@ -540,7 +541,8 @@ TEST(LogWriter, AFailedCutBackIsReportedWithTheWriteFailure) {
   const std::string text = "a line\n";
   const Status s =
       platform::AppendWhole(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  EXPECT_EQ(s.text(), "write: No space left on device; cutting back the part written: ftruncate: Permission denied");
+  EXPECT_EQ(s.text(),
+            "write: No space left on device; cutting back the part written: ftruncate: Permission denied");
   EXPECT_EQ(disk->bytes, "a l");
 }
 

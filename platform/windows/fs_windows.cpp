@@ -167,8 +167,8 @@ Status AppendFile::Truncate(uint64_t size) {
   if (handle_ == kInvalid) return Status::Error("truncate: file is closed");
   // The handle may only append (so that every write lands at the end); cutting needs write access,
   // which a second handle to the same file has for the moment of the cut.
-  HANDLE writable = ReOpenFile(AsHandle(handle_), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  HANDLE writable =
+      ReOpenFile(AsHandle(handle_), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (writable == INVALID_HANDLE_VALUE) return WindowsError("ReOpenFile", GetLastError());
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
