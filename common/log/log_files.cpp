@@ -127,8 +127,9 @@ std::optional<LogFile> newLoggerFile(const std::string& logs_dir, std::string_vi
   std::optional<platform::AppendFile> file;
   std::optional<std::string> path = openNextLogFile(logs_dir, module, t, [&](const std::string& at) {
     Result<platform::AppendFile> opened = platform::AppendFile::Open(at);
-    if (opened.ok()) file.emplace(std::move(opened).value());
-    return opened.ok();
+    if (!opened.ok()) return false;
+    file.emplace(std::move(opened).value());
+    return true;
   });
   if (!path) return std::nullopt;
   return LogFile{std::move(*file), std::move(*path)};
@@ -148,8 +149,9 @@ std::optional<WriterFile> newLoggerFile(const std::string& logs_dir, std::string
   std::unique_ptr<platform::WritableFile> file;
   std::optional<std::string> path = openNextLogFile(logs_dir, module, t, [&](const std::string& at) {
     Result<std::unique_ptr<platform::WritableFile>> opened = open(at);
-    if (opened.ok()) file = std::move(opened).value();
-    return opened.ok();
+    if (!opened.ok()) return false;
+    file = std::move(opened).value();
+    return true;
   });
   if (!path) return std::nullopt;
   return WriterFile{std::move(file), std::move(*path)};
