@@ -140,7 +140,7 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
 
 Status AppendFile::Close() {
   if (handle_ == kInvalid) return Status::Ok();
-  const HANDLE h = AsHandle(handle_);
+  HANDLE h = AsHandle(handle_);
   handle_ = kInvalid;
   if (!CloseHandle(h)) return WindowsError("close", GetLastError());
   return Status::Ok();

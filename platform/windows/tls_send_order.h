@@ -38,7 +38,7 @@ namespace tb::platform {
 // is one record of about 30 bytes, and an honest peer asks for one at a time (it may not ask again
 // before it has read ours): 16 KiB is some 500 of them, and bounds what a peer that floods key updates
 // while we send nothing can make us hold.
-inline constexpr size_t kMaxOwedAnswerBytes = 16 * 1024;
+inline constexpr size_t kMaxOwedAnswerBytes = size_t{16} * 1024;
 
 class TlsSendOrder {
  public:
