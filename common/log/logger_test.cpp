@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <set>
@@ -14,6 +18,12 @@
 #include "common/log/log.h"
 #include "common/log/log_test_util.h"
 #include "platform/process.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tb::log {
 namespace {
@@ -328,6 +338,46 @@ TEST_F(StuckConsumerTest, ARunWhoseEveryConsumerIsStuckStillEnds) {
   EXPECT_NE(std::find(contents.begin(), contents.end(), "queued 999"), contents.end());
   EXPECT_NE(std::find(contents.begin(), contents.end(), "after"), contents.end());
 }
+
+#ifndef _WIN32
+// The same with real consumers: the next log file is a FIFO nobody reads (numbers 1000 and above are
+// always reopened, so every consumer opens it), and each consumer stays in open() for ever. The run
+// still ends, with the same bounds. At the end a reader opens and drains the FIFO, so that the
+// consumers come loose, write and can be joined.
+TEST_F(StuckConsumerTest, ARunWhoseLogFileIsAFifoStillEnds) {
+  gate_.Open();
+  std::filesystem::create_directories(logs_);
+  { std::ofstream(logs_ / "2024-04-01_mod_999.log") << "taken\n"; }
+  const std::filesystem::path fifo = logs_ / "2024-04-01_mod_1000.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  logger_->Init("mod", 0);
+  auto logged = std::async(std::launch::async, [this] {
+    for (int i = 0; i < static_cast<int>(kQueueCapacity) + 5000; ++i)
+      Log(kDebug, "flood " + std::to_string(i));
+  });
+  const bool ended = logged.wait_for(kRunBound) == std::future_status::ready;
+  // The reader comes before the wait for the producer, so that a run that did not end fails here
+  // instead of hanging.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  std::atomic<bool> drained{false};
+  std::thread drain([&] {
+    char buf[4096];
+    while (!drained.load()) {
+      if (::read(reader, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  logged.get();
+  EXPECT_TRUE(ended) << "a run whose log file is a FIFO nobody reads did not end";
+  EXPECT_EQ(logger_->stuck_consumers(), kMaxStuck);
+  EXPECT_EQ(logger_->consumer_starts(), static_cast<uint64_t>(kMaxStuck));
+  EXPECT_TRUE(logger_->WaitForQueuedWritten(kPatience));
+  logger_.reset();  // joins every consumer
+  drained.store(true);
+  drain.join();
+  ::close(reader);
+}
+#endif
 
 TEST_F(LoggerTest, ManyProducersWithARunningConsumerLoseNothing) {
   gate_.Open();
