@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -349,7 +348,7 @@ TEST_F(StuckConsumerTest, ARunWhoseLogFileIsAFifoStillEnds) {
   std::filesystem::create_directories(logs_);
   { std::ofstream(logs_ / "2024-04-01_mod_999.log") << "taken\n"; }
   const std::filesystem::path fifo = logs_ / "2024-04-01_mod_1000.log";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << "errno " << errno;
   logger_->Init("mod", 0);
   auto logged = std::async(std::launch::async, [this] {
     for (int i = 0; i < static_cast<int>(kQueueCapacity) + 5000; ++i)
@@ -359,7 +358,7 @@ TEST_F(StuckConsumerTest, ARunWhoseLogFileIsAFifoStillEnds) {
   // The reader comes before the wait for the producer, so that a run that did not end fails here
   // instead of hanging.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0) << std::strerror(errno);
+  ASSERT_GE(reader, 0) << "errno " << errno;
   std::atomic<bool> drained{false};
   std::thread drain([&] {
     char buf[4096];
