@@ -57,13 +57,37 @@ AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { o
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
-    Close();
+    (void)Close();  // a failure to close the replaced file has nobody to tell
     handle_ = other.handle_;
     other.handle_ = kInvalid;
   }
   return *this;
 }
 
-AppendFile::~AppendFile() { Close(); }
+AppendFile::~AppendFile() { (void)Close(); }
+
+Status AppendWhole(WritableFile& file, std::span<const uint8_t> data) {
+  uint64_t written = 0;
+  while (!data.empty()) {
+    Result<size_t> n = file.WriteSome(data);
+    Status failure = !n.ok()          ? n.status()
+                     : n.value() == 0 ? Status::Error("write: no progress")
+                                      : Status::Ok();
+    if (failure.ok()) {
+      written += n.value();
+      data = data.subspan(n.value());
+      continue;
+    }
+    if (written == 0) return failure;
+    // Part of this write is in the file: cut it back off, so that the file ends where it did before.
+    Result<uint64_t> size = file.Size();
+    Status cut = !size.ok()               ? size.status()
+                 : size.value() < written ? Status::Error("the file is shorter than what was written")
+                                          : file.Truncate(size.value() - written);
+    if (!cut.ok()) return Status::Error(failure.text() + "; cutting back the part written: " + cut.text());
+    return failure;
+  }
+  return Status::Ok();
+}
 
 }  // namespace tb::platform

@@ -48,9 +48,39 @@ struct DirEntry {
 // The entries of a folder, "." and ".." left out, in no particular order.
 Result<std::vector<DirEntry>> ListDirectory(const std::string& path);
 
+// The writes of a file opened for appending, one system call each: what whole writes (AppendWhole)
+// are built from. AppendFile is the program's; tests put in files that fail or write short. Not
+// thread-safe: one owner at a time.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+
+  // One write at the end of the file. Returns how many bytes of data it took, which may be fewer than
+  // all (a short write: a full disk, a file-size limit, a signal); an error when it took none.
+  virtual Result<size_t> WriteSome(std::span<const uint8_t> data) = 0;
+
+  // The file's length in bytes.
+  virtual Result<uint64_t> Size() = 0;
+
+  // Cuts the file to `size` bytes (no longer than it is).
+  virtual Status Truncate(uint64_t size) = 0;
+
+  // Releases the handle. Its failure is reported, and the handle is gone either way; closing a closed
+  // file succeeds.
+  virtual Status Close() = 0;
+};
+
+// Writes all of data at the end of file, with as many WriteSome calls as it takes. When a call fails
+// after part of data went in, the file is cut back to the length it had before data, so that it never
+// ends in part of a write; the write's error is returned (with the cut's failure appended, when that
+// failed too). Meant for files that only this writer appends to: bytes another writer appended after
+// the part are cut with it, so the cut is made only when the file ends with the part. An error also
+// when a call takes no bytes without reporting an error ("write: no progress").
+Status AppendWhole(WritableFile& file, std::span<const uint8_t> data);
+
 // A file opened write-only for appending: created when missing (bits 0666 where they apply),
 // existing content kept, every write lands at the end. Owns its handle; closed on destruction.
-class AppendFile {
+class AppendFile final : public WritableFile {
  public:
   static Result<AppendFile> Open(const std::string& path);
 
@@ -58,19 +88,23 @@ class AppendFile {
   AppendFile& operator=(AppendFile&& other) noexcept;
   AppendFile(const AppendFile&) = delete;  // one owner per handle
   AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
+  ~AppendFile() override;
 
-  // One unbuffered write of all of data (retried on partial writes).
-  Status Write(std::span<const uint8_t> data);
+  // One unbuffered, whole write of all of data (AppendWhole).
+  Status Write(std::span<const uint8_t> data) { return AppendWhole(*this, data); }
   Status Write(std::string_view text) {
     return Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
+
+  Result<size_t> WriteSome(std::span<const uint8_t> data) override;
+  Result<uint64_t> Size() override;
+  Status Truncate(uint64_t size) override;
+  Status Close() override;
 
   // Makes this file the process's standard error: the standard-error handle or descriptor and the
   // program's own standard-error stream both write here afterwards.
   Status BecomeStandardError();
 
-  void Close();
   bool is_open() const { return handle_ != kInvalid; }
 
  private:

@@ -18,7 +18,8 @@
 // is switched off.
 //
 // Threading: D, W, E and LogPrint may be called from any thread at any time, including before Init();
-// they never fail and never throw, and they block only when the queue is full while a consumer runs.
+// they never fail and never throw, and they block only when the queue is full while a consumer runs,
+// and then for a bounded time (FullQueueLimits in logger.h) after which the entry is dropped.
 // Nothing needs to be flushed or destroyed at exit: entries still queued when the process ends are not
 // written.
 #pragma once

@@ -125,10 +125,10 @@ void BM_ConsumerSteps(benchmark::State& state) {
     state.ResumeTiming();
     for (int i = 0; i < kBatch; ++i) {
       std::optional<LogItem> item = queue.PopUnlessStopped(never);
-      writer.Write(*item);
+      (void)writer.Write(*item);
     }
   }
-  writer.Close();
+  (void)writer.Close();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_ConsumerSteps)->MinTime(1.0)->UseRealTime();

@@ -101,8 +101,13 @@ std::string logFileName(std::chrono::system_clock::time_point t, std::string_vie
   return name;
 }
 
-std::optional<LogFile> newLoggerFile(const std::string& logs_dir, std::string_view module,
-                                     std::chrono::system_clock::time_point t) {
+namespace {
+
+// Picks the next path of module for t in logs_dir and calls open(path) with it, under the scan lock;
+// the path when open succeeded.
+template <typename Open>
+std::optional<std::string> openNextLogFile(const std::string& logs_dir, std::string_view module,
+                                           std::chrono::system_clock::time_point t, Open&& open) {
   if (!isFileNameComponent(module)) return std::nullopt;
   MutexLock lock(ScanAndOpenMutex());
   (void)platform::CreateDirectories(logs_dir);  // a failure shows in the open below
@@ -111,9 +116,45 @@ std::optional<LogFile> newLoggerFile(const std::string& logs_dir, std::string_vi
   std::string path = logs_dir;
   if (!path.empty() && path.back() != platform::kPathSeparator) path.push_back(platform::kPathSeparator);
   path += logFileName(t, module, highest + 1);
-  Result<platform::AppendFile> opened = platform::AppendFile::Open(path);
-  if (!opened.ok()) return std::nullopt;
-  return LogFile{std::move(opened).value(), std::move(path)};
+  if (!open(path)) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::optional<LogFile> newLoggerFile(const std::string& logs_dir, std::string_view module,
+                                     std::chrono::system_clock::time_point t) {
+  std::optional<platform::AppendFile> file;
+  std::optional<std::string> path = openNextLogFile(logs_dir, module, t, [&](const std::string& at) {
+    Result<platform::AppendFile> opened = platform::AppendFile::Open(at);
+    if (!opened.ok()) return false;
+    file.emplace(std::move(opened).value());
+    return true;
+  });
+  if (!path) return std::nullopt;
+  return LogFile{std::move(*file), std::move(*path)};
+}
+
+FileOpener OpenAppendFile() {
+  return [](const std::string& path) -> Result<std::unique_ptr<platform::WritableFile>> {
+    Result<platform::AppendFile> opened = platform::AppendFile::Open(path);
+    if (!opened.ok()) return opened.status();
+    return std::unique_ptr<platform::WritableFile>(
+        std::make_unique<platform::AppendFile>(std::move(opened).value()));
+  };
+}
+
+std::optional<WriterFile> newLoggerFile(const std::string& logs_dir, std::string_view module,
+                                        std::chrono::system_clock::time_point t, const FileOpener& open) {
+  std::unique_ptr<platform::WritableFile> file;
+  std::optional<std::string> path = openNextLogFile(logs_dir, module, t, [&](const std::string& at) {
+    Result<std::unique_ptr<platform::WritableFile>> opened = open(at);
+    if (!opened.ok()) return false;
+    file = std::move(opened).value();
+    return true;
+  });
+  if (!path) return std::nullopt;
+  return WriterFile{std::move(file), std::move(*path)};
 }
 
 std::string formatBeginLog(const std::string& path, std::chrono::system_clock::time_point now) {
@@ -125,23 +166,34 @@ std::string formatBeginLog(const std::string& path, std::chrono::system_clock::t
   return formatLog(now, "I", "Log", content);
 }
 
-LogWriter::LogWriter(std::string logs_dir, std::string module, Clock now)
-    : logs_dir_(std::move(logs_dir)), module_(std::move(module)), now_(std::move(now)) {}
+LogWriter::LogWriter(std::string logs_dir, std::string module, Clock now, FileOpener open)
+    : logs_dir_(std::move(logs_dir)),
+      module_(std::move(module)),
+      now_(std::move(now)),
+      open_(std::move(open)) {}
 
-void LogWriter::Adopt(LogFile file, std::chrono::system_clock::time_point reference) {
+namespace {
+
+Status WriteText(platform::WritableFile& file, std::string_view text) {
+  return platform::AppendWhole(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+void LogWriter::Adopt(WriterFile file, std::chrono::system_clock::time_point reference) {
   current_ = std::move(file);
   output_ = Output::kFile;
   reference_year_day_ = localTimeOf(reference).year_day;
   entries_ = 0;
   std::string banner = formatBeginLog(current_->path, now_());
   banner.push_back('\n');
-  (void)current_->file.Write(banner);
+  (void)WriteText(*current_->file, banner);  // a file without its banner still takes the entries
 }
 
-void LogWriter::Write(LogItem& item) {
+Status LogWriter::Write(LogItem& item) {
   // 1. The output, chosen once.
   if (output_ == Output::kNone) {
-    std::optional<LogFile> first = newLoggerFile(logs_dir_, module_, item.time);
+    std::optional<WriterFile> first = newLoggerFile(logs_dir_, module_, item.time, open_);
     if (first) {
       Adopt(std::move(*first), item.time);
     } else {
@@ -152,9 +204,9 @@ void LogWriter::Write(LogItem& item) {
   if (output_ == Output::kFile) {
     ++entries_;
     if (entries_ > kMaxEntriesPerFile || localTimeOf(item.time).year_day != reference_year_day_) {
-      std::optional<LogFile> next = newLoggerFile(logs_dir_, module_, item.time);
+      std::optional<WriterFile> next = newLoggerFile(logs_dir_, module_, item.time, open_);
       if (next) {
-        current_->file.Close();
+        (void)current_->file->Close();  // every line in it is whole; a late failure changes nothing
         Adopt(std::move(*next), item.time);
         entries_ = 1;
       }
@@ -162,16 +214,16 @@ void LogWriter::Write(LogItem& item) {
   }
   // 3. One write per entry.
   if (item.content.empty() || item.content.back() != '\n') item.content.push_back('\n');
-  if (output_ == Output::kFile) {
-    (void)current_->file.Write(item.content);
-  } else {
-    platform::WriteStdout(item.content);
-  }
+  if (output_ == Output::kFile) return WriteText(*current_->file, item.content);
+  platform::WriteStdout(item.content);
+  return Status::Ok();
 }
 
-void LogWriter::Close() {
-  if (current_) current_->file.Close();
+Status LogWriter::Close() {
+  if (!current_) return Status::Ok();
+  Status closed = current_->file->Close();
   current_.reset();
+  return closed;
 }
 
 }  // namespace tb::log

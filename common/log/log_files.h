@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,20 @@ struct LogFile {
 std::optional<LogFile> newLoggerFile(const std::string& logs_dir, std::string_view module,
                                      std::chrono::system_clock::time_point t);
 
+// Opens the file at path for appending (created when missing, 0666), as the log writer writes it.
+using FileOpener = std::function<Result<std::unique_ptr<platform::WritableFile>>(const std::string& path)>;
+
+// The program's opener: a platform::AppendFile.
+FileOpener OpenAppendFile();
+
+// newLoggerFile for a log writer: the same folder, scan, name and lock, the file opened by open.
+struct WriterFile {
+  std::unique_ptr<platform::WritableFile> file;
+  std::string path;
+};
+std::optional<WriterFile> newLoggerFile(const std::string& logs_dir, std::string_view module,
+                                        std::chrono::system_clock::time_point t, const FileOpener& open);
+
 // The first line of every log file (without the line end): a line of the usual format made now, by
 // the calling (consumer) thread, with letter "I", tag "Log" and content "<file>:<line> <path>".
 std::string formatBeginLog(const std::string& path, std::chrono::system_clock::time_point now);
@@ -85,10 +100,15 @@ std::string formatBeginLog(const std::string& path, std::chrono::system_clock::t
 // the current one already holds kMaxEntriesPerFile entries or when the entry's local day of the year
 // differs from that of the entry that opened the current file; when that new file cannot be opened,
 // it stays with the current one and tries again at the next entry. Each entry is one write, with a
-// line feed added unless present. Write failures are ignored.
+// line feed added unless present.
+//
+// A write that fails (a full disk, a file-size limit, an I/O error) loses its line and nothing else:
+// a part of it that went in is cut back off (platform::AppendWhole), so a file holds whole lines
+// only, and the next entry is written to the same file as if nothing had happened. Files are opened
+// through `open` (the program's: OpenAppendFile).
 class LogWriter {
  public:
-  LogWriter(std::string logs_dir, std::string module, Clock now);
+  LogWriter(std::string logs_dir, std::string module, Clock now, FileOpener open = OpenAppendFile());
 
   // One owner for the open file; movable so that it can be handed to the thread that owns it.
   LogWriter(const LogWriter&) = delete;
@@ -96,23 +116,25 @@ class LogWriter {
   LogWriter(LogWriter&&) = default;
   LogWriter& operator=(LogWriter&&) = delete;
 
-  // Writes item (its content is consumed).
-  void Write(LogItem& item);
+  // Writes item (its content is consumed). Returns the write's failure: the entry is then lost (the
+  // consumer reports it nowhere; the log is where it would go). Standard output's writes report none.
+  Status Write(LogItem& item);
 
-  // Closes the current file, if any.
-  void Close();
+  // Closes the current file, if any, and returns the close's failure.
+  Status Close();
 
  private:
   // Makes file the output, writes its banner and starts counting afresh.
-  void Adopt(LogFile file, std::chrono::system_clock::time_point reference);
+  void Adopt(WriterFile file, std::chrono::system_clock::time_point reference);
 
   enum class Output { kNone, kStandardOutput, kFile };
 
   const std::string logs_dir_;
   const std::string module_;
   const Clock now_;
+  const FileOpener open_;
   Output output_ = Output::kNone;
-  std::optional<LogFile> current_;
+  std::optional<WriterFile> current_;
   uint64_t entries_ = 0;        // entries counted into the current file
   int reference_year_day_ = 0;  // local day of the year of the entry that opened the current file
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -308,7 +310,7 @@ TEST(NewLoggerFile, MakesTheFolderAndAppendsToAnExistingFile) {
   EXPECT_EQ((std::filesystem::status(logs).permissions() & std::filesystem::perms::owner_all),
             std::filesystem::perms::owner_all);
   ASSERT_TRUE(first->file.Write("kept\n").ok());
-  first->file.Close();
+  EXPECT_TRUE(first->file.Close().ok());
   // 999 forces the name 1000 twice: the second open must append, not truncate.
   testing::TempDir other;
   other.Touch("2024-04-01_mod_999.log");
@@ -351,10 +353,10 @@ TEST_F(LogWriterTest, BannerThenOneLinePerEntryWithOneLineFeed) {
   LogItem a = Entry("first", kApril1);
   LogItem b = Entry("second\n", kApril1);
   LogItem c = Entry("", kApril1);
-  writer_.Write(a);
-  writer_.Write(b);
-  writer_.Write(c);
-  writer_.Close();
+  EXPECT_TRUE(writer_.Write(a).ok());
+  EXPECT_TRUE(writer_.Write(b).ok());
+  EXPECT_TRUE(writer_.Write(c).ok());
+  EXPECT_TRUE(writer_.Close().ok());
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"2024-04-01_mod_001.log"});
   const std::string text = ReadFile(dir_.path() / "2024-04-01_mod_001.log");
   const size_t banner_end = text.find('\n');
@@ -367,9 +369,9 @@ TEST_F(LogWriterTest, DayChangeGoesByTheEntrysTimeNotTheClock) {
   LogItem before = Entry("before midnight", LocalTimePoint(2024, 4, 1, 23, 59, 59, 999999));
   LogItem after = Entry("after midnight", LocalTimePoint(2024, 4, 2, 0, 0, 0));
   clock_.Set(LocalTimePoint(2024, 4, 2, 0, 0, 5));  // written after midnight
-  writer_.Write(before);
-  writer_.Write(after);
-  writer_.Close();
+  EXPECT_TRUE(writer_.Write(before).ok());
+  EXPECT_TRUE(writer_.Write(after).ok());
+  EXPECT_TRUE(writer_.Close().ok());
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"2024-04-01_mod_001.log", "2024-04-02_mod_001.log"}));
   const auto old_day = Lines("2024-04-01_mod_001.log");
   const auto new_day = Lines("2024-04-02_mod_001.log");
@@ -383,9 +385,9 @@ TEST_F(LogWriterTest, DayChangeGoesByTheEntrysTimeNotTheClock) {
 TEST_F(LogWriterTest, FullFileRotatesAtTheNextEntry) {
   for (uint64_t i = 0; i <= kMaxEntriesPerFile; ++i) {
     LogItem item = Entry("entry " + std::to_string(i), kApril1);
-    writer_.Write(item);
+    EXPECT_TRUE(writer_.Write(item).ok());
   }
-  writer_.Close();
+  EXPECT_TRUE(writer_.Close().ok());
   const auto first = Lines("2024-04-01_mod_001.log");
   const auto second = Lines("2024-04-01_mod_002.log");
   ASSERT_EQ(first.size(), kMaxEntriesPerFile + 1);  // banner + 100000 entries
@@ -398,15 +400,15 @@ TEST_F(LogWriterTest, FullFileRotatesAtTheNextEntry) {
 
 TEST_F(LogWriterTest, FailedRotationKeepsTheFileAndRetries) {
   LogItem a = Entry("day one", kApril1);
-  writer_.Write(a);
+  EXPECT_TRUE(writer_.Write(a).ok());
   // Make the next open fail: the day's next name is a folder we cannot open for writing.
   std::filesystem::create_directory(dir_.path() / "2024-04-02_mod_001.log");
   LogItem b = Entry("day two, kept in the old file", LocalTimePoint(2024, 4, 2, 9, 0, 0));
-  writer_.Write(b);
+  EXPECT_TRUE(writer_.Write(b).ok());
   std::filesystem::remove(dir_.path() / "2024-04-02_mod_001.log");
   LogItem c = Entry("day two, new file", LocalTimePoint(2024, 4, 2, 9, 0, 1));
-  writer_.Write(c);
-  writer_.Close();
+  EXPECT_TRUE(writer_.Write(c).ok());
+  EXPECT_TRUE(writer_.Close().ok());
   const auto old_day = Lines("2024-04-01_mod_001.log");
   ASSERT_EQ(old_day.size(), 3U);
   EXPECT_EQ(old_day[2], "day two, kept in the old file");
@@ -415,14 +417,162 @@ TEST_F(LogWriterTest, FailedRotationKeepsTheFileAndRetries) {
   EXPECT_EQ(new_day[1], "day two, new file");
 }
 
+// A log file in memory whose writes follow a script, one step per WriteSome call: take everything,
+// take only the first n bytes (a short write), or take nothing and fail. Past the script every write
+// takes everything. The bytes and the script outlive the file, which the writer owns and closes.
+struct ScriptedDisk {
+  struct Step {
+    size_t take = SIZE_MAX;      // bytes this write takes (SIZE_MAX: all)
+    const char* fail = nullptr;  // when set, the write takes nothing and fails with this text
+  };
+  std::string bytes;
+  std::vector<Step> steps;
+  size_t calls = 0;
+  const char* truncate_fails = nullptr;
+  bool closed = false;
+};
+
+class ScriptedFile final : public platform::WritableFile {
+ public:
+  explicit ScriptedFile(std::shared_ptr<ScriptedDisk> disk) : disk_(std::move(disk)) {}
+  Result<size_t> WriteSome(std::span<const uint8_t> data) override {
+    const ScriptedDisk::Step step =
+        disk_->calls < disk_->steps.size() ? disk_->steps[disk_->calls] : ScriptedDisk::Step{};
+    ++disk_->calls;
+    if (step.fail != nullptr) return Status::Error(step.fail);
+    const size_t n = std::min(step.take, data.size());
+    disk_->bytes.append(reinterpret_cast<const char*>(data.data()), n);
+    return n;
+  }
+  Result<uint64_t> Size() override { return static_cast<uint64_t>(disk_->bytes.size()); }
+  Status Truncate(uint64_t size) override {
+    if (disk_->truncate_fails != nullptr) return Status::Error(disk_->truncate_fails);
+    disk_->bytes.resize(static_cast<size_t>(size));
+    return Status::Ok();
+  }
+  Status Close() override {
+    disk_->closed = true;
+    return Status::Ok();
+  }
+
+ private:
+  std::shared_ptr<ScriptedDisk> disk_;
+};
+
+// Each row scripts the writes of one file: the banner is write 0, then the entries "one", "two" and
+// "three", each written once. Whatever fails, the file holds whole lines only, the failed entry alone
+// is lost (its error returned), and the next entry goes into the same file.
+TEST(LogWriter, AFailedOrShortWriteLeavesWholeLinesAndTheNextLineIsWritten) {
+  using Step = ScriptedDisk::Step;
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> want_lines;   // "<banner>" stands for the banner line
+    std::vector<std::string> want_errors;  // per entry, "" for success
+  };
+  const Row rows[] = {
+      {"every write succeeds", {}, {"<banner>", "one", "two", "three"}, {"", "", ""}},
+      {"a write that fails at once loses its line",
+       {{}, {}, {.fail = "write: No space left on device"}},
+       {"<banner>", "one", "three"},
+       {"", "write: No space left on device", ""}},
+      {"a short write and then a failure are cut back",
+       {{}, {}, {.take = 2}, {.fail = "write: File too large"}},
+       {"<banner>", "one", "three"},
+       {"", "write: File too large", ""}},
+      {"several short writes, then a failure, are cut back",
+       {{}, {}, {.take = 1}, {.take = 1}, {.fail = "write: Input/output error"}},
+       {"<banner>", "one", "three"},
+       {"", "write: Input/output error", ""}},
+      {"short writes that go on to the end make a whole line",
+       {{}, {}, {.take = 1}, {.take = 2}},
+       {"<banner>", "one", "two", "three"},
+       {"", "", ""}},
+      {"a write that takes nothing and reports nothing is a failure",
+       {{}, {}, {.take = 0}},
+       {"<banner>", "one", "three"},
+       {"", "write: no progress", ""}},
+      {"a banner cut short is cut back, and the entries follow",
+       {{.take = 10}, {.fail = "write: No space left on device"}},
+       {"one", "two", "three"},
+       {"", "", ""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto disk = std::make_shared<ScriptedDisk>();
+    disk->steps = row.steps;
+    std::vector<std::string> opened;
+    LogWriter writer(
+        "/logs", "mod", [] { return kApril1; },
+        [&](const std::string& path) -> Result<std::unique_ptr<platform::WritableFile>> {
+          opened.push_back(path);
+          return std::unique_ptr<platform::WritableFile>(std::make_unique<ScriptedFile>(disk));
+        });
+    std::vector<std::string> errors;
+    for (const char* content : {"one", "two", "three"}) {
+      LogItem item{1, content, kApril1};
+      const Status written = writer.Write(item);
+      errors.push_back(written.ok() ? "" : written.text());
+    }
+    EXPECT_TRUE(writer.Close().ok());
+    EXPECT_TRUE(disk->closed);
+    EXPECT_EQ(opened.size(), 1U) << "a failed write must not open another file";
+    EXPECT_EQ(errors, row.want_errors);
+    ASSERT_FALSE(disk->bytes.empty());
+    EXPECT_EQ(disk->bytes.back(), '\n') << "the file ends in part of a line";
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < disk->bytes.size()) {
+      const size_t end = disk->bytes.find('\n', at);
+      std::string line = disk->bytes.substr(at, end - at);
+      lines.push_back(line.find(" I [Log] ") != std::string::npos ? "<banner>" : line);
+      at = end == std::string::npos ? disk->bytes.size() : end + 1;
+    }
+    EXPECT_EQ(lines, row.want_lines);
+  }
+}
+
+// When the part written cannot be cut back, the error tells both failures.
+TEST(LogWriter, AFailedCutBackIsReportedWithTheWriteFailure) {
+  auto disk = std::make_shared<ScriptedDisk>();
+  disk->steps = {{.take = 3}, {.fail = "write: No space left on device"}};
+  disk->truncate_fails = "ftruncate: Permission denied";
+  ScriptedFile file(disk);
+  const std::string text = "a line\n";
+  const Status s =
+      platform::AppendWhole(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  EXPECT_EQ(s.text(),
+            "write: No space left on device; cutting back the part written: ftruncate: Permission denied");
+  EXPECT_EQ(disk->bytes, "a l");
+}
+
+// The operations a cut-back is made of, on a real file: its length, a cut that later appends still
+// follow (at the new end), and a close whose second call has nothing left to do.
+TEST(AppendFile, SizeTruncateAndCloseOnARealFile) {
+  TempDir dir;
+  const std::string path = (dir.path() / "cut.log").string();
+  Result<platform::AppendFile> opened = platform::AppendFile::Open(path);
+  ASSERT_TRUE(opened.ok()) << opened.status().text();
+  platform::AppendFile file = std::move(opened).value();
+  ASSERT_TRUE(file.Write("whole\npart").ok());
+  ASSERT_EQ(file.Size().value(), 10U);
+  ASSERT_TRUE(file.Truncate(6).ok());
+  EXPECT_EQ(file.Size().value(), 6U);
+  ASSERT_TRUE(file.Write("next\n").ok());
+  EXPECT_TRUE(file.Close().ok());
+  EXPECT_TRUE(file.Close().ok());
+  EXPECT_FALSE(file.Write("late\n").ok());
+  EXPECT_EQ(ReadFile(dir.path() / "cut.log"), "whole\nnext\n");
+}
+
 TEST(LogWriter, WithoutAFileEntriesGoToStandardOutputUnchanged) {
   TempDir dir;
   LogWriter writer(dir.str(), "a/b", [] { return kApril1; });
   LogItem a{1, "to stdout", kApril1};
   LogItem b{1, "again", LocalTimePoint(2024, 4, 2, 9, 0, 0)};
   ::testing::internal::CaptureStdout();
-  writer.Write(a);
-  writer.Write(b);
+  EXPECT_TRUE(writer.Write(a).ok());
+  EXPECT_TRUE(writer.Write(b).ok());
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "to stdout\nagain\n");
   EXPECT_TRUE(dir.Names().empty());

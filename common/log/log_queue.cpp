@@ -28,15 +28,23 @@ bool LogQueue::TryPush(LogItem& item) {
   return true;
 }
 
-void LogQueue::Push(LogItem item) {
+bool LogQueue::PushUntil(LogItem& item, std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
   ++producers_waiting_;
-  while (count_ == capacity_) room_.Wait(lock);
+  bool room = true;
+  while (count_ == capacity_) {
+    if (!room_.WaitUntil(lock, deadline) && count_ == capacity_) {
+      room = false;
+      break;
+    }
+  }
   --producers_waiting_;
+  if (!room) return false;
   PutLocked(std::move(item));
   const bool wake = consumers_waiting_ > 0;
   lock.Unlock();
   if (wake) entry_or_stop_.NotifyOne();
+  return true;
 }
 
 LogItem LogQueue::TakeLocked() {

@@ -45,8 +45,10 @@ class LogQueue {
   // item untouched (it is moved from only on success).
   bool TryPush(LogItem& item) TB_EXCLUDES(mu_);
 
-  // Takes the entry, waiting as long as the queue is full.
-  void Push(LogItem item) TB_EXCLUDES(mu_);
+  // Takes the entry, waiting while the queue is full, until `deadline` at the latest. True when it was
+  // taken; false when the deadline passed with the queue still full, and then item is left untouched
+  // (as with TryPush). A consumer that takes an entry (PopUnlessStopped or TryPop) wakes one waiter.
+  bool PushUntil(LogItem& item, std::chrono::steady_clock::time_point deadline) TB_EXCLUDES(mu_);
 
   // Waits until an entry is queued or stop has fired. Returns the oldest entry, or nothing once stop
   // has fired: a fired signal wins over waiting entries, which stay queued for the next consumer.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -59,33 +60,76 @@ TEST(LogQueueTest, MatchesABoundedFifoThroughGrowthAndWrapAround) {
   }
 }
 
-// A producer blocked on a full queue goes on once a consumer makes room, and its entry lands behind
-// the ones already queued. The producer is detached and shares the queue, so that a Push that never
-// returns fails the test instead of hanging it.
+bool PushNow(LogQueue& queue, int n) {
+  LogItem item = Entry(n);
+  return queue.TryPush(item);
+}
+
+// A producer blocked on a full queue goes on once a consumer makes room, whichever way the consumer
+// takes the entry (each must wake the waiting producer), and its entry lands behind the ones already
+// queued. The producer is detached and shares the queue, so that a push that never returns fails the
+// test instead of hanging it; its deadline lies far beyond the wait the test allows, so that only a
+// wake-up lets it return in time.
 TEST(LogQueueTest, BlockedPushResumesWhenRoomIsMade) {
-  auto queue = std::make_shared<LogQueue>(2);
-  queue->Push(Entry(0));
-  queue->Push(Entry(1));
-  std::promise<void> done;
-  std::future<void> pushed = done.get_future();
-  std::thread([queue, done = std::move(done)]() mutable {
-    queue->Push(Entry(2));
-    done.set_value();
-  }).detach();
-  ASSERT_EQ(pushed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
-      << "Push returned although the queue was full";
-  std::optional<LogItem> first = queue->TryPop();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->content, "entry 0");
-  ASSERT_EQ(pushed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "Push stayed blocked after a pop made room";
-  StopSignal stop;
-  for (int n : {1, 2}) {
-    std::optional<LogItem> got = queue->PopUnlessStopped(stop);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->content, Entry(n).content);
+  struct Row {
+    const char* name;
+    std::function<std::optional<LogItem>(LogQueue&)> pop;
+  };
+  const Row rows[] = {
+      {"TryPop", [](LogQueue& queue) { return queue.TryPop(); }},
+      {"PopUnlessStopped",
+       [](LogQueue& queue) {
+         StopSignal stop;
+         return queue.PopUnlessStopped(stop);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto queue = std::make_shared<LogQueue>(2);
+    ASSERT_TRUE(PushNow(*queue, 0));
+    ASSERT_TRUE(PushNow(*queue, 1));
+    std::promise<bool> done;
+    std::future<bool> pushed = done.get_future();
+    std::thread([queue, done = std::move(done)]() mutable {
+      LogItem item = Entry(2);
+      done.set_value(queue->PushUntil(item, std::chrono::steady_clock::now() + std::chrono::hours(1)));
+    }).detach();
+    ASSERT_EQ(pushed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the push returned although the queue was full";
+    std::optional<LogItem> first = row.pop(*queue);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->content, "entry 0");
+    ASSERT_EQ(pushed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the push stayed blocked after a pop made room";
+    EXPECT_TRUE(pushed.get());
+    StopSignal stop;
+    for (int n : {1, 2}) {
+      std::optional<LogItem> got = queue->PopUnlessStopped(stop);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->content, Entry(n).content);
+    }
+    EXPECT_EQ(queue->size(), 0U);
   }
-  EXPECT_EQ(queue->size(), 0U);
+}
+
+// With nobody taking entries the push gives up at its deadline, leaves its entry untouched and the
+// queue as it was; a deadline already past gives up at once, like TryPush.
+TEST(LogQueueTest, PushUntilGivesUpAtItsDeadline) {
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+    SCOPED_TRACE(std::to_string(wait.count()) + " ms");
+    LogQueue queue(1);
+    ASSERT_TRUE(PushNow(queue, 0));
+    LogItem item = Entry(1);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    EXPECT_FALSE(queue.PushUntil(item, deadline));
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline) << "gave up before its deadline";
+    EXPECT_EQ(item.content, "entry 1");
+    ASSERT_EQ(queue.size(), 1U);
+    EXPECT_EQ(queue.TryPop()->content, "entry 0");
+    // With room, the same call takes the entry at once.
+    EXPECT_TRUE(queue.PushUntil(item, deadline));
+    EXPECT_EQ(queue.TryPop()->content, "entry 1");
+  }
 }
 
 }  // namespace

@@ -11,9 +11,14 @@
 namespace tb::log {
 
 struct Logger::Consumer {
+  // Written by the consumer's own thread only.
+  enum class Phase {
+    kOpening,   // its first entry is not written yet: it is still choosing and opening its output
+    kWriting,   // it has written an entry: its output is open
+    kFinished,  // it saw its stop signal and closed its output; its thread can be joined at once
+  };
   StopSignal stop;
-  std::atomic<bool> wrote{false};  // its first entry is written: its output is open
-  std::atomic<bool> finished{false};
+  std::atomic<Phase> phase{Phase::kOpening};
   std::thread thread;
 };
 
@@ -99,19 +104,33 @@ void Logger::queueItem(LogItem item) {
     accepted_.fetch_add(1, std::memory_order_acq_rel);
     return;
   }
-  if (filter_.on.load(std::memory_order_relaxed) && consumer_flag_) {
-    // A full queue with a consumer means the consumer is stuck or slow: start a fresh one, then wait
-    // for room, holding the lock so that other producers queue up behind this one. A consumer that has
-    // not written its first entry yet is still opening its file, not stuck: replacing it would only
-    // start another that opens another file, and a burst of entries would start one thread and one
-    // file per entry (a host's flood of logged calls once made hundreds of each). The producer waits
-    // for it instead.
-    if ((running_ != nullptr && !running_->wrote.load(std::memory_order_acquire)) || enableWithLock(true)) {
-      queue_.Push(std::move(item));
-      accepted_.fetch_add(1, std::memory_order_acq_rel);
-    }
+  // No consumer was ever started, or the log was switched off: drop the entry silently.
+  if (!filter_.on.load(std::memory_order_relaxed) || !consumer_flag_) return;
+  // Every consumer worth starting is stuck: waiting again would only lengthen the run.
+  if (stuck_consumers_ >= options_.full_queue.max_stuck_consumers) return;
+  // A full queue with a consumer means the consumer is stuck or slow: start a fresh one, then wait for
+  // room, holding the lock so that other producers queue up behind this one. A consumer that has not
+  // written its first entry yet is still opening its file, not stuck: replacing it would only start
+  // another that opens another file, and a burst of entries would start one thread and one file per
+  // entry (a host's flood of logged calls once made hundreds of each). The producer waits for it
+  // instead, for the same bounded time.
+  const bool opening =
+      running_ != nullptr && running_->phase.load(std::memory_order_acquire) == Consumer::Phase::kOpening;
+  if (!opening && !enableWithLock(true)) return;  // no thread to be had: drop rather than wait for nobody
+  if (queue_.PushUntil(item, std::chrono::steady_clock::now() + options_.full_queue.room_wait)) {
+    accepted_.fetch_add(1, std::memory_order_acq_rel);
+    return;
   }
-  // Otherwise no consumer was ever started (or the log was switched off): drop the entry silently.
+  giveUpOnRunningWithLock();  // and the entry is dropped
+}
+
+void Logger::giveUpOnRunningWithLock() {
+  ++stuck_consumers_;
+  // The last one allowed stays the running consumer: should it come loose, it drains the queue and
+  // logging goes on; until then entries that find the queue full are dropped at once.
+  if (running_ == nullptr || stuck_consumers_ >= options_.full_queue.max_stuck_consumers) return;
+  queue_.Stop(running_->stop);  // it ends after the entry it holds, if that write ever returns
+  running_ = nullptr;           // the next full queue starts a fresh consumer
 }
 
 void Logger::logForGo(int64_t level, std::string_view tag, const LogFormat& format, PrintfArgs args) {
@@ -135,7 +154,7 @@ bool Logger::enableWithLock(bool on) {
   }
   // Consumers that ended since the last start are joined now (at once: they have finished).
   std::erase_if(consumers_, [](const std::unique_ptr<Consumer>& consumer) {
-    if (!consumer->finished.load(std::memory_order_acquire)) return false;
+    if (consumer->phase.load(std::memory_order_acquire) != Consumer::Phase::kFinished) return false;
     consumer->thread.join();
     return true;
   });
@@ -160,12 +179,12 @@ bool Logger::enableWithLock(bool on) {
 void Logger::handleLogChan(Consumer& consumer, LogWriter& writer) {
   while (std::optional<LogItem> item = queue_.PopUnlessStopped(consumer.stop)) {
     if (options_.before_write) options_.before_write();
-    writer.Write(*item);
-    consumer.wrote.store(true, std::memory_order_release);
+    (void)writer.Write(*item);  // a failed write loses its entry; the log is where it would be told
+    consumer.phase.store(Consumer::Phase::kWriting, std::memory_order_release);
     written_.fetch_add(1, std::memory_order_acq_rel);
   }
-  writer.Close();
-  consumer.finished.store(true, std::memory_order_release);
+  (void)writer.Close();
+  consumer.phase.store(Consumer::Phase::kFinished, std::memory_order_release);
 }
 
 void Logger::redirectStderr(bool on) {
@@ -175,7 +194,7 @@ void Logger::redirectStderr(bool on) {
   if (options_.capture_stderr) {
     // On POSIX the program's own standard-error streams write to descriptor 2, so they follow it.
     if (!panic->file.BecomeStandardError().ok()) {
-      panic->file.Close();  // the empty file stays on disk
+      (void)panic->file.Close();  // the empty file stays on disk
       return;
     }
     platform::InstallCrashReporter(&getGid);
@@ -198,6 +217,11 @@ bool Logger::WaitForQueuedWritten(std::chrono::milliseconds timeout) const {
     if (running_ == nullptr) return queue_.size() == 0;  // nobody would write them
   }
   return WaitForWritten(accepted_.load(std::memory_order_acquire), timeout);
+}
+
+int Logger::stuck_consumers() const {
+  MutexLock lock(mu_);
+  return stuck_consumers_;
 }
 
 uint64_t Logger::consumer_starts() const { return consumer_starts_.load(std::memory_order_acquire); }

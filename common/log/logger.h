@@ -26,6 +26,22 @@ namespace tb::log {
 // At most this many entries wait in the queue; it bounds the memory that logging takes.
 inline constexpr size_t kQueueCapacity = 1000;
 
+// How long producers wait on a full queue. A producer that finds the queue full while a consumer runs
+// waits for room at most room_wait, holding the log lock (so the producers behind it wait for that
+// lock). A consumer that made no room in that time is taken as stuck (its file a FIFO nobody reads,
+// its standard output a full pipe): it is stopped and never waited for again, and the entry is
+// dropped. Once max_stuck_consumers consumers were given up on, entries that find the queue full are
+// dropped at once, so the time all producers together spend waiting on consumers that never write is
+// at most room_wait x max_stuck_consumers for the logger's whole life.
+struct FullQueueLimits {
+  // A consumer opens its file at its first entry: milliseconds on a local disk, a few hundred on a
+  // slow roaming profile; a consumer that takes half a second for one entry is not keeping up anyway.
+  std::chrono::milliseconds room_wait{500};
+  // Three stuck consumers (threads that may never end) cost a run at most 1.5 s in all, inside the
+  // 5 s the launcher waits for its result, and then the log stops costing anything.
+  int max_stuck_consumers = 3;
+};
+
 // The names that the start-up line shows: of this process and of its parent ("unknown" when a lookup
 // fails), with the parent's id (-1 when there is none).
 struct ProcessNames {
@@ -49,6 +65,8 @@ struct LoggerOptions {
   std::function<void()> before_write;
   // Asked once, by OnProgramStart. The program's is LookUpProcessNames; tests give names of their own.
   std::function<ProcessNames()> process_names;
+  // The program's are the defaults; tests shorten or lengthen them.
+  FullQueueLimits full_queue;
 
   // The program's choices: the system clock, the logs folder and debug marker of common/global, the
   // real standard error.
@@ -97,6 +115,8 @@ class Logger {
   // Waits until every entry queued so far has been written, at most `timeout`; returns at once when no
   // consumer runs (the log is off). True when nothing queued is left unwritten.
   bool WaitForQueuedWritten(std::chrono::milliseconds timeout) const TB_EXCLUDES(mu_);
+  // Consumers given up on as stuck so far (see FullQueueLimits).
+  int stuck_consumers() const TB_EXCLUDES(mu_);
   // Consumer threads started so far (the first start and every restart).
   // Read without the log lock, so that a test can watch it while a producer holds that lock.
   uint64_t consumer_starts() const;
@@ -112,8 +132,11 @@ class Logger {
 
   // Fills the process names, once.
   void initProcessName();
-  // Offers item to the queue; the slow path when it is full (see LogPrint).
+  // Offers item to the queue; the slow path when it is full (see LogPrint and FullQueueLimits).
   void queueItem(LogItem item) TB_EXCLUDES(mu_);
+  // The running consumer made no room within the bound: counts it stuck and, below the cap, stops and
+  // forgets it so that the next full queue starts a fresh one instead of waiting for it again.
+  void giveUpOnRunningWithLock() TB_REQUIRES(mu_);
   // Starts a consumer thread, firing the running one's stop signal without waiting for it. Returns
   // false when no thread could be started.
   bool enableWithLock(bool on) TB_REQUIRES(mu_);
@@ -138,6 +161,7 @@ class Logger {
   std::string logs_dir_ TB_GUARDED_BY(mu_);         // set by Init
   bool consumer_flag_ TB_GUARDED_BY(mu_) = false;   // on once a consumer was started
   Consumer* running_ TB_GUARDED_BY(mu_) = nullptr;  // the consumer whose stop signal has not fired
+  int stuck_consumers_ TB_GUARDED_BY(mu_) = 0;      // consumers given up on (FullQueueLimits)
   std::vector<std::unique_ptr<Consumer>> consumers_ TB_GUARDED_BY(mu_);  // started and not yet joined
   std::atomic<uint64_t> consumer_starts_{0};                             // written under mu_
   std::optional<LogFile> panic_ TB_GUARDED_BY(mu_);                      // kept open until the process ends

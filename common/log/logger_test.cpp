@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -13,6 +17,12 @@
 #include "common/log/log.h"
 #include "common/log/log_test_util.h"
 #include "platform/process.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tb::log {
 namespace {
@@ -34,9 +44,14 @@ class Gate {
     MutexLock lock(mu_);
     hold_at_ = std::move(ns);
   }
+  // Holds every consumer at every entry until Open: consumers that never write (a FIFO as the file).
+  void HoldAll() TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    hold_all_ = true;
+  }
   void Pass() TB_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (!hold_at_.contains(++calls_)) return;
+    if (!hold_all_ && !hold_at_.contains(++calls_)) return;
     ++held_count_;
     held_ = true;
     changed_.NotifyAll();
@@ -64,6 +79,7 @@ class Gate {
   Mutex mu_;
   CondVar changed_;  // signalled when held_ or open_ changes
   std::set<int> hold_at_ TB_GUARDED_BY(mu_) = {1};
+  bool hold_all_ TB_GUARDED_BY(mu_) = false;
   int calls_ TB_GUARDED_BY(mu_) = 0;
   int held_count_ TB_GUARDED_BY(mu_) = 0;
   bool held_ TB_GUARDED_BY(mu_) = false;
@@ -83,6 +99,9 @@ class LoggerTest : public ::testing::Test {
     options.capture_stderr = false;  // the real redirection is tested in a child process
     options.before_write = [this] { gate_.Pass(); };
     options.process_names = &LookUpProcessNames;
+    // Waits that never run out, so that a consumer slowed by a loaded machine is never taken as stuck;
+    // the tests of the bounds set their own.
+    options.full_queue.room_wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
     return options;
   }
 
@@ -241,6 +260,123 @@ TEST_F(LoggerTest, AFullQueueWaitsForAConsumerStillOnItsFirstEntry) {
   burst.join();
   ASSERT_TRUE(logger_->WaitForWritten(kQueueCapacity + 3 + 50, kPatience));
 }
+
+// Consumers that never write (every one of them held at its first entry, as a FIFO for a log file or
+// a full pipe for standard output would hold them). Each producer's wait is bounded, each consumer is
+// waited for at most once, and after the cap of stuck consumers entries are dropped at once: a run of
+// thousands of log calls still ends. The last consumer given up on stays the running one, so that once
+// it comes loose everything accepted is written and logging goes on.
+class StuckConsumerTest : public LoggerTest {
+ protected:
+  static constexpr std::chrono::milliseconds kRoomWait{100};
+  static constexpr int kMaxStuck = 3;
+  // Far beyond every bounded wait a run below can make (kMaxStuck x kRoomWait), far below forever.
+  static constexpr std::chrono::seconds kRunBound{20};
+
+  StuckConsumerTest() {
+    LoggerOptions options = Options();
+    options.full_queue = FullQueueLimits{.room_wait = kRoomWait, .max_stuck_consumers = kMaxStuck};
+    logger_ = std::make_unique<Logger>(filter_, options);
+    gate_.HoldAll();
+  }
+  ~StuckConsumerTest() override { gate_.Open(); }  // so that the logger can join its consumers
+
+  // Logs `count` entries on a thread of its own; true when they were all made within kRunBound. The
+  // thread is joined in any case (after the gate opens, when it was not done).
+  bool LogsEnd(int count, const std::string& prefix) {
+    auto logged = std::async(std::launch::async, [this, count, prefix] {
+      for (int i = 0; i < count; ++i) Log(kDebug, prefix + std::to_string(i));
+    });
+    const bool ended = logged.wait_for(kRunBound) == std::future_status::ready;
+    if (!ended) gate_.Open();
+    logged.get();
+    return ended;
+  }
+
+  void FillBehindAHeldConsumer() {
+    logger_->Init("mod", 0);
+    Log(kDebug, "first");  // the first consumer takes it and never writes it
+    gate_.WaitUntilHeld();
+    for (int i = 0; i < static_cast<int>(kQueueCapacity); ++i) Log(kDebug, "queued " + std::to_string(i));
+    ASSERT_EQ(logger_->queued(), kQueueCapacity);
+  }
+};
+
+TEST_F(StuckConsumerTest, AProducerFacingAConsumerStillOnItsFirstEntryReturnsWithinItsBound) {
+  FillBehindAHeldConsumer();
+  ASSERT_TRUE(LogsEnd(1, "overflow ")) << "a full queue waited for a stuck consumer without bound";
+  EXPECT_EQ(logger_->stuck_consumers(), 1);
+  EXPECT_EQ(logger_->consumer_starts(), 1U) << "the wait is for the consumer, not a restart";
+  EXPECT_EQ(logger_->queued(), kQueueCapacity) << "the entry that found no room was dropped";
+  // The consumer given up on is not waited for again: the next full queue starts a fresh one, which
+  // takes an entry (and is held in turn), making room for this one.
+  ASSERT_TRUE(LogsEnd(1, "next "));
+  EXPECT_EQ(logger_->consumer_starts(), 2U);
+  EXPECT_EQ(logger_->stuck_consumers(), 1);
+}
+
+TEST_F(StuckConsumerTest, ARunWhoseEveryConsumerIsStuckStillEnds) {
+  FillBehindAHeldConsumer();
+  ASSERT_TRUE(LogsEnd(5000, "flood ")) << "a run whose consumers never write did not end";
+  EXPECT_EQ(logger_->stuck_consumers(), kMaxStuck);
+  EXPECT_EQ(logger_->consumer_starts(), static_cast<uint64_t>(kMaxStuck))
+      << "each stuck consumer is replaced once, up to the cap, and no more are started";
+  // The last consumer comes loose: it writes what it holds and everything queued, and takes new
+  // entries again. The stopped ones write the entry each holds and end.
+  gate_.Open();
+  EXPECT_TRUE(logger_->WaitForQueuedWritten(kPatience));
+  Log(kDebug, "after");
+  EXPECT_TRUE(logger_->WaitForQueuedWritten(kPatience));
+  logger_.reset();
+  std::vector<std::string> contents;
+  for (const std::string& name : dir_.Names("PairDesk/logs")) {
+    if (name.find("panic") != std::string::npos) continue;
+    for (const std::string& line : Lines(name)) contents.push_back(ContentOf(line));
+  }
+  EXPECT_NE(std::find(contents.begin(), contents.end(), "first"), contents.end());
+  EXPECT_NE(std::find(contents.begin(), contents.end(), "queued 999"), contents.end());
+  EXPECT_NE(std::find(contents.begin(), contents.end(), "after"), contents.end());
+}
+
+#ifndef _WIN32
+// The same with real consumers: the next log file is a FIFO nobody reads (numbers 1000 and above are
+// always reopened, so every consumer opens it), and each consumer stays in open() for ever. The run
+// still ends, with the same bounds. At the end a reader opens and drains the FIFO, so that the
+// consumers come loose, write and can be joined.
+TEST_F(StuckConsumerTest, ARunWhoseLogFileIsAFifoStillEnds) {
+  gate_.Open();
+  std::filesystem::create_directories(logs_);
+  { std::ofstream(logs_ / "2024-04-01_mod_999.log") << "taken\n"; }
+  const std::filesystem::path fifo = logs_ / "2024-04-01_mod_1000.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << "errno " << errno;
+  logger_->Init("mod", 0);
+  auto logged = std::async(std::launch::async, [this] {
+    for (int i = 0; i < static_cast<int>(kQueueCapacity) + 5000; ++i)
+      Log(kDebug, "flood " + std::to_string(i));
+  });
+  const bool ended = logged.wait_for(kRunBound) == std::future_status::ready;
+  // The reader comes before the wait for the producer, so that a run that did not end fails here
+  // instead of hanging.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << "errno " << errno;
+  std::atomic<bool> drained{false};
+  std::thread drain([&] {
+    char buf[4096];
+    while (!drained.load()) {
+      if (::read(reader, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  logged.get();
+  EXPECT_TRUE(ended) << "a run whose log file is a FIFO nobody reads did not end";
+  EXPECT_EQ(logger_->stuck_consumers(), kMaxStuck);
+  EXPECT_EQ(logger_->consumer_starts(), static_cast<uint64_t>(kMaxStuck));
+  EXPECT_TRUE(logger_->WaitForQueuedWritten(kPatience));
+  logger_.reset();  // joins every consumer
+  drained.store(true);
+  drain.join();
+  ::close(reader);
+}
+#endif
 
 TEST_F(LoggerTest, ManyProducersWithARunningConsumerLoseNothing) {
   gate_.Open();

@@ -56,22 +56,37 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
   return AppendFile(fd);
 }
 
-void AppendFile::Close() {
-  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+Status AppendFile::Close() {
+  if (handle_ == kInvalid) return Status::Ok();
+  const int fd = static_cast<int>(handle_);
   handle_ = kInvalid;
+  // The descriptor is released even when close reports an error (EINTR included): never retried.
+  if (::close(fd) != 0) return PosixError("close", errno);
+  return Status::Ok();
 }
 
-Status AppendFile::Write(std::span<const uint8_t> data) {
+Result<size_t> AppendFile::WriteSome(std::span<const uint8_t> data) {
   if (handle_ == kInvalid) return Status::Error("write: file is closed");
-  while (!data.empty()) {
-    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("write", errno);
-    }
-    data = data.subspan(static_cast<size_t>(n));
+  for (;;) {
+    const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return PosixError("write", errno);
   }
-  return Status::Ok();
+}
+
+Result<uint64_t> AppendFile::Size() {
+  if (handle_ == kInvalid) return Status::Error("fstat: file is closed");
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return PosixError("fstat", errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status AppendFile::Truncate(uint64_t size) {
+  if (handle_ == kInvalid) return Status::Error("ftruncate: file is closed");
+  for (;;) {
+    if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0) return Status::Ok();
+    if (errno != EINTR) return PosixError("ftruncate", errno);
+  }
 }
 
 Status AppendFile::BecomeStandardError() {

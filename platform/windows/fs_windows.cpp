@@ -138,20 +138,44 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
   return AppendFile(reinterpret_cast<intptr_t>(h));
 }
 
-void AppendFile::Close() {
-  if (handle_ != kInvalid) CloseHandle(AsHandle(handle_));
+Status AppendFile::Close() {
+  if (handle_ == kInvalid) return Status::Ok();
+  HANDLE h = AsHandle(handle_);
   handle_ = kInvalid;
+  if (!CloseHandle(h)) return WindowsError("close", GetLastError());
+  return Status::Ok();
 }
 
-Status AppendFile::Write(std::span<const uint8_t> data) {
+Result<size_t> AppendFile::WriteSome(std::span<const uint8_t> data) {
   if (handle_ == kInvalid) return Status::Error("write: file is closed");
-  while (!data.empty()) {
-    DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
-    DWORD written = 0;
-    if (!WriteFile(AsHandle(handle_), data.data(), chunk, &written, nullptr))
-      return WindowsError("write", GetLastError());
-    data = data.subspan(written);
+  const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+  DWORD written = 0;
+  if (!WriteFile(AsHandle(handle_), data.data(), chunk, &written, nullptr)) {
+    return WindowsError("write", GetLastError());
   }
+  return static_cast<size_t>(written);
+}
+
+Result<uint64_t> AppendFile::Size() {
+  if (handle_ == kInvalid) return Status::Error("GetFileSizeEx: file is closed");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(AsHandle(handle_), &size)) return WindowsError("GetFileSizeEx", GetLastError());
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+Status AppendFile::Truncate(uint64_t size) {
+  if (handle_ == kInvalid) return Status::Error("truncate: file is closed");
+  // The handle may only append (so that every write lands at the end); cutting needs write access,
+  // which a second handle to the same file has for the moment of the cut.
+  HANDLE writable =
+      ReOpenFile(AsHandle(handle_), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (writable == INVALID_HANDLE_VALUE) return WindowsError("ReOpenFile", GetLastError());
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  const BOOL cut = SetFileInformationByHandle(writable, FileEndOfFileInfo, &end, sizeof end);
+  const DWORD error = cut ? 0 : GetLastError();
+  CloseHandle(writable);
+  if (!cut) return WindowsError("SetFileInformationByHandle", error);
   return Status::Ok();
 }
 

@@ -259,6 +259,18 @@ class SchannelConnection final : public TlsConnection::Impl {
       TB_REQUIRES(order_.write_mu());
   // Appends what the socket has to `into`, waiting for at least one byte. The reader's side only.
   Status ReceiveMore(std::vector<uint8_t>& into, const AtomicDeadline& deadline, const char* context);
+  // What one InitializeSecurityContextW call did.
+  struct ContextStep {
+    SECURITY_STATUS status = SEC_E_INTERNAL_ERROR;
+    // Bytes at the end of the input that belong to what follows (SECBUFFER_EXTRA); 0 when the call
+    // consumed all of it, or had none.
+    size_t extra = 0;
+  };
+  // One call of InitializeSecurityContextW on this connection's context, SChannel's token (if any)
+  // landing in out. Without a context yet, it is the handshake's first call, which makes the context
+  // (input is then not looked at); otherwise input holds the peer's bytes for SChannel to take, or is
+  // null when there are none (the close_notify after its control token).
+  ContextStep StepContext(std::vector<uint8_t>* input, SspiOutput& out) TB_REQUIRES(order_.sspi_mu());
   // Runs the caller's check on the server's leaf once SChannel has it.
   Status CheckLeafIfAvailable() TB_REQUIRES(order_.sspi_mu());
   // Decrypts the records in recv_buf_ into plain_, reading the socket as needed, until the read
@@ -277,12 +289,11 @@ class SchannelConnection final : public TlsConnection::Impl {
   // a full socket cannot stop the reading. write_mu is taken before sspi_mu where both are held,
   // never after it except in the handshake, which runs before any other thread can see the
   // connection.
+  // The first failure of a send after the handshake is kept there: a record may then be cut short on
+  // the socket, and the ones encrypted after it carry later sequence numbers, so nothing more is
+  // sent: every later Write returns that failure at once, and the reader's answers and the
+  // close_notify are dropped.
   TlsSendOrder order_;
-  // The first failure of a send after the handshake. A record may then be cut short on the socket,
-  // and the ones encrypted after it carry later sequence numbers, so nothing more is sent: every
-  // later Write returns this failure at once, and the reader's answers and the close_notify are
-  // dropped.
-  Status write_failure_ TB_GUARDED_BY(order_.write_mu());
 
   // sspi_mu guards every call on context_ and the fields below.
   CtxtHandle context_ TB_GUARDED_BY(order_.sspi_mu()){};
@@ -353,29 +364,41 @@ Status SchannelConnection::CheckLeafIfAvailable() {
   return verdict;
 }
 
+SchannelConnection::ContextStep SchannelConnection::StepContext(std::vector<uint8_t>* input,
+                                                                SspiOutput& out) {
+  const bool first = !context_valid_;
+  SecBuffer in_buffers[2]{};
+  in_buffers[0].BufferType = SECBUFFER_TOKEN;
+  in_buffers[0].pvBuffer = input != nullptr ? input->data() : nullptr;
+  in_buffers[0].cbBuffer = input != nullptr ? static_cast<unsigned long>(input->size()) : 0;
+  in_buffers[1].BufferType = SECBUFFER_EMPTY;
+  SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_buffers};
+  ULONG attributes = 0;
+  TimeStamp expiry{};
+  ContextStep step;
+  step.status =
+      InitializeSecurityContextW(&credentials_->handle, first ? nullptr : &context_,
+                                 server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()),
+                                 kContextRequest, 0, 0, first || input == nullptr ? nullptr : &in_desc, 0,
+                                 first ? &context_ : nullptr, &out.desc, &attributes, &expiry);
+  if (first && (step.status == SEC_E_OK || step.status == SEC_I_CONTINUE_NEEDED)) context_valid_ = true;
+  if (!first && input != nullptr && in_buffers[1].BufferType == SECBUFFER_EXTRA &&
+      in_buffers[1].cbBuffer > 0 && in_buffers[1].cbBuffer <= input->size()) {
+    step.extra = in_buffers[1].cbBuffer;
+  }
+  return step;
+}
+
 Status SchannelConnection::Handshake(const Deadline& fixed_deadline) {
   const AtomicDeadline deadline(fixed_deadline);
   // The handshake runs on the dialling thread before anyone else can see the connection, so the locks
   // are taken only to keep their guarded fields honest.
   MutexLock sspi(order_.sspi_mu());
   std::vector<uint8_t> in;
-  bool first = true;
   for (;;) {
-    SecBuffer in_buffers[2]{};
-    in_buffers[0].BufferType = SECBUFFER_TOKEN;
-    in_buffers[0].pvBuffer = in.data();
-    in_buffers[0].cbBuffer = static_cast<unsigned long>(in.size());
-    in_buffers[1].BufferType = SECBUFFER_EMPTY;
-    SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_buffers};
     SspiOutput out;
-    ULONG attributes = 0;
-    TimeStamp expiry{};
-    SECURITY_STATUS st = InitializeSecurityContextW(
-        &credentials_->handle, first ? nullptr : &context_,
-        server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0, 0,
-        first ? nullptr : &in_desc, 0, first ? &context_ : nullptr, &out.desc, &attributes, &expiry);
-    if (first && (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED)) context_valid_ = true;
-    first = false;
+    const ContextStep step = StepContext(&in, out);
+    const SECURITY_STATUS st = step.status;
 
     if (st == SEC_E_INCOMPLETE_MESSAGE) {
       sspi.Unlock();
@@ -410,9 +433,8 @@ Status SchannelConnection::Handshake(const Deadline& fixed_deadline) {
 
     // Bytes past the message SChannel consumed belong to the next round (or, at the end, to the
     // first records of application data).
-    if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0 &&
-        in_buffers[1].cbBuffer <= in.size()) {
-      in.erase(in.begin(), in.end() - in_buffers[1].cbBuffer);
+    if (step.extra > 0) {
+      in.erase(in.begin(), in.end() - static_cast<std::ptrdiff_t>(step.extra));
     } else if (st != SEC_I_INCOMPLETE_CREDENTIALS) {
       in.clear();
     }
@@ -491,33 +513,23 @@ Status SchannelConnection::FillPlaintext() {
           // A post-handshake message (a TLS 1.3 session ticket or key update, which SChannel reports
           // this way): SChannel takes the bytes it returned through the context call. A real
           // renegotiation would need a new handshake beside the writer; the host never asks for one.
-          SecBuffer token_in[2]{};
-          token_in[0].BufferType = SECBUFFER_TOKEN;
-          token_in[0].pvBuffer = recv_buf_.data();
-          token_in[0].cbBuffer = static_cast<unsigned long>(recv_buf_.size());
-          token_in[1].BufferType = SECBUFFER_EMPTY;
-          SecBufferDesc token_desc{SECBUFFER_VERSION, 2, token_in};
           SspiOutput out;
-          ULONG attributes = 0;
-          TimeStamp expiry{};
-          const SECURITY_STATUS r = InitializeSecurityContextW(
-              &credentials_->handle, &context_,
-              server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest, 0,
-              0, &token_desc, 0, nullptr, &out.desc, &attributes, &expiry);
+          const ContextStep step = StepContext(&recv_buf_, out);
+          const SECURITY_STATUS r = step.status;
           if (r != SEC_E_OK) {
             fatal_ = true;
             return r == SEC_I_CONTINUE_NEEDED ? Status::Error("tls read: renegotiation is not supported")
                                               : SspiError("tls read", r);
           }
-          if (token_in[1].BufferType == SECBUFFER_EXTRA && token_in[1].cbBuffer > 0 &&
-              token_in[1].cbBuffer <= recv_buf_.size()) {
-            recv_buf_.erase(recv_buf_.begin(), recv_buf_.end() - token_in[1].cbBuffer);
+          if (step.extra > 0) {
+            recv_buf_.erase(recv_buf_.begin(), recv_buf_.end() - static_cast<std::ptrdiff_t>(step.extra));
           } else {
             recv_buf_.clear();
           }
           // Handed to the writer rather than sent here: sending would mean waiting for a Write that
-          // holds the socket, up to its deadline, with nobody reading meanwhile.
-          order_.QueueAnswer(out.token());
+          // holds the socket, up to its deadline, with nobody reading meanwhile. Dropped once the
+          // sending side has failed (or when too many are owed, which fails it): reading goes on.
+          (void)order_.QueueAnswer(out.token());
         }
         if (plain_.size() > plain_pos_) return Status::Ok();
         continue;  // an empty record, or a control message: look at what follows
@@ -554,16 +566,12 @@ IoResult SchannelConnection::Read(std::span<uint8_t> buf) {
 
 IoResult SchannelConnection::Write(std::span<const uint8_t> data) {
   MutexLock write(order_.write_mu());
-  if (!write_failure_.ok()) return {0, write_failure_};
-  // The first failure ends the writing side (see write_failure_).
-  auto fail = [this](size_t done, Status failure) TB_REQUIRES(order_.write_mu()) {
-    write_failure_ = std::move(failure);
-    return IoResult{done, write_failure_};
-  };
+  // The first failure ends the writing side (TlsSendOrder keeps it).
+  if (Status failed = order_.failure(); !failed.ok()) return {0, std::move(failed)};
   size_t done = 0;
   std::vector<uint8_t> record;
   while (done < data.size()) {
-    if (closed_.load()) return fail(done, ClosedError());
+    if (closed_.load()) return {done, ClosedError()};
     // EncryptMessage takes at most the stream's maximum message size at a time.
     const size_t n = std::min<size_t>(data.size() - done, sizes_.cbMaximumMessage);
     record.resize(sizes_.cbHeader + n + sizes_.cbTrailer);
@@ -589,7 +597,7 @@ IoResult SchannelConnection::Write(std::span<const uint8_t> data) {
           Status sent = SendAll(bytes, write_deadline_, "tls write");
           return !sent.ok() && closed_.load() ? ClosedError() : sent;
         });
-    if (!s.ok()) return fail(done, std::move(s));
+    if (!s.ok()) return {done, std::move(s)};
     done += n;
   }
   return {done, Status::Ok()};
@@ -607,20 +615,15 @@ Status SchannelConnection::Close() {
       // stream either way once the socket is shut down.
       (void)order_.SendNext(
           [&]() TB_REQUIRES(order_.write_mu(), order_.sspi_mu()) -> Result<std::span<const uint8_t>> {
-            const bool usable = !fatal_ && write_failure_.ok();
-            fatal_ = true;  // nothing is encrypted after the close_notify
+            const bool usable = !fatal_;  // and the sending side is open, or this would not run
+            fatal_ = true;                // nothing is encrypted after the close_notify
             DWORD shutdown_token = SCHANNEL_SHUTDOWN;
             SecBuffer control{sizeof shutdown_token, SECBUFFER_TOKEN, &shutdown_token};
             SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
             if (!usable || ApplyControlToken(&context_, &control_desc) != SEC_E_OK) {
               return Status::Error("no close_notify");
             }
-            ULONG attributes = 0;
-            TimeStamp expiry{};
-            const SECURITY_STATUS st = InitializeSecurityContextW(
-                &credentials_->handle, &context_,
-                server_name_.empty() ? nullptr : const_cast<wchar_t*>(server_name_.c_str()), kContextRequest,
-                0, 0, nullptr, 0, nullptr, &out.desc, &attributes, &expiry);
+            const SECURITY_STATUS st = StepContext(nullptr, out).status;
             if ((st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED) || out.token().empty()) {
               return Status::Error("no close_notify");
             }

@@ -24,7 +24,7 @@ TEST(WindowsFsTest, FoldersWithNonAsciiNamesAreCreatedFoundAndListed) {
 
   Result<AppendFile> file = AppendFile::Open(temp.path() + "\\caf\u00e9\\\u00fcber.log");
   ASSERT_TRUE(file.ok()) << file.status().text();
-  file.value().Close();
+  EXPECT_TRUE(file.value().Close().ok());
 
   Result<std::vector<DirEntry>> listed = ListDirectory(temp.path() + "\\caf\u00e9");
   ASSERT_TRUE(listed.ok()) << listed.status().text();
@@ -85,7 +85,7 @@ TEST(WindowsFsTest, ClosedFileRefusesWrites) {
   AppendFile moved = std::move(file.value());
   EXPECT_FALSE(file.value().is_open());
   EXPECT_TRUE(moved.is_open());
-  moved.Close();
+  EXPECT_TRUE(moved.Close().ok());
   EXPECT_FALSE(moved.Write("late").ok());
   EXPECT_FALSE(AppendFile::Open(temp.path() + "\\no such folder\\x.log").ok());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
@@ -40,9 +41,9 @@ Status SendRecord(TlsSendOrder& order, FakeSocket& socket, const std::string& re
                         [&](std::span<const uint8_t> bytes) { return socket.Send(bytes); });
 }
 
-void QueueAnswer(TlsSendOrder& order, const std::string& answer) {
+bool QueueAnswer(TlsSendOrder& order, const std::string& answer) {
   MutexLock sspi(order.sspi_mu());
-  order.QueueAnswer(Bytes(answer));
+  return order.QueueAnswer(Bytes(answer));
 }
 
 // A step of a row: the reader queues an answer ("a:<bytes>") or the writer sends a record
@@ -68,7 +69,7 @@ TEST(TlsSendOrderTest, AnswersGoOutAheadOfTheNextRecordInTheOrderMade) {
     FakeSocket socket;
     for (const std::string& step : row.steps) {
       if (step.starts_with("a:")) {
-        QueueAnswer(order, step.substr(2));
+        ASSERT_TRUE(QueueAnswer(order, step.substr(2)));
       } else {
         ASSERT_TRUE(SendRecord(order, socket, step.substr(2)).ok());
       }
@@ -85,7 +86,7 @@ TEST(TlsSendOrderTest, NothingIsSentAfterAFailure) {
     TlsSendOrder order;
     FakeSocket socket;
     socket.fail_at = 0;
-    QueueAnswer(order, "A1");
+    ASSERT_TRUE(QueueAnswer(order, "A1"));
     Status s = SendRecord(order, socket, "R1");
     EXPECT_EQ(s.text(), "send failed");
     EXPECT_TRUE(socket.wire.empty());
@@ -95,7 +96,7 @@ TEST(TlsSendOrderTest, NothingIsSentAfterAFailure) {
     SCOPED_TRACE("the record cannot be made");
     TlsSendOrder order;
     FakeSocket socket;
-    QueueAnswer(order, "A1");
+    ASSERT_TRUE(QueueAnswer(order, "A1"));
     MutexLock write(order.write_mu());
     Status s =
         order.SendNext([]() -> Result<std::span<const uint8_t>> { return Status::Error("encrypt failed"); },
@@ -103,6 +104,81 @@ TEST(TlsSendOrderTest, NothingIsSentAfterAFailure) {
     EXPECT_EQ(s.text(), "encrypt failed");
     EXPECT_EQ(socket.sends, 0u);
   }
+}
+
+// Once a send has failed, whichever part failed, the sending side is done: the answers owed and those
+// the reader makes afterwards are dropped (nothing holds them), and a later record is neither made
+// nor sent, even on a socket that takes bytes again; it gets the first failure.
+TEST(TlsSendOrderTest, AfterAFailureAnswersAreDroppedAndNothingMoreIsSent) {
+  struct Row {
+    const char* name;
+    size_t fail_at;   // the socket's failing send (FakeSocket::fail_at)
+    bool seal_fails;  // the first record cannot be made
+    std::string first_failure;
+  };
+  const Row rows[] = {
+      {"the answers' send fails", 0, false, "send failed"},
+      {"the record's send fails", 1, false, "send failed"},
+      {"the record cannot be made", SIZE_MAX, true, "encrypt failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsSendOrder order;
+    FakeSocket socket;
+    socket.fail_at = row.fail_at;
+    ASSERT_TRUE(QueueAnswer(order, "A1"));
+    {
+      MutexLock write(order.write_mu());
+      const Status s = order.SendNext(
+          [&]() -> Result<std::span<const uint8_t>> {
+            if (row.seal_fails) return Status::Error("encrypt failed");
+            return Bytes("R1");
+          },
+          [&](std::span<const uint8_t> bytes) { return socket.Send(bytes); });
+      EXPECT_EQ(s.text(), row.first_failure);
+    }
+    EXPECT_EQ(order.failure().text(), row.first_failure);
+    EXPECT_EQ(order.owed_bytes(), 0U) << "the answers owed outlived the failure";
+    EXPECT_FALSE(QueueAnswer(order, "A2")) << "an answer was queued after the failure";
+    EXPECT_EQ(order.owed_bytes(), 0U);
+    const std::vector<std::string> wire_at_failure = socket.wire;
+    socket.fail_at = SIZE_MAX;  // the socket would take bytes again
+    int seals = 0;
+    MutexLock write(order.write_mu());
+    const Status later = order.SendNext(
+        [&]() -> Result<std::span<const uint8_t>> {
+          ++seals;
+          return Bytes("R2");
+        },
+        [&](std::span<const uint8_t> bytes) { return socket.Send(bytes); });
+    EXPECT_EQ(later.text(), row.first_failure);
+    EXPECT_EQ(seals, 0) << "a record was made after the failure";
+    EXPECT_EQ(socket.wire, wire_at_failure) << "bytes were sent after the failure";
+  }
+}
+
+// The answers owed wait for the next record up to kMaxOwedAnswerBytes together: up to the bound they
+// queue (and a record takes them all out, making room again); one byte past it drops the answer and
+// fails the sending side, as a failed send would.
+TEST(TlsSendOrderTest, TheAnswersOwedAreBounded) {
+  const std::string chunk(1024, 'a');
+  static_assert(kMaxOwedAnswerBytes % 1024 == 0);
+  TlsSendOrder order;
+  FakeSocket socket;
+  for (size_t i = 0; i < kMaxOwedAnswerBytes / chunk.size(); ++i) ASSERT_TRUE(QueueAnswer(order, chunk)) << i;
+  EXPECT_EQ(order.owed_bytes(), kMaxOwedAnswerBytes);
+  ASSERT_TRUE(SendRecord(order, socket, "R1").ok());
+  ASSERT_EQ(socket.wire.size(), 2U);
+  EXPECT_EQ(socket.wire[0].size(), kMaxOwedAnswerBytes);
+  EXPECT_EQ(order.owed_bytes(), 0U);
+
+  for (size_t i = 0; i < kMaxOwedAnswerBytes / chunk.size(); ++i) ASSERT_TRUE(QueueAnswer(order, chunk)) << i;
+  EXPECT_FALSE(QueueAnswer(order, "x")) << "an answer past the bound was queued";
+  const std::string want = "tls: more than 16384 bytes of answers owed to the peer";
+  EXPECT_EQ(order.failure().text(), want);
+  EXPECT_EQ(order.owed_bytes(), 0U);
+  EXPECT_EQ(SendRecord(order, socket, "R2").text(), want);
+  EXPECT_EQ(socket.wire.size(), 2U) << "bytes were sent after the bound failed the sending side";
 }
 
 // A writer blocked on a full socket holds write_mu across its wait; the reader queues its answer
@@ -124,10 +200,10 @@ TEST(TlsSendOrderTest, AReaderNeverWaitsForABlockedWriter) {
   });
   ASSERT_TRUE(socket_full.WaitEntered(1));
 
-  auto reader = std::async(std::launch::async, [&] { QueueAnswer(order, "A1"); });
+  auto reader = std::async(std::launch::async, [&] { return QueueAnswer(order, "A1"); });
   const bool reader_went_on = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   socket_full.Open();
-  reader.get();
+  EXPECT_TRUE(reader.get());
   const Status sent = writer.get();
   EXPECT_TRUE(reader_went_on) << "the reader waited for the blocked writer";
   EXPECT_TRUE(sent.ok()) << sent.text();
