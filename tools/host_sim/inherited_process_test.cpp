@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "tools/host_sim/e2e_fixture.h"
@@ -68,6 +69,133 @@ TEST(InheritedProcessTest, RunHelperSetsUpTheChild) {
     LaunchOptions unknown;
     unknown.run_as_user = "no-such-user-of-this-machine";
     EXPECT_FALSE(testing::RunLauncher(kLauncher, st.sim().url(), kBound, unknown).started);
+  }
+}
+
+// A module name that cannot be part of a file name: the log goes to standard output.
+constexpr const char* kLogToStdout = "to:stdout";
+
+// A FIFO that nobody opens for writing: opening it for reading waits for ever.
+class ScratchFifo {
+ public:
+  ScratchFifo() {
+    std::string dir = (std::filesystem::temp_directory_path() / "tb-fifo-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return;
+    dir_ = dir;
+    path_ = dir + "/openssl.cnf";
+    if (::mkfifo(path_.c_str(), 0600) != 0) path_.clear();
+  }
+  ~ScratchFifo() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  ScratchFifo(const ScratchFifo&) = delete;
+  ScratchFifo& operator=(const ScratchFifo&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// Whatever the process around it, the hand-off gets through: the host reads the message (so every
+// frame before it was valid) and answers it, and the launcher ends with status 0 within the bound.
+// Where the log is a file that nothing limits, it holds the result line.
+TEST(InheritedProcessTest, HandoffGetsThroughWhateverTheProcessInherits) {
+  ScratchFifo fifo;
+  ASSERT_FALSE(fifo.path().empty());
+  struct Row {
+    const char* name;
+    const char* module;
+    LaunchOptions launch;
+    bool whole_log_in_file;
+  };
+  auto launch = [](auto&& change) {
+    LaunchOptions l;
+    change(l);
+    return l;
+  };
+  const Row rows[] = {
+      {"descriptors 0-2 closed, log to standard output", kLogToStdout,
+       launch([](LaunchOptions& l) { l.close_standard_descriptors = true; }), false},
+      {"descriptors 1 and 2 closed, log to standard output", kLogToStdout, launch([](LaunchOptions& l) {
+         l.closed_descriptors = {1, 2};
+       }),
+       false},
+      {"descriptors 0-2 closed, log to a file", "demo",
+       launch([](LaunchOptions& l) { l.close_standard_descriptors = true; }), true},
+      {"standard output a pipe without reader", "demo",
+       launch([](LaunchOptions& l) { l.stdout_as = LaunchOptions::Stdout::kPipeNoReader; }), true},
+      {"pipe without reader, log to standard output", kLogToStdout,
+       launch([](LaunchOptions& l) { l.stdout_as = LaunchOptions::Stdout::kPipeNoReader; }), false},
+      {"standard output a full pipe", "demo",
+       launch([](LaunchOptions& l) { l.stdout_as = LaunchOptions::Stdout::kPipeFull; }), true},
+      {"full pipe, log to standard output", kLogToStdout,
+       launch([](LaunchOptions& l) { l.stdout_as = LaunchOptions::Stdout::kPipeFull; }), false},
+      // The log outgrows the limit within its first lines; the executable folder line fits.
+      {"RLIMIT_FSIZE of 1 KiB", "demo", launch([](LaunchOptions& l) {
+         l.limits = {{RLIMIT_FSIZE, 1024}};
+       }),
+       false},
+      {"OPENSSL_CONF a FIFO nobody writes", "demo", launch([&](LaunchOptions& l) {
+         l.environment = {{"OPENSSL_CONF", fifo.path()}};
+       }),
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Options options;
+    options.module = row.module;
+    options.result = 42;
+    SimulatorThread st(options);
+    ASSERT_TRUE(st.ok());
+    LauncherRun run = testing::RunLauncher(kLauncher, st.sim().url(), kBound, row.launch);
+    st.sim().Stop();  // a launcher that died before it connected leaves the simulator waiting
+    const Observed seen = st.Finish();
+    ExpectSoundRun(run, kBound);
+    EXPECT_EQ(seen.failed_tls_handshakes, 0) << seen.last_tls_error;
+    EXPECT_EQ(seen.accepted_tunnels, 1);
+    EXPECT_EQ(seen.messages.size(), 1U);
+    EXPECT_EQ(seen.results_sent.size(), 1U);
+    if (row.whole_log_in_file) {
+      EXPECT_TRUE(HasLogLine(run.log, 'D', "lancher", "Send code result:42")) << run.log;
+      EXPECT_TRUE(HasLogLine(run.log, 'D', "lancher", "tb rpc disconnect"));
+    } else if (std::string(row.module) == kLogToStdout) {
+      EXPECT_EQ(run.log, "");  // no log file: its module name cannot be part of one
+    }
+    for (const LaunchOptions::Limit& limit : row.launch.limits) {
+      if (limit.resource == RLIMIT_FSIZE) {
+        EXPECT_LE(run.log.size(), limit.value);
+      }
+    }
+  }
+}
+
+// Out of descriptors, the run says so. With 4 the log file cannot be opened (0-2 and the panic file
+// take them all), so the log goes to standard output; the name lookup cannot open its files either,
+// which the C library reports as an unknown name. With 5 and 6 a later step runs out.
+TEST(InheritedProcessTest, RunningOutOfDescriptorsIsReportedAsThat) {
+  for (const uint64_t limit : {4, 5, 6}) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    SimulatorThread st(Options{});
+    ASSERT_TRUE(st.ok());
+    LaunchOptions launch;
+    launch.limits = {{RLIMIT_NOFILE, limit}};
+    LauncherRun run = testing::RunLauncher(kLauncher, st.sim().url(), kBound, launch);
+    st.sim().Stop();
+    st.Finish();
+    ExpectSoundRun(run, kBound);
+    // Wherever the log went: its file when that opened, else standard output.
+    const std::string log = run.log + run.stdout_text;
+    std::string error_line;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" E [lancher] ") != std::string::npos &&
+          line.find("connect to tb rpc server error:") != std::string::npos)
+        error_line = line;
+    }
+    EXPECT_NE(error_line.find("Too many open files"), std::string::npos) << log;
+    EXPECT_EQ(testing::CountLines(log, "Name or service not known"), 0) << log;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -110,8 +111,8 @@ ProcStatus ReadProcStatus(pid_t pid) {
 struct ChildSetup {
   rlimit stack{};
   std::vector<std::pair<int, rlimit>> limits;
-  int stdout_fd = -1;  // a pipe's write end to become descriptor 1; -1: open `out_path`
-  bool close_standard = false;
+  int stdout_fd = -1;                     // a pipe's write end to become descriptor 1; -1: open `out_path`
+  bool close[3] = {false, false, false};  // standard descriptors closed just before exec
   bool switch_user = false;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -194,9 +195,20 @@ pid_t Spawn(const std::string& path, char* const argv[], char* const envp[], con
   if (pid == 0) {
     // The child of a threaded process: only async-signal-safe calls until exec.
     int err = 0;
-    if (::setrlimit(RLIMIT_STACK, &setup.stack) != 0) err = errno;
-    if (err == 0 && setup.close_standard) {
-      // Nothing to set up: the descriptors are closed last, just before exec.
+    // As a desktop or a shell starts it: every signal at its default and none blocked, whatever
+    // this test process ignores (the TLS code here ignores SIGPIPE, which exec would hand on).
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) err = errno;
+    if (err == 0 && ::setrlimit(RLIMIT_STACK, &setup.stack) != 0) err = errno;
+    // Nothing of this test process's own but descriptors 0-2 reaches the launcher (a test's
+    // descriptor limit counts from there); the report pipe is close-on-exec already.
+    if (err == 0 && ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) err = errno;
+    if (err == 0 && setup.close[STDOUT_FILENO]) {
+      // Nothing to set up: the descriptor is closed last, just before exec.
     } else if (err == 0 && setup.stdout_fd >= 0) {
       if (::dup2(setup.stdout_fd, STDOUT_FILENO) < 0) err = errno;
     } else if (err == 0) {
@@ -212,8 +224,8 @@ pid_t Spawn(const std::string& path, char* const argv[], char* const envp[], con
     for (const auto& [resource, limit] : setup.limits) {
       if (err == 0 && ::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) err = errno;
     }
-    if (err == 0 && setup.close_standard) {
-      for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::close(fd);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (err == 0 && setup.close[fd]) ::close(fd);
     }
     if (err == 0) {
       ::execve(path.c_str(), argv, envp);
@@ -253,11 +265,15 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
   fs::create_directories(logs / "debug");
 
   std::vector<std::string> env_text;
+  std::vector<std::pair<std::string, std::string>> variables = options.environment;
+  variables.emplace_back("APPDATA", run.app_data);
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("APPDATA=")) continue;
-    env_text.emplace_back(*e);
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(variables.begin(), variables.end(),
+                                      [&](const auto& v) { return entry.starts_with(v.first + "="); });
+    if (!replaced) env_text.emplace_back(entry);
   }
-  env_text.push_back("APPDATA=" + run.app_data);
+  for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   envp.reserve(env_text.size() + 1);
   for (std::string& e : env_text) envp.push_back(e.data());
@@ -279,9 +295,13 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
     const auto value = static_cast<rlim_t>(limit.value);
     setup.limits.emplace_back(limit.resource, rlimit{value, value});
   }
-  setup.close_standard = options.close_standard_descriptors;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) setup.close[fd] = options.close_standard_descriptors;
+  for (const int fd : options.closed_descriptors) {
+    if (fd < STDIN_FILENO || fd > STDERR_FILENO) return run;
+    setup.close[fd] = true;
+  }
   StdoutPipe stdout_pipe;
-  if (!setup.close_standard && options.stdout_as != LaunchOptions::Stdout::kFile) {
+  if (!setup.close[STDOUT_FILENO] && options.stdout_as != LaunchOptions::Stdout::kFile) {
     if (!MakeStdoutPipe(options.stdout_as, stdout_pipe)) return run;
     setup.stdout_fd = stdout_pipe.write_end;
   }
@@ -350,7 +370,7 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
     (panic ? run.panic : run.log) += ReadFile(f);
     if (panic) run.panic_files.push_back(f.filename().string());
   }
-  if (!setup.close_standard && options.stdout_as == LaunchOptions::Stdout::kFile)
+  if (!setup.close[STDOUT_FILENO] && options.stdout_as == LaunchOptions::Stdout::kFile)
     run.stdout_text = ReadFile(out_path);
   for (const auto& [what, secret] : SecretsOfLink(link)) {
     if (run.log.find(secret) != std::string::npos) run.leaked_secrets.push_back(what + " in the log");

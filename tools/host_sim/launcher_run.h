@@ -49,6 +49,10 @@ struct LaunchOptions {
   Stdout stdout_as = Stdout::kFile;
   // Descriptors 0, 1 and 2 all closed in the child before it executes the launcher (overrides stdout_as).
   bool close_standard_descriptors = false;
+  // Some of descriptors 0, 1 and 2 closed in the child before it executes the launcher, e.g. {1, 2}:
+  // standard input left open, so the first descriptors the launcher opens become 1 and 2 (closing 1
+  // overrides stdout_as). Other numbers: the run is not started.
+  std::vector<int> closed_descriptors;
   // Limits set (soft and hard) in the child before it executes the launcher, e.g. {RLIMIT_NOFILE, 5}.
   struct Limit {
     int resource;
@@ -59,6 +63,9 @@ struct LaunchOptions {
   // and the APPDATA folder is made theirs; only a root test process can do it. For RLIMIT_NPROC,
   // which does not bind root.
   std::optional<std::string> run_as_user;
+  // Variables set in the child's environment besides APPDATA (replacing the test process's own of
+  // the same name), e.g. {"OPENSSL_CONF", "/path"}.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // Starts `launcher` with the single argument `link`, waits at most `bound` (then kills it) and reads
