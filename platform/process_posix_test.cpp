@@ -80,7 +80,7 @@ bool Contains(const std::vector<int>& set, int fd) {
   if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) std::_Exit(11);
   ::close(ends[0]);
   WriteStdout("nobody reads this\n");
-  WriteStdout(std::string(3 * PIPE_BUF, 'y'));
+  WriteStdout(std::string(size_t{3} * PIPE_BUF, 'y'));
   std::_Exit(0);
 }
 

@@ -235,7 +235,7 @@ class StdoutWriter {
  public:
   // Never destroyed: its thread may still be blocked in WriteFile when the process ends.
   static StdoutWriter& Instance() {
-    static StdoutWriter* const writer = new StdoutWriter();
+    static auto* const writer = new StdoutWriter();
     return *writer;
   }
 
@@ -260,7 +260,7 @@ class StdoutWriter {
 
   void Start() TB_REQUIRES(mu_) {
     // A small stack: the thread only copies a text and calls WriteFile.
-    HANDLE thread = CreateThread(nullptr, 64 * 1024, &StdoutWriter::ThreadMain, this,
+    HANDLE thread = CreateThread(nullptr, SIZE_T{64} * 1024, &StdoutWriter::ThreadMain, this,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
       thread_ = Thread::kFailed;  // no writer: texts are dropped rather than risk a blocking write here

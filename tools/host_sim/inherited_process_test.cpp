@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tools/host_sim/e2e_fixture.h"
 
@@ -55,7 +56,10 @@ TEST(InheritedProcessTest, RunHelperSetsUpTheChild) {
     ExpectSoundRun(run, kBound);
     EXPECT_TRUE(HasLogLine(run.log, 'D', "lancher", "tb rpc disconnect"));
     // The files it made are the user's.
-    const passwd* nobody = ::getpwnam("nobody");
+    passwd record{};
+    passwd* nobody = nullptr;
+    std::vector<char> buffer(16384);
+    ASSERT_EQ(::getpwnam_r("nobody", &record, buffer.data(), buffer.size(), &nobody), 0);
     ASSERT_NE(nobody, nullptr);
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(run.app_data + "/PairDesk/logs")) {
@@ -175,6 +179,11 @@ TEST(InheritedProcessTest, HandoffGetsThroughWhateverTheProcessInherits) {
 // take them all), so the log goes to standard output; the name lookup cannot open its files either,
 // which the C library reports as an unknown name. With 5 and 6 a later step runs out.
 TEST(InheritedProcessTest, RunningOutOfDescriptorsIsReportedAsThat) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open files of their own for their checks (UndefinedBehaviorSanitizer's
+  // type check reads the memory map): out of descriptors, they report their own failure and exit 1.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   for (const uint64_t limit : {4, 5, 6}) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
     SimulatorThread st(Options{});

@@ -202,6 +202,7 @@ pid_t Spawn(const std::string& path, char* const argv[], char* const envp[], con
     for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &default_action, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has this one thread
     if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) err = errno;
     if (err == 0 && ::setrlimit(RLIMIT_STACK, &setup.stack) != 0) err = errno;
     // Nothing of this test process's own but descriptors 0-2 reaches the launcher (a test's
@@ -273,7 +274,7 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
                                       [&](const auto& v) { return entry.starts_with(v.first + "="); });
     if (!replaced) env_text.emplace_back(entry);
   }
-  for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : variables) env_text.push_back(std::string(name).append("=").append(value));
   std::vector<char*> envp;
   envp.reserve(env_text.size() + 1);
   for (std::string& e : env_text) envp.push_back(e.data());
