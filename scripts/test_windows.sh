@@ -87,11 +87,18 @@ run_handoff() {
   if [ ! -s "$work/link" ]; then fail "the simulator did not start"; kill "$sim_pid" 2>/dev/null; return; fi
   local start end status=0
   start=$(date +%s%N)
-  # Standard output as the caller chose (stdout_mode): a file (the default), none at all (descriptors
-  # 0-2 closed, so Wine gives the exe no standard handles), or a full pipe nobody reads.
+  # Standard output as the caller chose (stdout_mode): a file (the default), none at all, or a full
+  # pipe nobody reads. "none": started the way the shell starts it (start /unix: ShellExecuteEx), a
+  # GUI-subsystem exe gets no standard handles; its Linux side's file must stay empty. (Closing
+  # descriptors 0-2 beneath Wine is no such start: Wine's own first descriptors then take those
+  # numbers, and some runs ended before the log started.)
   case "${stdout_mode:-file}" in
     file) timeout 60 "$wine" "$launcher" "$(cat "$work/link")" </dev/null >"$work/stdout" 2>&1 || status=$? ;;
-    none) timeout 60 "$wine" "$launcher" "$(cat "$work/link")" <&- >&- 2>&- || status=$? ;;
+    none)
+      timeout 60 "$wine" start /wait /unix "$launcher" "$(cat "$work/link")" </dev/null >"$work/stdout" 2>&1 ||
+        status=$?
+      [ -s "$work/stdout" ] && fail "the exe had a standard output: $(head -c 200 "$work/stdout")"
+      ;;
     full-pipe)
       # The FIFO stays open for reading (and is never read) while the launcher runs; it is filled to
       # the byte first through a non-blocking writer of its own, so the launcher's description blocks.
