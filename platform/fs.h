@@ -1,6 +1,7 @@
 // File-system services: paths, folders, and files opened for appending.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -114,7 +115,20 @@ class AppendFile final : public WritableFile {
   Handle handle_ = kInvalid;
 };
 
-// Writes text to the process's standard output, unbuffered; failures (no standard output) ignored.
+// How long WriteStdout waits, at most, for standard output to take one text.
+inline constexpr std::chrono::milliseconds kStdoutWriteBound{50};
+
+// Writes text to the process's standard output, unbuffered, without letting a slow, stuck or full
+// reader delay the caller: it waits at most kStdoutWriteBound for the output to take the text and
+// drops what is left then. Once a text has been dropped, later calls wait not at all until the output
+// takes one again, so a reader that has stopped costs the run one bound, not one per line. No
+// standard output (closed, or on Windows a missing or invalid handle) and a pipe without reader (the
+// process ignores SIGPIPE, see HardenProcess) drop the text. The output's own mode is never changed:
+// the parent shares it. Any thread.
+// POSIX: waits for room with poll, then writes at most PIPE_BUF bytes at a time, so texts up to
+// PIPE_BUF go out in one write (lines of two threads do not interleave) and the start of a longer one
+// may go out when the rest is dropped. Windows: a file is written at once; a pipe or console is
+// written by a thread of its own, which may stay blocked for a reader that never reads.
 void WriteStdout(std::string_view text);
 
 }  // namespace tb::platform

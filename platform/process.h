@@ -11,12 +11,20 @@
 
 namespace tb::platform {
 
-// Narrows what the process can be made to load; the launcher's first call, before anything loads a
-// library. On Windows a library named without a folder (by this program or inside a system DLL) is
-// then looked for in the system folder only: not beside the exe, which a per-user install puts in a
-// folder that anything running as the user can write to, nor in the working folder or PATH. Fails only
-// when the system refuses. On POSIX it does nothing: the launcher carries no RUNPATH, so the loader
-// searches only what the system and the caller's environment name.
+// Makes the process safe against what its parent handed it; the launcher's first call, before
+// anything opens a file or a socket or loads a library. Call it once, from the main thread, before
+// other threads start.
+// - POSIX: each of descriptors 0, 1 and 2 that is closed is opened on the null device (so no file or
+//   socket opened later takes its number and receives what is meant for standard output or error),
+//   and SIGPIPE and SIGXFSZ are ignored (a write to a pipe without reader, or past RLIMIT_FSIZE, fails
+//   with an error value instead of killing the process). Library search needs nothing: the launcher
+//   carries no RUNPATH, so the loader searches only what the system and the caller's environment name.
+// - Windows: a library named without a folder (by this program or inside a system DLL) is then looked
+//   for in the system folder only: not beside the exe, which a per-user install puts in a folder that
+//   anything running as the user can write to, nor in the working folder or PATH. Missing or invalid
+//   standard handles need nothing here: writers treat them as absent.
+// Errors: the first step the system refused (the null device cannot be opened, sigaction or
+// SetDefaultDllDirectories failed); every step is tried whatever an earlier one gave.
 Status HardenProcess();
 
 // The value of an environment variable, or nothing when it is not set.

@@ -87,7 +87,32 @@ run_handoff() {
   if [ ! -s "$work/link" ]; then fail "the simulator did not start"; kill "$sim_pid" 2>/dev/null; return; fi
   local start end status=0
   start=$(date +%s%N)
-  timeout 60 "$wine" "$launcher" "$(cat "$work/link")" </dev/null >"$work/stdout" 2>&1 || status=$?
+  # Standard output as the caller chose (stdout_mode): a file (the default), none at all, or a full
+  # pipe nobody reads. "none": started the way the shell starts it (start /unix: ShellExecuteEx), a
+  # GUI-subsystem exe gets no standard handles; its Linux side's file must stay empty. (Closing
+  # descriptors 0-2 beneath Wine is no such start: Wine's own first descriptors then take those
+  # numbers, and some runs ended before the log started.)
+  case "${stdout_mode:-file}" in
+    file) timeout 60 "$wine" "$launcher" "$(cat "$work/link")" </dev/null >"$work/stdout" 2>&1 || status=$? ;;
+    none)
+      timeout 60 "$wine" start /wait /unix "$launcher" "$(cat "$work/link")" </dev/null >"$work/stdout" 2>&1 ||
+        status=$?
+      [ -s "$work/stdout" ] && fail "the exe had a standard output: $(head -c 200 "$work/stdout")"
+      ;;
+    full-pipe)
+      # The FIFO stays open for reading (and is never read) while the launcher runs; it is filled to
+      # the byte first through a non-blocking writer of its own, so the launcher's description blocks.
+      mkfifo "$work/fifo"
+      exec {keep}<>"$work/fifo"
+      /usr/bin/python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)
+try:
+    while True: os.write(fd, b"f")
+except BlockingIOError: pass' "$work/fifo"
+      timeout 60 "$wine" "$launcher" "$(cat "$work/link")" </dev/null >"$work/fifo" 2>/dev/null || status=$?
+      exec {keep}<&-
+      ;;
+  esac
   end=$(date +%s%N)
   local ms=$(((end - start) / 1000000))
   [ "$scenario" = result ] && handoff_ms=$ms
@@ -131,6 +156,10 @@ run_handoff refused-answer \
   'E \[lancher\] launcher\.cpp:[0-9]+ connect to tb rpc server error:sid is null or resp status err$' --status '200 OK'
 grep -Eq 'W \[RpcClient\] [a-z_]+\.cpp:[0-9]+ Connect to prot:[0-9]+ fail\.$' "$win_build/e2e/refused-answer/logs/"*_demo_0*.log ||
   fail "refused answer: no 'Connect to prot' warning"
+# Whatever standard output the exe is given, the hand-off ends with 0 and its result logged: no
+# standard handles at all, and a full pipe that nobody reads (the first line must not hold the run).
+stdout_mode=none run_handoff no-standard-handles 'D \[lancher\] launcher\.cpp:[0-9]+ Send code result:7$' --result 7
+stdout_mode=full-pipe run_handoff stdout-full-pipe 'D \[lancher\] launcher\.cpp:[0-9]+ Send code result:7$' --result 7
 # A host that answers the tunnel and then breaks the session's protocol right after the launcher's
 # CmdOpen: Connect fails within milliseconds and the run ends with no pause. A session thread still
 # ending when the process ended got it killed by Wine (status 137) in about 1 run of 70, so the case

@@ -1,9 +1,14 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <memory>
 
@@ -97,13 +102,38 @@ Status AppendFile::BecomeStandardError() {
   return Status::Ok();
 }
 
+namespace {
+
+// Whether standard output took the last text in time: after a drop, texts get no wait until one goes
+// through again.
+enum class StdoutFlow { kFlowing, kStuck };
+std::atomic<StdoutFlow> g_stdout_flow{StdoutFlow::kFlowing};
+
+}  // namespace
+
 void WriteStdout(std::string_view text) {
+  using Clock = std::chrono::steady_clock;
+  const bool stuck = g_stdout_flow.load(std::memory_order_relaxed) == StdoutFlow::kStuck;
+  const Clock::time_point deadline =
+      Clock::now() + (stuck ? std::chrono::milliseconds(0) : kStdoutWriteBound);
   while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    // Room first: a pipe that reports POLLOUT takes a write of up to PIPE_BUF bytes without blocking
+    // (unless another writer of the same pipe fills it in between).
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) {
+      g_stdout_flow.store(StdoutFlow::kStuck, std::memory_order_relaxed);
+      return;
+    }
+    if (rc < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return;  // no output, or no reader
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  g_stdout_flow.store(StdoutFlow::kFlowing, std::memory_order_relaxed);
 }
 
 }  // namespace tb::platform

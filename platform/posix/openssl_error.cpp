@@ -27,7 +27,11 @@ void ClearOpenSslErrors() { ERR_clear_error(); }
 
 void PrepareOpenSslOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+  // Without the configuration file (OPENSSL_CONF or the built-in path): the TLS settings are the
+  // program's own and the peer is pinned, so the file could only change them behind its back; and
+  // opening it can block for ever (a FIFO there) and costs every run a read.
+  std::call_once(
+      once, [] { (void)OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
 }
 
 }  // namespace tb::platform

@@ -16,7 +16,8 @@ void ClearOpenSslErrors();
 
 // Initialises OpenSSL once, before its first use, without its clean-up at exit: its state lives as
 // long as the process, and the threads that use it are never joined (the program ends with
-// std::_Exit), so a clean-up at exit could free a lock such a thread used. Any thread.
+// std::_Exit), so a clean-up at exit could free a lock such a thread used. OpenSSL's configuration
+// file is not read (OPENSSL_CONF and the built-in path are ignored). Any thread.
 void PrepareOpenSslOnce();
 
 }  // namespace tb::platform

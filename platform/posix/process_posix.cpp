@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,7 +15,38 @@
 
 namespace tb::platform {
 
-Status HardenProcess() { return Status::Ok(); }
+Status HardenProcess() {
+  Status first = Status::Ok();
+  auto keep = [&first](Status s) {
+    if (first.ok() && !s.ok()) first = std::move(s);
+  };
+  // A parent may start the program with some of descriptors 0-2 closed. The first file or socket
+  // opened later would then take that number, and whatever is written to standard output or standard
+  // error (the log, the crash report) would land in it: in the TLS connection, say. Each closed one is
+  // opened on the null device first, lowest number first, so each open lands on the number it fills.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) {
+      keep(PosixError("open /dev/null", errno));
+      break;  // no descriptor can be had: the next ones would fail alike
+    }
+    if (opened != fd) {
+      // Lower numbers are open by now, so this only happens if another thread closed one meanwhile.
+      if (::dup2(opened, fd) < 0) keep(PosixError("dup2", errno));
+      ::close(opened);
+    }
+  }
+  // A write to a pipe without reader, or past RLIMIT_FSIZE, then fails with EPIPE or EFBIG like any
+  // other failed write instead of killing the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  for (const int sig : {SIGPIPE, SIGXFSZ}) {
+    if (::sigaction(sig, &ignore, nullptr) != 0) keep(PosixError("sigaction", errno));
+  }
+  return first;
+}
 
 std::optional<std::string> GetEnv(const char* name) {
   const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing in the program sets variables

@@ -396,6 +396,25 @@ Status OpenSslConnection::Close() {
 
 // --- the client dial ---
 
+namespace {
+
+// Why getaddrinfo failed. glibc reports a lookup that could not open its files (nsswitch.conf,
+// /etc/hosts) for want of descriptors as "Name or service not known", which is not what happened:
+// when no descriptor can be had right after the failure, that is the reason given.
+Status LookupFailure(const std::string& host, int rc, int saved_errno) {
+  const std::string context = "dial tcp: lookup " + host;
+  if (rc == EAI_SYSTEM) return PosixError(context, saved_errno);
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    return LookupError(host, gai_strerror(rc));
+  }
+  if (errno == EMFILE || errno == ENFILE) return PosixError(context, errno);
+  return LookupError(host, gai_strerror(rc));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<TlsConnection::Impl>> DialTlsConnection(const std::string& host, uint16_t port,
                                                                const TlsClientOptions& options,
                                                                const Deadline& deadline) {
@@ -406,7 +425,7 @@ Result<std::unique_ptr<TlsConnection::Impl>> DialTlsConnection(const std::string
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return LookupError(host, gai_strerror(rc));
+    return LookupFailure(host, rc, errno);
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
   Result<UniqueFd> socket = ConnectToFirst(

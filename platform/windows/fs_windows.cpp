@@ -3,10 +3,12 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
 
+#include "base/mutex.h"
 #include "platform/fs.h"
 #include "platform/windows/win_util.h"
 
@@ -235,11 +237,107 @@ void ReplaceSetStdHandleForTesting(SetStdHandleFunc replacement) {
   g_set_std_handle_replacement.store(replacement);
 }
 
+namespace {
+
+// Writes all of `text` to `out` with blocking WriteFile calls; stops at the first failure.
+void WriteAll(HANDLE out, std::string_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(text.size(), 1U << 20));
+    if (!WriteFile(out, text.data(), n, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+// The writer of standard output when it is a pipe or a console. WriteFile on a pipe blocks until the
+// reader makes room, and neither overlapped nor non-blocking writes can be had on an inherited
+// anonymous pipe without changing it for the parent that shares it. So a thread of its own makes the
+// blocking call, and the caller waits for it at most kStdoutWriteBound. A writer stuck on a reader
+// that never reads stays stuck until the process ends (it is never joined: the program ends with
+// _Exit), and texts that come meanwhile are dropped at once; when it gets through, texts flow again.
+class StdoutWriter {
+ public:
+  // Never destroyed: its thread may still be blocked in WriteFile when the process ends.
+  static StdoutWriter& Instance() {
+    static auto* const writer = new StdoutWriter();
+    return *writer;
+  }
+
+  void Write(HANDLE out, std::string_view text) TB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (thread_ == Thread::kNone) Start();
+    if (thread_ != Thread::kRunning || text_state_ != TextState::kNone) return;  // dropped
+    text_.assign(text.data(), text.size());
+    out_ = out;
+    text_state_ = TextState::kHandedOver;
+    changed_.NotifyAll();
+    (void)changed_.WaitFor(lock, kStdoutWriteBound,
+                           [this]() TB_REQUIRES(mu_) { return text_state_ == TextState::kNone; });
+  }
+
+ private:
+  enum class Thread { kNone, kRunning, kFailed };
+  // kNone: the writer is free; kHandedOver: a text waits for it; kWriting: it is in WriteFile.
+  enum class TextState { kNone, kHandedOver, kWriting };
+
+  StdoutWriter() = default;
+
+  void Start() TB_REQUIRES(mu_) {
+    // A small stack: the thread only copies a text and calls WriteFile.
+    HANDLE thread = CreateThread(nullptr, SIZE_T{64} * 1024, &StdoutWriter::ThreadMain, this,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+      thread_ = Thread::kFailed;  // no writer: texts are dropped rather than risk a blocking write here
+      return;
+    }
+    CloseHandle(thread);
+    thread_ = Thread::kRunning;
+  }
+
+  static DWORD WINAPI ThreadMain(void* self) {
+    static_cast<StdoutWriter*>(self)->Run();
+    return 0;
+  }
+
+  void Run() TB_EXCLUDES(mu_) {
+    std::string text;
+    for (;;) {
+      HANDLE out = nullptr;
+      {
+        MutexLock lock(mu_);
+        changed_.Wait(lock, [this]() TB_REQUIRES(mu_) { return text_state_ == TextState::kHandedOver; });
+        text.swap(text_);
+        out = out_;
+        text_state_ = TextState::kWriting;
+      }
+      WriteAll(out, text);
+      MutexLock lock(mu_);
+      text_state_ = TextState::kNone;
+      changed_.NotifyAll();
+    }
+  }
+
+  Mutex mu_;         // guards the hand-over below
+  CondVar changed_;  // text_state_ changed
+  Thread thread_ TB_GUARDED_BY(mu_) = Thread::kNone;
+  TextState text_state_ TB_GUARDED_BY(mu_) = TextState::kNone;
+  std::string text_ TB_GUARDED_BY(mu_);
+  HANDLE out_ TB_GUARDED_BY(mu_) = nullptr;
+};
+
+}  // namespace
+
 void WriteStdout(std::string_view text) {
+  // Missing or invalid: no standard output, nothing to write.
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || text.empty()) return;
+  const DWORD type = GetFileType(out);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return;  // not a handle of anything
+  if (type == FILE_TYPE_DISK) {
+    WriteAll(out, text);  // a file takes the text at once
+    return;
+  }
+  StdoutWriter::Instance().Write(out, text);
 }
 
 }  // namespace tb::platform

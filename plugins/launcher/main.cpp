@@ -36,7 +36,8 @@ class ProgramPort final : public tb::launcher::HandoffPort {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything can load a library (the log, TLS): a refusal changes nothing that follows.
+  // Before anything opens a file or a socket or loads a library (the log, TLS): a refusal changes
+  // nothing that follows.
   (void)tb::platform::HardenProcess();
   tb::global::InitLocations();
   tb::log::OnProgramStart();

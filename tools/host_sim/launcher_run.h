@@ -22,6 +22,7 @@ struct LauncherRun {
   std::string panic;                     // the panic file(s): whatever reached standard error
   std::vector<std::string> panic_files;  // names of the panic files in the logs folder, sorted
   std::string app_data;                  // the APPDATA folder used
+  std::string stdout_text;               // what it wrote to standard output (LaunchOptions::Stdout::kFile)
   long peak_rss_kib = 0;                 // the launcher's peak resident memory (VmHWM sampled while it runs)
   int peak_threads = 0;                  // the most threads it had at one sample (every 5 ms)
   // The most threads besides the main one, at one sample, whose /proc status shows no "NoNewPrivs:
@@ -48,11 +49,36 @@ struct LaunchOptions {
   // Whether the debug marker folder is made, which switches the launcher's log on. Off: the folder
   // is left as it is (an earlier run's marker stays).
   bool log_on = true;
+  // What the child's standard output is. kFile: a file in the APPDATA folder (today's behaviour, read
+  // back into LauncherRun::stdout_text); kPipeNoReader: a pipe whose read end is closed before the
+  // child starts; kPipeFull: a pipe that nobody reads, filled up to its capacity before the child starts.
+  enum class Stdout { kFile, kPipeNoReader, kPipeFull };
+  Stdout stdout_as = Stdout::kFile;
+  // Descriptors 0, 1 and 2 all closed in the child before it executes the launcher (overrides stdout_as).
+  bool close_standard_descriptors = false;
+  // Some of descriptors 0, 1 and 2 closed in the child before it executes the launcher, e.g. {1, 2}:
+  // standard input left open, so the first descriptors the launcher opens become 1 and 2 (closing 1
+  // overrides stdout_as). Other numbers: the run is not started.
+  std::vector<int> closed_descriptors;
+  // Limits set (soft and hard) in the child before it executes the launcher, e.g. {RLIMIT_NOFILE, 5}.
+  struct Limit {
+    int resource;
+    uint64_t value;
+  };
+  std::vector<Limit> limits;
+  // When set, the child switches to this user (and the user's group) before executing the launcher,
+  // and the APPDATA folder is made theirs; only a root test process can do it. For RLIMIT_NPROC,
+  // which does not bind root.
+  std::optional<std::string> run_as_user;
+  // Variables set in the child's environment besides APPDATA (replacing the test process's own of
+  // the same name), e.g. {"OPENSSL_CONF", "/path"}.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // Starts `launcher` with the single argument `link`, waits at most `bound` (then kills it) and reads
 // the log and panic files below the APPDATA folder (all of them, an earlier run's too when the folder
-// is reused). Every run is searched for the link's secrets.
+// is reused). Every run is searched for the link's secrets. A run that cannot be set up as `options`
+// ask (a pipe that cannot be made, an unknown user, a limit the child cannot set) is not started.
 LauncherRun RunLauncher(const std::string& launcher, const std::string& link, std::chrono::milliseconds bound,
                         const LaunchOptions& options = {});
 
