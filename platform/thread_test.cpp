@@ -104,11 +104,7 @@ TEST(ThreadTest, RefusedStartIsAValue) {
 // The test hook fails the n-th start after it is made and every later one, through the system's
 // error path, and counts what was asked for; once gone, starts succeed again.
 TEST(ThreadTest, InjectedFailuresFromTheNthStart) {
-#ifdef _WIN32
-  const std::string reason = "Not enough memory resources are available to process this command (8)";
-#else
-  const std::string reason = "Resource temporarily unavailable";
-#endif
+  const std::string reason = testing::kInjectedStartFailure;
   for (int64_t from : {1, 2, 3}) {
     SCOPED_TRACE(from);
     std::atomic<int> ran{0};

@@ -13,6 +13,7 @@
 #include "common/log/log.h"
 #include "common/log/log_test_util.h"
 #include "platform/process.h"
+#include "platform/testing/thread_faults.h"
 
 namespace tb::log {
 namespace {
@@ -240,6 +241,39 @@ TEST_F(LoggerTest, AFullQueueWaitsForAConsumerStillOnItsFirstEntry) {
   gate_.Open();
   burst.join();
   ASSERT_TRUE(logger_->WaitForWritten(kQueueCapacity + 3 + 50, kPatience));
+}
+
+// A consumer that the system will not start costs entries, never a wait or the process: while no
+// consumer can start, an entry that finds the queue full is dropped (the queue keeps its first 1000);
+// the first consumer that does start says in the log, ahead of what it writes, how many starts failed
+// and why.
+TEST_F(LoggerTest, AConsumerThatCannotStartDropsEntriesAndTheNextOneSaysSo) {
+  gate_.Open();
+  {
+    platform::testing::FailThreadStartsFrom fail(1);
+    logger_->Init("mod", 0);  // the first start fails
+    for (int i = 0; i < static_cast<int>(kQueueCapacity); ++i) Log(kDebug, "queued " + std::to_string(i));
+    Log(kDebug, "dropped");  // the queue is full: the second start fails too
+    EXPECT_EQ(fail.starts(), 2);
+  }
+  EXPECT_EQ(logger_->consumer_starts(), 0U);
+  EXPECT_EQ(logger_->queued(), kQueueCapacity);
+  Log(kDebug, "after");  // the queue is still full: this start succeeds
+  EXPECT_EQ(logger_->consumer_starts(), 1U);
+  ASSERT_TRUE(logger_->WaitForWritten(kQueueCapacity + 1, kPatience));
+  logger_.reset();
+
+  const auto lines = Lines("2024-04-01_mod_001.log");
+  ASSERT_EQ(lines.size(), kQueueCapacity + 3);  // the banner, the note, the queue, "after"
+  EXPECT_NE(lines[1].find(" E [Log] "), std::string::npos) << lines[1];
+  EXPECT_EQ(ContentOf(lines[1]),
+            std::string("log consumer could not be started 2 time(s) (start thread log consumer: ") +
+                platform::testing::kInjectedStartFailure +
+                "); entries that found the queue full meanwhile were dropped");
+  for (size_t i = 0; i < kQueueCapacity; ++i) {
+    ASSERT_EQ(ContentOf(lines[i + 2]), "queued " + std::to_string(i));
+  }
+  EXPECT_EQ(ContentOf(lines.back()), "after");
 }
 
 TEST_F(LoggerTest, ManyProducersWithARunningConsumerLoseNothing) {

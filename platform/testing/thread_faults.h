@@ -7,10 +7,20 @@
 
 namespace tb::platform::testing {
 
-// While it lives, the n-th StartThread of the process counted from its creation (1 is the first) and
-// every later one fail as the system fails a start for want of resources (EAGAIN on POSIX,
-// ERROR_NOT_ENOUGH_MEMORY on Windows), through the same error path. One at a time: creating a second while
-// one lives is a test error (it aborts the test). REQUIRES: n >= 1.
+// While it lives, the n-th StartThread made on the thread that created it, counted from its creation
+// (1 is the first), and every later one on that thread fail as the system fails a start for want of
+// resources (EAGAIN on POSIX, ERROR_NOT_ENOUGH_MEMORY on Windows), through the same error path.
+// Starts made on other threads (a test's peer) are neither counted nor failed. Create and destroy it
+// on the same thread. One at a time: creating a second while one lives is a test error (it aborts
+// the test). REQUIRES: n >= 1.
+// The system's reason that ends the error text of an injected failure: "start thread <name>: " + it.
+#ifdef _WIN32
+inline constexpr const char* kInjectedStartFailure =
+    "Not enough memory resources are available to process this command (8)";
+#else
+inline constexpr const char* kInjectedStartFailure = "Resource temporarily unavailable";
+#endif
+
 class FailThreadStartsFrom {
  public:
   explicit FailThreadStartsFrom(int64_t n);
@@ -18,7 +28,7 @@ class FailThreadStartsFrom {
   FailThreadStartsFrom(const FailThreadStartsFrom&) = delete;  // one switch, turned off once
   FailThreadStartsFrom& operator=(const FailThreadStartsFrom&) = delete;
 
-  // Starts asked for since creation, failed ones included.
+  // Starts asked for on the creating thread since creation, failed ones included.
   int64_t starts() const;
 };
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "framework/rpc/client/testing/mini_host.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
+#include "platform/testing/thread_faults.h"
 
 // The client state is process-wide and never destroyed (the program ends with
 // std::_Exit), so their threads are never joined; ThreadSanitizer would report them at a normal exit.
@@ -38,6 +41,62 @@ TEST(RpcClientTest, SendMessageBeforeConnectSendsNothing) {
   EXPECT_EQ(SendMessage("", 28, "{}", [&](const std::string&, uint8_t, int64_t, int64_t) { called = true; }),
             0);
   EXPECT_FALSE(called);
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// True once the process is back to `count` threads (threads on their way out take a moment).
+bool ThreadCountComesBackTo(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+  while (ThreadCount() != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// A thread that cannot start fails Connect with the start's error, whichever of Connect's four starts
+// it is: no later start is tried, what Connect started is closed and joined (no thread is left), the client
+// is not connected, and nothing ends the process. Then a Connect with threads to be had works.
+TEST(RpcClientTest, AThreadThatCannotStartFailsConnect) {
+  struct Row {
+    const char* thread;
+    int64_t nth_start;
+  };
+  const Row rows[] = {
+      {"mux receive loop", 1},
+      {"mux keep-alive", 2},
+      {"rpc reply reader", 3},
+      {"rpc serving thread", 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.thread);
+    const size_t threads_before = ThreadCount();
+    {
+      MiniHost host({});
+      std::atomic<bool> disconnected{false};
+      Status connected;
+      {
+        platform::testing::FailThreadStartsFrom fail(row.nth_start);
+        connected = host.Connect([&disconnected] { disconnected.store(true); });
+        EXPECT_EQ(fail.starts(), row.nth_start);
+      }
+      EXPECT_EQ(connected.text(),
+                std::string("start thread ") + row.thread + ": " + platform::testing::kInjectedStartFailure);
+      EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 0);
+      EXPECT_FALSE(disconnected.load());  // never connected, so never disconnected
+    }
+    EXPECT_TRUE(ThreadCountComesBackTo(threads_before))
+        << ThreadCount() << " threads, " << threads_before << " before";
+  }
+  MiniHost host({.msg_id = 3});
+  ASSERT_TRUE(host.Connect().ok());
+  EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 3);
+  Disconnect();
 }
 
 // Counts the runs of a result handler, by message id.
