@@ -12,13 +12,29 @@
 
 namespace tb::platform {
 
+// Sanitized builds (AddressSanitizer, ThreadSanitizer) make every frame several times larger (measured:
+// the decoder at its nesting limit takes 2.7 times the stack): StartThread gives their threads this many
+// times the size asked for, so that the margin chosen for a thread holds in every build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kSanitizedStackFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr size_t kSanitizedStackFactor = 4;
+#else
+inline constexpr size_t kSanitizedStackFactor = 1;
+#endif
+#else
+inline constexpr size_t kSanitizedStackFactor = 1;
+#endif
+
 struct ThreadOptions {
   // What the thread is for, as the error text of a failed start names it ("mux receive loop").
   std::string name;
   // The stack the thread reserves, in bytes; 0 means the system's default (on Linux the stack
   // limit of the process, often 8 MiB; on Windows the executable's reservation, 1 MiB). The system
-  // rounds it up to its page size and minimum. Each thread of the program has its own, chosen
-  // where it is started (docs/limits.md lists them with what they were measured to need).
+  // rounds it up to its page size and minimum. Sanitized builds multiply it by kSanitizedStackFactor. Each
+  // thread of the program has its own, chosen where it is started (docs/limits.md lists them with what they
+  // were measured to need).
   size_t stack_size = 0;
 };
 
@@ -62,6 +78,10 @@ namespace internal {
 // True when a test has asked for this start to fail (platform/testing/thread_faults.h). Counts the
 // start. Only StartThread calls it.
 bool ThreadStartShouldFail();
+// True while a test measures stacks (platform/testing/thread_stacks.h); then each platform's side
+// records every thread's peak use when it ends.
+bool MeasuringStacks();
+void RecordStackUse(const std::string& name, size_t bytes);
 }  // namespace internal
 
 }  // namespace tb::platform

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/testing/gate.h"
 #include "platform/testing/thread_faults.h"
+#include "platform/testing/thread_stacks.h"
 
 namespace tb::platform {
 namespace {
@@ -125,6 +127,35 @@ TEST(ThreadTest, InjectedFailuresFromTheNthStart) {
     Result<Thread> after = StartThread({.name = "after"}, [] {});
     EXPECT_TRUE(after.ok()) << after.status().text();
   }
+}
+
+// The stack measurement that the program's stack sizes rest on sees a body's frames: one that puts
+// 96 KiB on its stack is measured at least that deep, one that puts nothing there far less, and
+// threads of the same name keep their peak.
+TEST(ThreadTest, StackMeasurementSeesTheBodysDepth) {
+  testing::MeasureThreadStacks measure;
+  auto deep = [] {
+    volatile char buffer[96 * 1024];
+    for (size_t i = 0; i < sizeof buffer; i += 512) buffer[i] = 1;
+  };
+  for (const char* name : {"shallow", "deep", "shallow"}) {
+    Result<Thread> t = StartThread(
+        {.name = name, .stack_size = size_t{512} * 1024},
+        std::string(name) == "deep" ? std::function<void()>(deep) : [] {});
+    ASSERT_TRUE(t.ok()) << t.status().text();
+  }
+#ifdef _WIN32
+  EXPECT_FALSE(measure.PeakOf("deep").has_value());
+#else
+  ASSERT_TRUE(measure.PeakOf("deep").has_value());
+  ASSERT_TRUE(measure.PeakOf("shallow").has_value());
+  EXPECT_GE(*measure.PeakOf("deep"), size_t{96} * 1024);
+  EXPECT_LT(*measure.PeakOf("deep"), size_t{160} * 1024);
+  EXPECT_LT(*measure.PeakOf("shallow"), size_t{48} * 1024);
+  EXPECT_FALSE(measure.PeakOf("never started").has_value());
+  std::printf("stack use: shallow body %zu bytes, 96 KiB body %zu bytes\n", *measure.PeakOf("shallow"),
+              *measure.PeakOf("deep"));
+#endif
 }
 
 }  // namespace

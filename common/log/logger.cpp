@@ -15,7 +15,7 @@ namespace {
 
 // A consumer's stack (docs/limits.md has what it was measured to use): it formats nothing (lines come
 // formatted), it opens, names and writes files.
-constexpr size_t kConsumerStack = size_t{256} * 1024;
+constexpr size_t kConsumerStack = size_t{128} * 1024;
 
 }  // namespace
 

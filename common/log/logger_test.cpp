@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "common/log/log_test_util.h"
 #include "platform/process.h"
 #include "platform/testing/thread_faults.h"
+#include "platform/testing/thread_stacks.h"
+#include "platform/thread.h"
 
 namespace tb::log {
 namespace {
@@ -274,6 +278,24 @@ TEST_F(LoggerTest, AConsumerThatCannotStartDropsEntriesAndTheNextOneSaysSo) {
     ASSERT_EQ(ContentOf(lines[i + 2]), "queued " + std::to_string(i));
   }
   EXPECT_EQ(ContentOf(lines.back()), "after");
+}
+
+// What a consumer uses of its stack while it opens its file, writes entries of every length up to
+// 64 KiB and rolls to a new day's file: at most a quarter of the 128 KiB it is started with (times the
+// sanitized builds' factor, as the stack itself).
+TEST_F(LoggerTest, AConsumerUsesAQuarterOfItsStack) {
+  gate_.Open();
+  platform::testing::MeasureThreadStacks measure;
+  logger_->Init("mod", 0);
+  for (size_t length = 1; length <= (size_t{64} << 10); length *= 4) Log(kError, std::string(length, 'x'));
+  clock_.Set(clock_.Now() + std::chrono::hours(24));
+  Log(kDebug, "next day");
+  ASSERT_TRUE(logger_->WaitForQueuedWritten(kPatience));
+  logger_.reset();  // joins the consumer
+  std::optional<size_t> used = measure.PeakOf("log consumer");
+  if (!used) GTEST_SKIP() << "stack use is measured on POSIX only";
+  std::printf("log consumer: %zu bytes of stack\n", *used);
+  EXPECT_LT(*used * 4, size_t{128} * 1024 * platform::kSanitizedStackFactor);
 }
 
 TEST_F(LoggerTest, ManyProducersWithARunningConsumerLoseNothing) {

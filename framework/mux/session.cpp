@@ -12,7 +12,7 @@ constexpr uint32_t kServerIdCounter = 0;
 
 // The threads' stacks (docs/limits.md has what they were measured to use). Neither recurses: the
 // receive loop parses frames in a loop and hands payloads over; the timer writes an 8-byte frame.
-constexpr size_t kReceiveLoopStack = size_t{256} * 1024;
+constexpr size_t kReceiveLoopStack = size_t{128} * 1024;
 constexpr size_t kKeepAliveStack = size_t{128} * 1024;
 
 Result<std::shared_ptr<MuxSession>> NewSession(std::shared_ptr<ByteStream> carrier, const MuxConfig* config,

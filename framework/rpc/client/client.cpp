@@ -24,7 +24,7 @@ constexpr const char* kServiceName = "pairdeskRpc";
 
 // The serving thread's stack (docs/limits.md has what it was measured to use): its deepest path is
 // the decoder's, one frame per nesting level up to the decoder's limit, under a call's handler.
-constexpr size_t kServingStack = size_t{256} * 1024;
+constexpr size_t kServingStack = size_t{512} * 1024;
 
 std::string TimedOut(const std::string& what, std::chrono::milliseconds limit) {
   return what + ": timed out after " + std::to_string(limit.count()) + " ms";

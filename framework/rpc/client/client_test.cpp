@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
 #include "platform/testing/thread_faults.h"
+#include "platform/testing/thread_stacks.h"
+#include "platform/thread.h"
 
 // The client state is process-wide and never destroyed (the program ends with
 // std::_Exit), so their threads are never joined; ThreadSanitizer would report them at a normal exit.
@@ -97,6 +101,43 @@ TEST(RpcClientTest, AThreadThatCannotStartFailsConnect) {
   ASSERT_TRUE(host.Connect().ok());
   EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 3);
   Disconnect();
+}
+
+// What the connection's threads use of their stacks through a whole hand-off and the host's calls
+// (a result with its handler, a broadcast, a message of 64 KiB): under 32 KiB each (times the
+// sanitized builds' factor), a quarter of the 128 KiB that the receive loop and the keep-alive timer
+// are started with. The reply reader and the serving thread, started with 512 KiB, also decode what
+// the peer nests: the decoder's deepest path is held to 96 KiB in the codec's tests, so that these
+// two stay within a quarter of theirs too (docs/limits.md).
+TEST(RpcClientTest, ConnectionThreadsUseAQuarterOfTheirStacks) {
+  const size_t budget = size_t{32} * 1024 * platform::kSanitizedStackFactor;
+  const char* const threads[] = {"mux receive loop", "mux keep-alive", "rpc reply reader",
+                                 "rpc serving thread"};
+  platform::testing::MeasureThreadStacks measure;
+  {
+    MiniHost host({.msg_id = 12});
+    ASSERT_TRUE(host.Connect().ok());
+    std::atomic<bool> handled{false};
+    ASSERT_EQ(SendMessage("", 28, "{}",
+                          [&handled](const std::string&, uint8_t, int64_t, int64_t) { handled.store(true); }),
+              12);
+    EXPECT_EQ(host.SendResult(12, 1), "");
+    EXPECT_EQ(host.CallLauncher("OnBroadcast", BroadcastMessage{"s-1", "action", "payload"}), "");
+    WebsocketMessage big;
+    big.Data = std::string(size_t{64} << 10, 'm');
+    EXPECT_EQ(host.CallLauncher("OnMessage", big), "");
+    Disconnect();
+  }
+  for (const char* thread : threads) {
+    std::optional<size_t> used;
+    for (auto until = std::chrono::steady_clock::now() + kMustHappen;
+         !(used = measure.PeakOf(thread)) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_TRUE(used.has_value()) << thread << " never ended";
+    std::printf("%s: %zu bytes of stack\n", thread, *used);
+    EXPECT_LT(*used, budget) << thread;
+  }
 }
 
 // Counts the runs of a result handler, by message id.

@@ -9,7 +9,7 @@ namespace {
 
 // The reply reader's stack (docs/limits.md has what it was measured to use): its deepest path is the
 // decoder's, one frame per nesting level up to the decoder's limit.
-constexpr size_t kReplyReaderStack = size_t{256} * 1024;
+constexpr size_t kReplyReaderStack = size_t{512} * 1024;
 
 }  // namespace
 
