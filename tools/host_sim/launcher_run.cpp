@@ -1,6 +1,8 @@
 #include "tools/host_sim/launcher_run.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,29 +105,116 @@ ProcStatus ReadProcStatus(pid_t pid) {
   return out;
 }
 
-// Forks and executes `path` with a stack limit, standard output to `out_path` and `dir` as working
+// What the child gets, all worked out before the fork: after it, the child of a threaded process
+// may only make async-signal-safe calls, so nothing there allocates or looks anything up.
+struct ChildSetup {
+  rlimit stack{};
+  std::vector<std::pair<int, rlimit>> limits;
+  int stdout_fd = -1;  // a pipe's write end to become descriptor 1; -1: open `out_path`
+  bool close_standard = false;
+  bool switch_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The child's standard output when it is a pipe: the write end goes to the child; the read end is
+// closed before the fork (kPipeNoReader) or kept open, unread, until the run is over (kPipeFull).
+struct StdoutPipe {
+  int read_end = -1;
+  int write_end = -1;
+  StdoutPipe() = default;
+  StdoutPipe(const StdoutPipe&) = delete;
+  StdoutPipe& operator=(const StdoutPipe&) = delete;
+  ~StdoutPipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+};
+
+bool MakeStdoutPipe(LaunchOptions::Stdout kind, StdoutPipe& pipe) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  pipe.read_end = ends[0];
+  pipe.write_end = ends[1];
+  if (kind == LaunchOptions::Stdout::kPipeNoReader) {
+    ::close(pipe.read_end);
+    pipe.read_end = -1;
+    return true;
+  }
+  // Filled without blocking; then the description goes back to blocking, as a parent would hand
+  // over its pipe: the launcher must not depend on O_NONBLOCK being set for it.
+  const int flags = ::fcntl(pipe.write_end, F_GETFL);
+  if (flags < 0 || ::fcntl(pipe.write_end, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  const std::string block(4096, 'x');
+  for (;;) {
+    const ssize_t n = ::write(pipe.write_end, block.data(), block.size());
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  // Whatever fits in less than a block: the pipe is then full to the byte.
+  while (::write(pipe.write_end, "x", 1) == 1) {
+  }
+  return ::fcntl(pipe.write_end, F_SETFL, flags) == 0;
+}
+
+// Makes the APPDATA folder (and everything in it) the user's, so a launcher running as them can
+// write its log there.
+bool GiveToUser(const fs::path& dir, uid_t uid, gid_t gid) {
+  if (::chown(dir.c_str(), uid, gid) != 0) return false;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (::lchown(it->path().c_str(), uid, gid) != 0) return false;
+  }
+  return !ec;
+}
+
+// Forks and executes `path` with the setup's limits, standard output and user, and `dir` as working
 // folder. Returns the child's pid once the child has executed the program (so every later sample of
 // its status is the launcher's own, not the forked copy of this process), or -1.
 pid_t Spawn(const std::string& path, char* const argv[], char* const envp[], const std::string& out_path,
-            const std::string& dir, const LaunchOptions& options) {
-  rlimit stack{};
-  if (::getrlimit(RLIMIT_STACK, &stack) != 0) return -1;
-  if (options.stack_limit_bytes) {
-    stack.rlim_cur = static_cast<rlim_t>(*options.stack_limit_bytes);
-    if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < stack.rlim_cur) stack.rlim_cur = stack.rlim_max;
-  }
+            const std::string& dir, const ChildSetup& setup) {
   // Closed on exec: the read below sees the end of the pipe once the program runs, or the errno of
-  // a step that failed.
+  // a step that failed. It is kept above descriptor 2 so closing the standard descriptors spares it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  for (int& end : report) {
+    if (end > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(end);
+    end = moved;
+  }
+  if (report[0] < 0 || report[1] < 0) {
+    if (report[0] >= 0) ::close(report[0]);
+    if (report[1] >= 0) ::close(report[1]);
+    return -1;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The child of a threaded process: only async-signal-safe calls until exec.
     int err = 0;
-    if (::setrlimit(RLIMIT_STACK, &stack) != 0) err = errno;
-    const int out = err == 0 ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
-    if (err == 0 && (out < 0 || ::dup2(out, STDOUT_FILENO) < 0)) err = errno;
+    if (::setrlimit(RLIMIT_STACK, &setup.stack) != 0) err = errno;
+    if (err == 0 && setup.close_standard) {
+      // Nothing to set up: the descriptors are closed last, just before exec.
+    } else if (err == 0 && setup.stdout_fd >= 0) {
+      if (::dup2(setup.stdout_fd, STDOUT_FILENO) < 0) err = errno;
+    } else if (err == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) err = errno;
+      if (out > STDERR_FILENO) ::close(out);
+    }
     if (err == 0 && ::chdir(dir.c_str()) != 0) err = errno;
+    if (err == 0 && setup.switch_user) {
+      if (::setgroups(1, &setup.gid) != 0 || ::setgid(setup.gid) != 0 || ::setuid(setup.uid) != 0)
+        err = errno;
+    }
+    for (const auto& [resource, limit] : setup.limits) {
+      if (err == 0 && ::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) err = errno;
+    }
+    if (err == 0 && setup.close_standard) {
+      for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::close(fd);
+    }
     if (err == 0) {
       ::execve(path.c_str(), argv, envp);
       err = errno;
@@ -179,8 +268,44 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
 
   // Standard output (the executable folder line) goes to a file in the folder, not into test output.
   const std::string out_path = (fs::path(pattern) / "stdout.txt").string();
+  ChildSetup setup;
+  if (::getrlimit(RLIMIT_STACK, &setup.stack) != 0) return run;
+  if (options.stack_limit_bytes) {
+    setup.stack.rlim_cur = static_cast<rlim_t>(*options.stack_limit_bytes);
+    if (setup.stack.rlim_max != RLIM_INFINITY && setup.stack.rlim_max < setup.stack.rlim_cur)
+      setup.stack.rlim_cur = setup.stack.rlim_max;
+  }
+  for (const LaunchOptions::Limit& limit : options.limits) {
+    const auto value = static_cast<rlim_t>(limit.value);
+    setup.limits.emplace_back(limit.resource, rlimit{value, value});
+  }
+  setup.close_standard = options.close_standard_descriptors;
+  StdoutPipe stdout_pipe;
+  if (!setup.close_standard && options.stdout_as != LaunchOptions::Stdout::kFile) {
+    if (!MakeStdoutPipe(options.stdout_as, stdout_pipe)) return run;
+    setup.stdout_fd = stdout_pipe.write_end;
+  }
+  if (options.run_as_user) {
+    // getpwnam_r takes locks and may load modules: only here, before the fork.
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(options.run_as_user->c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+      return run;
+    setup.switch_user = true;
+    setup.uid = entry.pw_uid;
+    setup.gid = entry.pw_gid;
+    if (!GiveToUser(pattern, setup.uid, setup.gid)) return run;
+  }
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = Spawn(launcher, argv, envp.data(), out_path, pattern, options);
+  const pid_t pid = Spawn(launcher, argv, envp.data(), out_path, pattern, setup);
+  // The child holds its own copy of the write end: a reader of the pipe sees its end when the child
+  // ends. The read end of a full pipe stays open (unread) until the run is over.
+  if (stdout_pipe.write_end >= 0) {
+    ::close(stdout_pipe.write_end);
+    stdout_pipe.write_end = -1;
+  }
   if (pid < 0) return run;
   run.started = true;
 
@@ -225,6 +350,8 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
     (panic ? run.panic : run.log) += ReadFile(f);
     if (panic) run.panic_files.push_back(f.filename().string());
   }
+  if (!setup.close_standard && options.stdout_as == LaunchOptions::Stdout::kFile)
+    run.stdout_text = ReadFile(out_path);
   for (const auto& [what, secret] : SecretsOfLink(link)) {
     if (run.log.find(secret) != std::string::npos) run.leaked_secrets.push_back(what + " in the log");
     if (run.panic.find(secret) != std::string::npos)

@@ -22,6 +22,7 @@ struct LauncherRun {
   std::string panic;                     // the panic file(s): whatever reached standard error
   std::vector<std::string> panic_files;  // names of the panic files in the logs folder, sorted
   std::string app_data;                  // the APPDATA folder used
+  std::string stdout_text;               // what it wrote to standard output (LaunchOptions::Stdout::kFile)
   long peak_rss_kib = 0;                 // the launcher's peak resident memory (VmHWM sampled while it runs)
   int peak_threads = 0;                  // the most threads it had at one sample (every 5 ms)
   // The link's secrets (token, authorization code, the state that carries the token) that turned
@@ -41,11 +42,29 @@ struct LaunchOptions {
   // An APPDATA folder that an earlier run used, to run in beside what that run left; empty: a fresh
   // folder.
   std::string app_data;
+  // What the child's standard output is. kFile: a file in the APPDATA folder (today's behaviour, read
+  // back into LauncherRun::stdout_text); kPipeNoReader: a pipe whose read end is closed before the
+  // child starts; kPipeFull: a pipe that nobody reads, filled up to its capacity before the child starts.
+  enum class Stdout { kFile, kPipeNoReader, kPipeFull };
+  Stdout stdout_as = Stdout::kFile;
+  // Descriptors 0, 1 and 2 all closed in the child before it executes the launcher (overrides stdout_as).
+  bool close_standard_descriptors = false;
+  // Limits set (soft and hard) in the child before it executes the launcher, e.g. {RLIMIT_NOFILE, 5}.
+  struct Limit {
+    int resource;
+    uint64_t value;
+  };
+  std::vector<Limit> limits;
+  // When set, the child switches to this user (and the user's group) before executing the launcher,
+  // and the APPDATA folder is made theirs; only a root test process can do it. For RLIMIT_NPROC,
+  // which does not bind root.
+  std::optional<std::string> run_as_user;
 };
 
 // Starts `launcher` with the single argument `link`, waits at most `bound` (then kills it) and reads
 // the log and panic files below the APPDATA folder (all of them, an earlier run's too when the folder
-// is reused). Every run is searched for the link's secrets.
+// is reused). Every run is searched for the link's secrets. A run that cannot be set up as `options`
+// ask (a pipe that cannot be made, an unknown user, a limit the child cannot set) is not started.
 LauncherRun RunLauncher(const std::string& launcher, const std::string& link, std::chrono::milliseconds bound,
                         const LaunchOptions& options = {});
 
