@@ -48,7 +48,7 @@ StackSpan OwnStack() {
   return {low, low + size};
 }
 
-__attribute__((noinline)) void Paint(uint8_t* low, uint8_t* end) {
+__attribute__((noinline)) void Paint(uint8_t* low, const uint8_t* end) {
   for (volatile uint8_t* p = low; p < end; ++p) *p = kPaint;
 }
 

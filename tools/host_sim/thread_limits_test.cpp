@@ -87,8 +87,10 @@ TEST(ThreadLimitsTest, SmallAddressSpaceOrDataLimitStillHandsOver) {
 TEST(ThreadLimitsTest, NoThreadsLeftForTheUserEndsTheRunWithItsReason) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run the launcher as nobody (RLIMIT_NPROC does not bind root)";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the simulator's threads start, and they never call it
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+  const uid_t nobody_uid = nobody->pw_uid;  // the record is the library's, and the run helper reads it again
   struct Row {
     const char* name;
     int slots;                 // threads the launcher may start
@@ -106,7 +108,7 @@ TEST(ThreadLimitsTest, NoThreadsLeftForTheUserEndsTheRunWithItsReason) {
     LaunchOptions launch;
     launch.run_as_user = "nobody";
     // The launcher process itself takes one slot, beside what nobody runs already.
-    const int limit = TasksOf(nobody->pw_uid) + 1 + row.slots;
+    const int limit = TasksOf(nobody_uid) + 1 + row.slots;
     launch.limits = {{RLIMIT_NPROC, static_cast<uint64_t>(limit)}};
     LauncherRun run = RunUnder(launch, st.sim());
     if (row.failed_start != nullptr) {
