@@ -12,19 +12,24 @@
 
 namespace tb::platform {
 
-// Sanitized builds (AddressSanitizer, ThreadSanitizer) make every frame several times larger (measured:
-// the decoder at its nesting limit takes 2.7 times the stack): StartThread gives their threads this many
-// times the size asked for, so that the margin chosen for a thread holds in every build.
+// Sanitized builds (AddressSanitizer, ThreadSanitizer) make every frame several times larger
+// (measured: the decoder at its nesting limit takes 2.8 times the stack), and ThreadSanitizer keeps
+// about 800 KiB of its own per thread at the top of the thread's stack (its thread-local state):
+// StartThread gives their threads kSanitizedStackFactor times the size asked for plus
+// kSanitizerRuntimeStack, so that the margin chosen for a thread holds in every build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr size_t kSanitizedStackFactor = 4;
+#define TB_SANITIZED_STACKS 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr size_t kSanitizedStackFactor = 4;
-#else
-inline constexpr size_t kSanitizedStackFactor = 1;
+#define TB_SANITIZED_STACKS 1
 #endif
+#endif
+#ifdef TB_SANITIZED_STACKS
+inline constexpr size_t kSanitizedStackFactor = 4;
+inline constexpr size_t kSanitizerRuntimeStack = size_t{2} << 20;
 #else
 inline constexpr size_t kSanitizedStackFactor = 1;
+inline constexpr size_t kSanitizerRuntimeStack = 0;
 #endif
 
 struct ThreadOptions {

@@ -52,10 +52,11 @@ __attribute__((noinline)) void Paint(uint8_t* low, const uint8_t* end) {
   for (volatile uint8_t* p = low; p < end; ++p) *p = kPaint;
 }
 
-size_t UsedSince(const StackSpan& stack, const uint8_t* painted_end) {
+// The bytes below `frame` (the thread's first frame) that the body reached.
+size_t UsedBelow(const StackSpan& stack, const uint8_t* painted_end, uintptr_t frame) {
   const uint8_t* p = stack.low;
   while (p < painted_end && *p == kPaint) ++p;
-  return static_cast<size_t>(stack.high - p);
+  return static_cast<size_t>(frame - reinterpret_cast<uintptr_t>(p));
 }
 
 void* RunBody(void* arg) {
@@ -71,7 +72,7 @@ void* RunBody(void* arg) {
   uint8_t* painted_end = paint ? stack.low + (frame - low - kUntouched) : nullptr;
   if (paint) Paint(stack.low, painted_end);
   start->body();
-  if (paint) internal::RecordStackUse(start->name, UsedSince(stack, painted_end));
+  if (paint) internal::RecordStackUse(start->name, UsedBelow(stack, painted_end, frame));
   return nullptr;
 }
 
@@ -119,7 +120,8 @@ Result<Thread> StartThread(const ThreadOptions& options, std::function<void()> b
   if (options.stack_size != 0) {
     // Below the system's minimum the attribute is refused rather than rounded up.
     const size_t minimum = PTHREAD_STACK_MIN;
-    err = pthread_attr_setstacksize(&attr, std::max(options.stack_size * kSanitizedStackFactor, minimum));
+    const size_t size = options.stack_size * kSanitizedStackFactor + kSanitizerRuntimeStack;
+    err = pthread_attr_setstacksize(&attr, std::max(size, minimum));
   }
   if (err == 0) err = pthread_create(&native->id, &attr, &RunBody, owned.get());
   (void)pthread_attr_destroy(&attr);

@@ -10,9 +10,10 @@ namespace tb::platform::testing {
 
 // While it lives, every thread that StartThread starts (on any thread) fills the free part of its
 // stack with a pattern before its body runs and, when the body returns, records how far down the
-// pattern was overwritten: the thread's peak stack use, from the top of its stack (the system's
-// thread data kept there included, so the figure is what the thread needs of the size it is given),
-// rounded up to the 2 KiB kept untouched below the painting's own frame. POSIX only; on Windows
+// pattern was overwritten: the body's peak stack use, counted from the thread's first frame. The
+// system's own data at the top of a thread's stack (its thread-local storage and descriptor, about
+// 4 KiB in a release build, some 800 KiB under ThreadSanitizer) is not counted. The 2 KiB below the
+// first frame are left unpainted, so a body is never measured below that. POSIX only; on Windows
 // nothing is recorded. Threads must end before it is destroyed to be counted. One at a time.
 class MeasureThreadStacks {
  public:

@@ -52,8 +52,9 @@ Result<Thread> StartThread(const ThreadOptions& options, std::function<void()> b
   if (internal::ThreadStartShouldFail()) return WindowsError(context, ERROR_NOT_ENOUGH_MEMORY);
   // The size is the stack's reservation (what the limit on address space counts); pages are
   // committed as the thread reaches them.
-  HANDLE h = CreateThread(nullptr, options.stack_size * kSanitizedStackFactor, &RunBody, owned.get(),
-                          options.stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, &native->id);
+  HANDLE h =
+      CreateThread(nullptr, options.stack_size * kSanitizedStackFactor + kSanitizerRuntimeStack, &RunBody,
+                   owned.get(), options.stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, &native->id);
   if (h == nullptr) return WindowsError(context, GetLastError());
   native->handle = OwnedHandle(h);
   (void)owned.release();  // the thread owns it now

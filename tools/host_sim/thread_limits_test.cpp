@@ -25,6 +25,20 @@ using testing::LauncherRun;
 using testing::LaunchOptions;
 
 constexpr milliseconds kBound(20000);
+
+// A sanitized launcher reserves terabytes of address space for its shadow memory and runs a helper
+// thread of its own: these limits measure the sanitizer there, not the launcher.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // Tasks (processes and threads) that belong to `uid` now: what RLIMIT_NPROC counts.
@@ -58,6 +72,7 @@ LauncherRun RunUnder(const LaunchOptions& launch, Simulator& sim) {
 // A small address space or little private memory: the threads' own stacks, sized for what they use,
 // leave room for the whole hand-off (with 8 MiB stacks, five threads alone would not fit).
 TEST(ThreadLimitsTest, SmallAddressSpaceOrDataLimitStillHandsOver) {
+  if (kSanitized) GTEST_SKIP() << "a sanitized launcher cannot run under these limits";
   struct Row {
     const char* name;
     LaunchOptions::Limit limit;
@@ -85,6 +100,7 @@ TEST(ThreadLimitsTest, SmallAddressSpaceOrDataLimitStillHandsOver) {
 // second failed). Connect fails with that start's error, the run logs it and ends. With no slot at
 // all not even the log consumer starts: the run still ends with 0, quietly.
 TEST(ThreadLimitsTest, NoThreadsLeftForTheUserEndsTheRunWithItsReason) {
+  if (kSanitized) GTEST_SKIP() << "a sanitized launcher starts a thread of its own";
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run the launcher as nobody (RLIMIT_NPROC does not bind root)";
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the simulator's threads start, and they never call it

@@ -77,6 +77,9 @@ TEST(RpcClientTest, AThreadThatCannotStartFailsConnect) {
       {"rpc reply reader", 3},
       {"rpc serving thread", 4},
   };
+  // A runtime that starts a helper thread with the process's first thread (ThreadSanitizer does) has
+  // it before the count is taken.
+  std::thread([] {}).join();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.thread);
     const size_t threads_before = ThreadCount();
