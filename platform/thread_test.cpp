@@ -106,7 +106,7 @@ TEST(ThreadTest, RefusedStartIsAValue) {
 // The test hook fails the n-th start after it is made and every later one, through the system's
 // error path, and counts what was asked for; once gone, starts succeed again.
 TEST(ThreadTest, InjectedFailuresFromTheNthStart) {
-  const std::string reason = testing::kInjectedStartFailure;
+  const std::string reason = testing::InjectedStartFailure();
   for (int64_t from : {1, 2, 3}) {
     SCOPED_TRACE(from);
     std::atomic<int> ran{0};

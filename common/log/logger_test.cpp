@@ -272,7 +272,7 @@ TEST_F(LoggerTest, AConsumerThatCannotStartDropsEntriesAndTheNextOneSaysSo) {
   EXPECT_NE(lines[1].find(" E [Log] "), std::string::npos) << lines[1];
   EXPECT_EQ(ContentOf(lines[1]),
             std::string("log consumer could not be started 2 time(s) (start thread log consumer: ") +
-                platform::testing::kInjectedStartFailure +
+                platform::testing::InjectedStartFailure() +
                 "); entries that found the queue full meanwhile were dropped");
   for (size_t i = 0; i < kQueueCapacity; ++i) {
     ASSERT_EQ(ContentOf(lines[i + 2]), "queued " + std::to_string(i));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/posix/posix_error.h"
+#include "platform/testing/thread_faults.h"
 #include "platform/thread.h"
 
 namespace tb::platform {
@@ -130,4 +131,12 @@ Result<Thread> StartThread(const ThreadOptions& options, std::function<void()> b
   return Thread(std::move(native));
 }
 
+namespace testing {
+
+std::string InjectedStartFailure() {
+  const std::string kContext = "x";
+  return PosixError(kContext, EAGAIN).text().substr(kContext.size() + 2);
+}
+
+}  // namespace testing
 }  // namespace tb::platform

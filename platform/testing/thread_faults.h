@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tb::platform::testing {
 
@@ -13,13 +14,9 @@ namespace tb::platform::testing {
 // Starts made on other threads (a test's peer) are neither counted nor failed. Create and destroy it
 // on the same thread. One at a time: creating a second while one lives is a test error (it aborts
 // the test). REQUIRES: n >= 1.
-// The system's reason that ends the error text of an injected failure: "start thread <name>: " + it.
-#ifdef _WIN32
-inline constexpr const char* kInjectedStartFailure =
-    "Not enough memory resources are available to process this command (8)";
-#else
-inline constexpr const char* kInjectedStartFailure = "Resource temporarily unavailable";
-#endif
+// The system's reason that ends the error text of an injected failure ("start thread <name>: " + it),
+// in the system's own words (they differ between Windows and Wine).
+std::string InjectedStartFailure();
 
 class FailThreadStartsFrom {
  public:

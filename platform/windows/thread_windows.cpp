@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/testing/thread_faults.h"
 #include "platform/thread.h"
 #include "platform/windows/win_util.h"
 
@@ -61,4 +62,12 @@ Result<Thread> StartThread(const ThreadOptions& options, std::function<void()> b
   return Thread(std::move(native));
 }
 
+namespace testing {
+
+std::string InjectedStartFailure() {
+  const std::string kContext = "x";
+  return WindowsError(kContext, ERROR_NOT_ENOUGH_MEMORY).text().substr(kContext.size() + 2);
+}
+
+}  // namespace testing
 }  // namespace tb::platform

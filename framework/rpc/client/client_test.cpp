@@ -93,7 +93,7 @@ TEST(RpcClientTest, AThreadThatCannotStartFailsConnect) {
         EXPECT_EQ(fail.starts(), row.nth_start);
       }
       EXPECT_EQ(connected.text(),
-                std::string("start thread ") + row.thread + ": " + platform::testing::kInjectedStartFailure);
+                std::string("start thread ") + row.thread + ": " + platform::testing::InjectedStartFailure());
       EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 0);
       EXPECT_FALSE(disconnected.load());  // never connected, so never disconnected
     }
