@@ -1,14 +1,23 @@
 #include "common/log/logger.h"
 
-#include <system_error>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/global/global.h"
 #include "common/log/line_format.h"
 #include "platform/crash.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace tb::log {
+namespace {
+
+// A consumer's stack (docs/limits.md has what it was measured to use): it formats nothing (lines come
+// formatted), it opens, names and writes files.
+constexpr size_t kConsumerStack = size_t{128} * 1024;
+
+}  // namespace
 
 struct Logger::Consumer {
   // Written by the consumer's own thread only.
@@ -19,7 +28,7 @@ struct Logger::Consumer {
   };
   StopSignal stop;
   std::atomic<Phase> phase{Phase::kOpening};
-  std::thread thread;
+  platform::Thread thread;
 };
 
 LoggerOptions LoggerOptions::ProcessDefaults() {
@@ -44,7 +53,7 @@ Logger::~Logger() {
     consumers = std::move(consumers_);
   }
   for (const std::unique_ptr<Consumer>& consumer : consumers) {
-    if (consumer->thread.joinable()) consumer->thread.join();
+    consumer->thread.Join();
   }
 }
 
@@ -155,21 +164,42 @@ bool Logger::enableWithLock(bool on) {
   // Consumers that ended since the last start are joined now (at once: they have finished).
   std::erase_if(consumers_, [](const std::unique_ptr<Consumer>& consumer) {
     if (consumer->phase.load(std::memory_order_acquire) != Consumer::Phase::kFinished) return false;
-    consumer->thread.join();
+    consumer->thread.Join();
     return true;
   });
   if (!on) return true;
 
   auto consumer = std::make_unique<Consumer>();
   Consumer& started = *consumer;
-  try {
-    consumer->thread =
-        std::thread([this, &started, writer = LogWriter(logs_dir_, module_, options_.now)]() mutable {
-          handleLogChan(started, writer);
-        });
-  } catch (const std::system_error&) {
-    return false;  // no thread to be had: the caller drops its entry rather than wait for nobody
+  // After starts that failed, the consumer that does start first writes a line saying so: entries
+  // that found the queue full meanwhile were dropped, and the log is where a reader looks for why.
+  std::optional<LogItem> note;
+  if (failed_starts_ > 0) {
+    const auto now = options_.now();
+    note =
+        LogItem{.level = kError,
+                .content = formatLog(now, levelLetter(kError), "Log",
+                                     "log consumer could not be started " + std::to_string(failed_starts_) +
+                                         " time(s) (" + last_start_failure_ +
+                                         "); entries that found the queue full meanwhile were dropped"),
+                .time = now};
   }
+  Result<platform::Thread> thread = platform::StartThread(
+      {.name = "log consumer", .stack_size = kConsumerStack},
+      // Shared only because a thread's body must be copyable; the consumer is its one user.
+      [this, &started, note = std::move(note),
+       writer = std::make_shared<LogWriter>(logs_dir_, module_, options_.now)]() mutable {
+        if (note) (void)writer->Write(*note);
+        handleLogChan(started, *writer);
+      });
+  if (!thread.ok()) {
+    // No thread to be had: the caller drops its entry rather than wait for nobody.
+    ++failed_starts_;
+    last_start_failure_ = thread.status().text();
+    return false;
+  }
+  failed_starts_ = 0;
+  consumer->thread = std::move(thread).value();
   running_ = consumer.get();
   consumers_.push_back(std::move(consumer));
   consumer_starts_.fetch_add(1, std::memory_order_acq_rel);

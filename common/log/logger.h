@@ -138,7 +138,8 @@ class Logger {
   // forgets it so that the next full queue starts a fresh one instead of waiting for it again.
   void giveUpOnRunningWithLock() TB_REQUIRES(mu_);
   // Starts a consumer thread, firing the running one's stop signal without waiting for it. Returns
-  // false when no thread could be started.
+  // false when no thread could be started (the running one is stopped all the same); the next
+  // consumer that starts first writes an error line that says how many starts failed and why.
   bool enableWithLock(bool on) TB_REQUIRES(mu_);
   // Opens the panic file and points standard error at it.
   void redirectStderr(bool on) TB_REQUIRES(mu_);
@@ -164,7 +165,10 @@ class Logger {
   int stuck_consumers_ TB_GUARDED_BY(mu_) = 0;      // consumers given up on (FullQueueLimits)
   std::vector<std::unique_ptr<Consumer>> consumers_ TB_GUARDED_BY(mu_);  // started and not yet joined
   std::atomic<uint64_t> consumer_starts_{0};                             // written under mu_
-  std::optional<LogFile> panic_ TB_GUARDED_BY(mu_);                      // kept open until the process ends
+  // Consumer starts that the system refused since the last one that succeeded, and the last refusal.
+  int64_t failed_starts_ TB_GUARDED_BY(mu_) = 0;
+  std::string last_start_failure_ TB_GUARDED_BY(mu_);
+  std::optional<LogFile> panic_ TB_GUARDED_BY(mu_);  // kept open until the process ends
 };
 
 // The program's logger: made on first use, obeys detail::g_filter, never destroyed.

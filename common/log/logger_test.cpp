@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -17,6 +19,9 @@
 #include "common/log/log.h"
 #include "common/log/log_test_util.h"
 #include "platform/process.h"
+#include "platform/testing/thread_faults.h"
+#include "platform/testing/thread_stacks.h"
+#include "platform/thread.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -377,6 +382,56 @@ TEST_F(StuckConsumerTest, ARunWhoseLogFileIsAFifoStillEnds) {
   ::close(reader);
 }
 #endif
+// A consumer that the system will not start costs entries, never a wait or the process: while no
+// consumer can start, an entry that finds the queue full is dropped (the queue keeps its first 1000);
+// the first consumer that does start says in the log, ahead of what it writes, how many starts failed
+// and why.
+TEST_F(LoggerTest, AConsumerThatCannotStartDropsEntriesAndTheNextOneSaysSo) {
+  gate_.Open();
+  {
+    platform::testing::FailThreadStartsFrom fail(1);
+    logger_->Init("mod", 0);  // the first start fails
+    for (int i = 0; i < static_cast<int>(kQueueCapacity); ++i) Log(kDebug, "queued " + std::to_string(i));
+    Log(kDebug, "dropped");  // the queue is full: the second start fails too
+    EXPECT_EQ(fail.starts(), 2);
+  }
+  EXPECT_EQ(logger_->consumer_starts(), 0U);
+  EXPECT_EQ(logger_->queued(), kQueueCapacity);
+  Log(kDebug, "after");  // the queue is still full: this start succeeds
+  EXPECT_EQ(logger_->consumer_starts(), 1U);
+  ASSERT_TRUE(logger_->WaitForWritten(kQueueCapacity + 1, kPatience));
+  logger_.reset();
+
+  const auto lines = Lines("2024-04-01_mod_001.log");
+  ASSERT_EQ(lines.size(), kQueueCapacity + 3);  // the banner, the note, the queue, "after"
+  EXPECT_NE(lines[1].find(" E [Log] "), std::string::npos) << lines[1];
+  EXPECT_EQ(ContentOf(lines[1]),
+            std::string("log consumer could not be started 2 time(s) (start thread log consumer: ") +
+                platform::testing::InjectedStartFailure() +
+                "); entries that found the queue full meanwhile were dropped");
+  for (size_t i = 0; i < kQueueCapacity; ++i) {
+    ASSERT_EQ(ContentOf(lines[i + 2]), "queued " + std::to_string(i));
+  }
+  EXPECT_EQ(ContentOf(lines.back()), "after");
+}
+
+// What a consumer uses of its stack while it opens its file, writes entries of every length up to
+// 64 KiB and rolls to a new day's file: at most a quarter of the 128 KiB it is started with (times the
+// sanitized builds' factor, as the stack itself).
+TEST_F(LoggerTest, AConsumerUsesAQuarterOfItsStack) {
+  gate_.Open();
+  platform::testing::MeasureThreadStacks measure;
+  logger_->Init("mod", 0);
+  for (size_t length = 1; length <= (size_t{64} << 10); length *= 4) Log(kError, std::string(length, 'x'));
+  clock_.Set(clock_.Now() + std::chrono::hours(24));
+  Log(kDebug, "next day");
+  ASSERT_TRUE(logger_->WaitForQueuedWritten(kPatience));
+  logger_.reset();  // joins the consumer
+  std::optional<size_t> used = measure.PeakOf("log consumer");
+  if (!used) GTEST_SKIP() << "stack use is measured on POSIX only";
+  std::printf("log consumer: %zu bytes of stack\n", *used);
+  EXPECT_LT(*used * 4, size_t{128} * 1024 * platform::kSanitizedStackFactor);
+}
 
 TEST_F(LoggerTest, ManyProducersWithARunningConsumerLoseNothing) {
   gate_.Open();

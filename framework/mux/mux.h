@@ -54,7 +54,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "base/byte_stream.h"
@@ -64,6 +63,7 @@
 #include "framework/mux/config.h"
 #include "framework/mux/frame.h"
 #include "framework/mux/life.h"
+#include "platform/thread.h"
 
 namespace tb::mux {
 
@@ -192,17 +192,24 @@ class MuxSession {
   // True once the session was closed, by CloseSession, by the liveness check or by destruction.
   bool IsClosed() const;
 
+  // Starts the receive loop, then the keep-alive timer. On a failed start returns its error
+  // ("start thread mux receive loop: ..." or "start thread mux keep-alive: ..."); the destructor then
+  // closes the session and joins the one that started. Called once, by the factory (hence the key).
+  Status StartThreads(const internal::ConstructKey& key);
+
  private:
   friend class MuxSessionTestPeer;
 
   std::shared_ptr<internal::SessionCore> core_;
-  std::thread receive_thread_;     // the receive loop
-  std::thread keep_alive_thread_;  // the keep-alive timer and liveness check; none without keep-alive
+  platform::Thread receive_thread_;     // the receive loop
+  platform::Thread keep_alive_thread_;  // the keep-alive timer and liveness check; none without keep-alive
 };
 
 // A client-role session (the launcher's side): stream ids 3, 5, 7, ... config nullptr means
 // DefaultConfig(). Checks the configuration (its texts are those of VerifyConfig), then starts
-// the receive loop (and the keep-alive timer) at once. Sends nothing.
+// the receive loop (and the keep-alive timer) at once. Sends nothing. When a thread cannot start,
+// returns its error ("start thread mux receive loop: <reason>", "start thread mux keep-alive:
+// <reason>") after closing the carrier and joining the thread that did start: no session is made.
 Result<std::shared_ptr<MuxSession>> NewClientSession(std::shared_ptr<ByteStream> carrier,
                                                      const MuxConfig* config = nullptr);
 

@@ -10,31 +10,50 @@ namespace {
 constexpr uint32_t kClientIdCounter = 1;
 constexpr uint32_t kServerIdCounter = 0;
 
+// The threads' stacks (docs/limits.md has what they were measured to use). Neither recurses: the
+// receive loop parses frames in a loop and hands payloads over; the timer writes an 8-byte frame.
+constexpr size_t kReceiveLoopStack = size_t{128} * 1024;
+constexpr size_t kKeepAliveStack = size_t{128} * 1024;
+
 Result<std::shared_ptr<MuxSession>> NewSession(std::shared_ptr<ByteStream> carrier, const MuxConfig* config,
                                                uint32_t id_counter) {
   const MuxConfig effective = config ? *config : DefaultConfig();
   if (Status s = VerifyConfig(effective); !s.ok()) return s;
   auto core = std::make_shared<internal::SessionCore>(std::move(carrier), effective, id_counter);
-  return std::make_shared<MuxSession>(std::move(core), internal::ConstructKey());
+  auto session = std::make_shared<MuxSession>(std::move(core), internal::ConstructKey());
+  // A session without its threads is not handed out: dropping it closes the carrier and joins the
+  // thread that did start.
+  if (Status s = session->StartThreads(internal::ConstructKey()); !s.ok()) return s;
+  return session;
 }
 
 }  // namespace
 
 MuxSession::MuxSession(std::shared_ptr<internal::SessionCore> core, const internal::ConstructKey& /*key*/)
-    : core_(std::move(core)) {
+    : core_(std::move(core)) {}
+
+Status MuxSession::StartThreads(const internal::ConstructKey& /*key*/) {
   // The threads use the core through a plain pointer: this handle keeps it alive until they are
   // joined in the destructor.
   internal::SessionCore* core_ptr = core_.get();
-  receive_thread_ = std::thread([core_ptr] { core_ptr->ReceiveLoop(); });
-  if (core_->keep_alive()) keep_alive_thread_ = std::thread([core_ptr] { core_ptr->KeepAliveLoop(); });
+  Result<platform::Thread> receive = platform::StartThread(
+      {.name = "mux receive loop", .stack_size = kReceiveLoopStack}, [core_ptr] { core_ptr->ReceiveLoop(); });
+  if (!receive.ok()) return receive.status();
+  receive_thread_ = std::move(receive).value();
+  if (!core_->keep_alive()) return Status::Ok();
+  Result<platform::Thread> keep_alive = platform::StartThread(
+      {.name = "mux keep-alive", .stack_size = kKeepAliveStack}, [core_ptr] { core_ptr->KeepAliveLoop(); });
+  if (!keep_alive.ok()) return keep_alive.status();
+  keep_alive_thread_ = std::move(keep_alive).value();
+  return Status::Ok();
 }
 
 MuxSession::~MuxSession() {
   // Closing the carrier is what ends a receive loop blocked in a carrier read, and a keep-alive
   // blocked in a carrier write.
   if (!core_->closed()) (void)core_->Close();
-  if (receive_thread_.joinable()) receive_thread_.join();
-  if (keep_alive_thread_.joinable()) keep_alive_thread_.join();
+  receive_thread_.Join();
+  keep_alive_thread_.Join();
   core_->ReleaseStreams();
 }
 

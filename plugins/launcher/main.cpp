@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = tb::platform::CommandLineArguments(argc, argv);
     ProgramPort port;
     (void)tb::launcher::RunHandoff(args, port);
-  } catch (...) {  // NOLINT(bugprone-empty-catch): the run ends quietly whatever happened
+  } catch (const std::exception& e) {
+    // Nothing should throw this far; if something does, the run still ends with 0, and the log says why.
+    tb::log::E("lancher", "run ended by an exception:%s", e.what());
+  } catch (...) {
+    tb::log::E("lancher", "run ended by an exception:%s", "unknown");
   }
   // A run that failed early ends right after its error line: give the log consumer a bounded moment to
   // write what is queued, or the line that says why would be lost.

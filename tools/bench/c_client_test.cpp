@@ -157,7 +157,7 @@ class RecordingHost {
     if (!session.ok()) return out;
     auto calls_out = session.value()->OpenOutgoingStream();
     if (!calls_out.ok()) return out;
-    std::shared_ptr<framing::CallClient> callbacks = framing::NewCallClient(calls_out.value());
+    std::shared_ptr<framing::CallClient> callbacks = framing::NewCallClient(calls_out.value()).value();
 
     auto answered = std::make_shared<bool>(false);
     auto note_answered = std::make_shared<bool>(false);

@@ -369,8 +369,10 @@ void Simulator::ServeConnection(Connection& c) {
     auto out = session->OpenOutgoingStream();
     if (!out.ok()) return hang_up("open stream: " + out.status().text());
     trace_.Line("opened stream " + std::to_string(out.value()->id()) + " for calls to the launcher");
+    auto callbacks = framing::NewCallClient(out.value());
+    if (!callbacks.ok()) return hang_up("call client: " + callbacks.status().text());
     MutexLock lock(c.mu);
-    c.callbacks = framing::NewCallClient(out.value());
+    c.callbacks = std::move(callbacks).value();
   } else {
     trace_.Line("not opening a stream (--no-stream): the launcher waits for it in vain");
   }

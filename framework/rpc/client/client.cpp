@@ -1,7 +1,6 @@
 #include "framework/rpc/client/client.h"
 
 #include <chrono>
-#include <thread>
 
 #include "base/guarded.h"
 #include "common/log/log.h"
@@ -13,6 +12,7 @@
 #include "framework/rpc/client/prefixed_stream.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
+#include "platform/thread.h"
 #include "platform/tls.h"
 
 namespace tb::rpc::client {
@@ -21,6 +21,10 @@ namespace {
 // "prot" and "strerm" in the texts below are spelled so on purpose: log readers match them.
 constexpr const char* kTag = "RpcClient";
 constexpr const char* kServiceName = "pairdeskRpc";
+
+// The serving thread's stack (docs/limits.md has what it was measured to use): its deepest path is
+// the decoder's, one frame per nesting level up to the decoder's limit, under a call's handler.
+constexpr size_t kServingStack = size_t{512} * 1024;
 
 std::string TimedOut(const std::string& what, std::chrono::milliseconds limit) {
   return what + ": timed out after " + std::to_string(limit.count()) + " ms";
@@ -180,7 +184,11 @@ Status ConnectWithLimits(const rpc::Context& context, OnDisconnectFunc disconnec
   }
   log::D(kTag, "AcceptStream Id:%d", in_stream.value()->id());
 
-  std::shared_ptr<framing::CallClient> rpc_client = framing::NewCallClient(out_stream.value());
+  // A client whose reply reader cannot start fails the Connect as any other failed step does (the
+  // caller logs the error): what was started is closed and joined on the way out.
+  auto made_client = framing::NewCallClient(out_stream.value());
+  if (!made_client.ok()) return made_client.status();
+  std::shared_ptr<framing::CallClient> rpc_client = std::move(made_client).value();
   std::shared_ptr<framing::CallServer> rpc_server = framing::NewCallServer();
   if (Status s = rpc_server->RegisterService(kServiceName, CallbackService(state.results, state.tables));
       !s.ok())
@@ -197,16 +205,26 @@ Status ConnectWithLimits(const rpc::Context& context, OnDisconnectFunc disconnec
   state.results.Clear();
 
   // The serving thread: serves the host's calls until its stream ends, then marks this side as no
-  // longer connected (unless a later Connect has replaced the client) and reports it.
-  std::thread([rpc_server, in = std::move(in_stream).value(), rpc_client,
-               disconnect = std::move(disconnect)] {
-    rpc_server->ServeStream(in);
-    {
-      Guarded<Links>::Access links(State().links);
-      if (links->rpc_client == rpc_client) links->rpc_client.reset();
-    }
-    if (disconnect) disconnect();
-  }).detach();
+  // longer connected (unless a later Connect has replaced the client) and reports it. It runs by
+  // itself (detached): its stream's end, which the session's close brings, ends it.
+  Result<platform::Thread> serving = platform::StartThread(
+      {.name = "rpc serving thread", .stack_size = kServingStack},
+      [rpc_server, in = std::move(in_stream).value(), rpc_client, disconnect = std::move(disconnect)] {
+        rpc_server->ServeStream(in);
+        {
+          Guarded<Links>::Access links(State().links);
+          if (links->rpc_client == rpc_client) links->rpc_client.reset();
+        }
+        if (disconnect) disconnect();
+      });
+  if (!serving.ok()) {
+    // Not connected after all: nothing may call on the client or the server this Connect stored.
+    Guarded<Links>::Access links(state.links);
+    if (links->rpc_client == rpc_client) links->rpc_client.reset();
+    if (links->rpc_server == rpc_server) links->rpc_server.reset();
+    return serving.status();
+  }
+  serving.value().Detach();
 
   started.Connected();
   log::D(kTag, "Connect to prot:%d success. sid:%s", port, answer.sid);

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +23,9 @@
 #include "framework/rpc/client/testing/mini_host.h"
 #include "framework/rpc/framing/call_client.h"
 #include "framework/rpc/framing/call_server.h"
+#include "platform/testing/thread_faults.h"
+#include "platform/testing/thread_stacks.h"
+#include "platform/thread.h"
 
 // The client state is process-wide and never destroyed (the program ends with
 // std::_Exit), so their threads are never joined; ThreadSanitizer would report them at a normal exit.
@@ -38,6 +45,102 @@ TEST(RpcClientTest, SendMessageBeforeConnectSendsNothing) {
   EXPECT_EQ(SendMessage("", 28, "{}", [&](const std::string&, uint8_t, int64_t, int64_t) { called = true; }),
             0);
   EXPECT_FALSE(called);
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// True once the process is back to `count` threads (threads on their way out take a moment).
+bool ThreadCountComesBackTo(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+  while (ThreadCount() != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// A thread that cannot start fails Connect with the start's error, whichever of Connect's four starts
+// it is: no later start is tried, what Connect started is closed and joined (no thread is left), the client
+// is not connected, and nothing ends the process. Then a Connect with threads to be had works.
+TEST(RpcClientTest, AThreadThatCannotStartFailsConnect) {
+  struct Row {
+    const char* thread;
+    int64_t nth_start;
+  };
+  const Row rows[] = {
+      {"mux receive loop", 1},
+      {"mux keep-alive", 2},
+      {"rpc reply reader", 3},
+      {"rpc serving thread", 4},
+  };
+  // A runtime that starts a helper thread with the process's first thread (ThreadSanitizer does) has
+  // it before the count is taken.
+  std::thread([] {}).join();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.thread);
+    const size_t threads_before = ThreadCount();
+    {
+      MiniHost host({});
+      std::atomic<bool> disconnected{false};
+      Status connected;
+      {
+        platform::testing::FailThreadStartsFrom fail(row.nth_start);
+        connected = host.Connect([&disconnected] { disconnected.store(true); });
+        EXPECT_EQ(fail.starts(), row.nth_start);
+      }
+      EXPECT_EQ(connected.text(),
+                std::string("start thread ") + row.thread + ": " + platform::testing::InjectedStartFailure());
+      EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 0);
+      EXPECT_FALSE(disconnected.load());  // never connected, so never disconnected
+    }
+    EXPECT_TRUE(ThreadCountComesBackTo(threads_before))
+        << ThreadCount() << " threads, " << threads_before << " before";
+  }
+  MiniHost host({.msg_id = 3});
+  ASSERT_TRUE(host.Connect().ok());
+  EXPECT_EQ(SendMessage("", 28, "{}", nullptr), 3);
+  Disconnect();
+}
+
+// What the connection's threads use of their stacks through a whole hand-off and the host's calls
+// (a result with its handler, a broadcast, a message of 64 KiB): under 32 KiB each (times the
+// sanitized builds' factor), a quarter of the 128 KiB that the receive loop and the keep-alive timer
+// are started with. The reply reader and the serving thread, started with 512 KiB, also decode what
+// the peer nests: the decoder's deepest path is held to 96 KiB in the codec's tests, so that these
+// two stay within a quarter of theirs too (docs/limits.md).
+TEST(RpcClientTest, ConnectionThreadsUseAQuarterOfTheirStacks) {
+  const size_t budget = size_t{32} * 1024 * platform::kSanitizedStackFactor;
+  const char* const threads[] = {"mux receive loop", "mux keep-alive", "rpc reply reader",
+                                 "rpc serving thread"};
+  platform::testing::MeasureThreadStacks measure;
+  {
+    MiniHost host({.msg_id = 12});
+    ASSERT_TRUE(host.Connect().ok());
+    std::atomic<bool> handled{false};
+    ASSERT_EQ(SendMessage("", 28, "{}",
+                          [&handled](const std::string&, uint8_t, int64_t, int64_t) { handled.store(true); }),
+              12);
+    EXPECT_EQ(host.SendResult(12, 1), "");
+    EXPECT_EQ(host.CallLauncher("OnBroadcast", BroadcastMessage{"s-1", "action", "payload"}), "");
+    WebsocketMessage big;
+    big.Data = std::string(size_t{64} << 10, 'm');
+    EXPECT_EQ(host.CallLauncher("OnMessage", big), "");
+    Disconnect();
+  }
+  for (const char* thread : threads) {
+    std::optional<size_t> used;
+    for (auto until = std::chrono::steady_clock::now() + kMustHappen;
+         !(used = measure.PeakOf(thread)) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_TRUE(used.has_value()) << thread << " never ended";
+    std::printf("%s: %zu bytes of stack\n", thread, *used);
+    EXPECT_LT(*used, budget) << thread;
+  }
 }
 
 // Counts the runs of a result handler, by message id.

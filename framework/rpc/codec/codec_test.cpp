@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "framework/rpc/codec/ints.h"
 #include "framework/rpc/framing/headers.h"
 #include "framework/rpc/records.h"
+#include "platform/testing/thread_stacks.h"
+#include "platform/thread.h"
 
 namespace tb::codec {
 namespace {
@@ -799,6 +803,32 @@ TEST(Decoder, BoundsNestingDepth) {
   EXPECT_EQ(dec.ReadValue(Dest()).text(), "codec: values nested too deeply");
   WebsocketMessage m;  // the wire type has no field in common with it either way
   EXPECT_FALSE(dec.ReadValue(&m).ok());
+}
+
+// What the decoder's deepest path costs of a thread's stack: a value nested past the limit, dropped
+// and read into a record, recurses to the limit once each. The reply reader and the serving thread,
+// which decode what the peer sends, are started with 512 KiB: the decoder is held to 96 KiB (times the
+// sanitized builds' factor) so that with their own use (under 32 KiB, held in the client's tests) they
+// stay within a quarter of it (docs/limits.md).
+TEST(Decoder, NestingLimitFitsTheDecodingThreadsStacks) {
+  const Bytes def = StructDef(70, "Node", {{"Next", 70}});
+  Bytes payload = I(70);
+  for (int i = 0; i < 100000; ++i) payload.push_back(0x01);
+  BytesStream s(Cat({def, Msg(payload), Msg(payload)}));
+  platform::testing::MeasureThreadStacks measure;
+  Result<platform::Thread> t =
+      platform::StartThread({.name = "decoder", .stack_size = size_t{1} << 20}, [&s] {
+        ValueDecoder dec(s);
+        EXPECT_EQ(dec.ReadValue(Dest()).text(), "codec: values nested too deeply");
+        WebsocketMessage m;
+        EXPECT_FALSE(dec.ReadValue(&m).ok());
+      });
+  ASSERT_TRUE(t.ok()) << t.status().text();
+  t.value().Join();
+  std::optional<size_t> used = measure.PeakOf("decoder");
+  if (!used) GTEST_SKIP() << "stack use is measured on POSIX only";
+  std::printf("decoder at its nesting limit: %zu bytes of stack\n", *used);
+  EXPECT_LT(*used, size_t{96} * 1024 * platform::kSanitizedStackFactor);
 }
 
 TEST(Decoder, HostileListCountIsRefusedEarly) {

@@ -5,6 +5,13 @@
 #include "framework/rpc/framing/headers.h"
 
 namespace tb::framing {
+namespace {
+
+// The reply reader's stack (docs/limits.md has what it was measured to use): its deepest path is the
+// decoder's, one frame per nesting level up to the decoder's limit.
+constexpr size_t kReplyReaderStack = size_t{512} * 1024;
+
+}  // namespace
 
 CallClient::CallClient(std::shared_ptr<ByteStream> stream)
     : stream_(std::move(stream)), writer_(*stream_), encoder_(writer_), decoder_(*stream_, kMaxCallMessage) {}
@@ -14,13 +21,18 @@ CallClient::~CallClient() {
   // in a stream read: a deadline in the past ends that wait.
   ShutDown(Status::Error(std::string(kShutDownText)));
   stream_->SetReadDeadline(std::chrono::steady_clock::now());
-  if (reader_.joinable()) reader_.join();
+  reader_.Join();
 }
 
-std::shared_ptr<CallClient> NewCallClient(std::shared_ptr<ByteStream> stream) {
+Result<std::shared_ptr<CallClient>> NewCallClient(std::shared_ptr<ByteStream> stream) {
   auto client = std::shared_ptr<CallClient>(new CallClient(std::move(stream)));
-  // The reader uses the client through a plain pointer: the destructor joins it.
-  client->reader_ = std::thread([c = client.get()] { c->ReadReplies(); });
+  // The reader uses the client through a plain pointer: the destructor joins it. A client whose
+  // reader cannot start is dropped at once (nothing runs, nothing was sent).
+  Result<platform::Thread> reader =
+      platform::StartThread({.name = "rpc reply reader", .stack_size = kReplyReaderStack},
+                            [c = client.get()] { c->ReadReplies(); });
+  if (!reader.ok()) return reader.status();
+  client->reader_ = std::move(reader).value();
   return client;
 }
 

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/byte_stream.h"
 #include "base/mutex.h"
@@ -20,6 +19,7 @@
 #include "framework/rpc/codec/decoder.h"
 #include "framework/rpc/codec/encoder.h"
 #include "framework/rpc/codec/value.h"
+#include "platform/thread.h"
 
 namespace tb::framing {
 
@@ -125,7 +125,7 @@ class CallClient {
   bool WaitShutDown(std::chrono::steady_clock::duration timeout) TB_EXCLUDES(state_mu_);
 
  private:
-  friend std::shared_ptr<CallClient> NewCallClient(std::shared_ptr<ByteStream> stream);
+  friend Result<std::shared_ptr<CallClient>> NewCallClient(std::shared_ptr<ByteStream> stream);
   explicit CallClient(std::shared_ptr<ByteStream> stream);
 
   // The reply reader: reads replies until reading fails or the client is destroyed.
@@ -161,13 +161,14 @@ class CallClient {
 
   // Used by the reply reader alone.
   codec::ValueDecoder decoder_;
-  std::thread reader_;
+  platform::Thread reader_;
 };
 
 // A client on `stream` (a multiplexed stream in the program; any byte stream works), with its reply
 // reader started. The stream must support one reader and one writer at a time (the client serialises
 // each). Destroying the client ends its reply reader through the stream's SetReadDeadline, so a
-// client over a stream that ignores it must outlive the stream's end.
-std::shared_ptr<CallClient> NewCallClient(std::shared_ptr<ByteStream> stream);
+// client over a stream that ignores it must outlive the stream's end. Error: the reply reader could
+// not start ("start thread rpc reply reader: <reason>"); no client is made and nothing was sent.
+Result<std::shared_ptr<CallClient>> NewCallClient(std::shared_ptr<ByteStream> stream);
 
 }  // namespace tb::framing

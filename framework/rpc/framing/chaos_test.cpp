@@ -496,12 +496,12 @@ std::vector<std::string> RunSession(uint64_t seed) {
   CallingSide launcher_side;
   launcher_side.name = "launcher";
   launcher_side.stream = std::make_shared<RecordingStream>(launcher_out.value());
-  launcher_side.client = NewCallClient(launcher_side.stream);
+  launcher_side.client = NewCallClient(launcher_side.stream).value();
   launcher_side.method = kHostMethod;
   CallingSide host_side;
   host_side.name = "host";
   host_side.stream = std::make_shared<RecordingStream>(host_out.value());
-  host_side.client = NewCallClient(host_side.stream);
+  host_side.client = NewCallClient(host_side.stream).value();
   host_side.method = kLauncherMethod;
 
   // The chaos.

@@ -65,7 +65,7 @@ class Rig {
                                                });
     (void)server_->RegisterService("pairdeskRpc", std::move(svc));
     std::thread([server = server_, rpc_far] { server->ServeStream(rpc_far); }).detach();
-    client = NewCallClient(rpc_near);
+    client = NewCallClient(rpc_near).value();
 
     // The size of a steady-state request pair: header with a two-byte Seq plus the argument.
     struct Count final : codec::Writer {

@@ -22,7 +22,7 @@ using tb::rpc::WebsocketMessage;
 void FeedReplies(const uint8_t* data, size_t size) {
   auto [host, launcher] = tb::testing::MakeMemoryPipe();
   std::shared_ptr<tb::ByteStream> own(std::move(launcher));
-  auto client = tb::framing::NewCallClient(own);
+  auto client = tb::framing::NewCallClient(own).value();
   WebsocketMessage msg{.Sid = "s-1", .ServiceId = 28, .Data = "{}"};
   auto id_call = client->StartCall("pairdeskRpc.SendMessage", msg, std::make_shared<int64_t>());
   auto flag_call = client->StartCall("pairdeskRpc.OnMessage", msg, std::make_shared<bool>());

@@ -116,7 +116,7 @@ std::vector<uint8_t> ReadAvailable(ByteStream& s, size_t want) {
 
 TEST(CallClient, FirstCallHasNoSeqOnTheWireAndTheSecondHasSeqOne) {
   auto [mine, theirs] = Pipe();
-  auto client = NewCallClient(mine);
+  auto client = NewCallClient(mine).value();
   const std::string method = "pairdeskRpc.SendMessage";
   Started first(*client, 0);
   Started second(*client, 0);
@@ -144,7 +144,7 @@ TEST(CallClient, FirstCallHasNoSeqOnTheWireAndTheSecondHasSeqOne) {
 
 TEST(CallClient, ConcurrentCallsGetTheirOwnRepliesInEitherOrder) {
   auto [mine, theirs] = Pipe();
-  auto client = NewCallClient(mine);
+  auto client = NewCallClient(mine).value();
   ScriptedServer server(theirs);
 
   std::vector<std::unique_ptr<Started>> calls(2);
@@ -175,7 +175,7 @@ TEST(CallClient, ConcurrentCallsGetTheirOwnRepliesInEitherOrder) {
 
 TEST(CallClient, UnknownSeqIsDroppedAndErrorRepliesFailTheirCall) {
   auto [mine, theirs] = Pipe();
-  auto client = NewCallClient(mine);
+  auto client = NewCallClient(mine).value();
   ScriptedServer server(theirs);
 
   Started failing(*client, 1);
@@ -214,7 +214,7 @@ TEST(CallClient, StreamEndAndFailureShutTheClientDown) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto [mine, theirs] = Pipe();
-    auto client = NewCallClient(mine);
+    auto client = NewCallClient(mine).value();
     Started waiting(*client, 1);
     ASSERT_TRUE((row.close_own_end ? mine : theirs)->Close().ok());
     EXPECT_EQ(waiting.Finish(), row.want);
@@ -226,7 +226,7 @@ TEST(CallClient, StreamEndAndFailureShutTheClientDown) {
 
 TEST(CallClient, UndecodableBodyFailsItsCallAndShutsDown) {
   auto [mine, theirs] = Pipe();
-  auto client = NewCallClient(mine);
+  auto client = NewCallClient(mine).value();
   ScriptedServer server(theirs);
   Started wrong(*client, 1);
   Started other(*client, 2);
@@ -262,7 +262,7 @@ TEST(CallClient, AnUnreadableBodyShutsDownWithItsText) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto [mine, theirs] = Pipe();
-    auto client = NewCallClient(mine);
+    auto client = NewCallClient(mine).value();
     ScriptedServer server(theirs);
     Started call(*client, 1);
     RequestHeader h;
@@ -297,7 +297,7 @@ TEST(CallClient, ReplyAnnouncingMoreThanTheLimitFailsTheCallAndShutsDown) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto [mine, theirs] = Pipe();
-    auto client = NewCallClient(mine);
+    auto client = NewCallClient(mine).value();
     Started call(*client, 1);
     {
       ScriptedServer server(theirs);
@@ -320,7 +320,7 @@ TEST(CallClient, ReplyAnnouncingMoreThanTheLimitFailsTheCallAndShutsDown) {
 
 TEST(CallClient, RequestThatCannotBeSentFailsAndTheClientStaysUsable) {
   auto [mine, theirs] = Pipe();
-  auto client = NewCallClient(mine);
+  auto client = NewCallClient(mine).value();
   ScriptedServer server(theirs);
   const WebsocketMessage* absent = nullptr;
   auto call = client->StartCall("pairdeskRpc.SendMessage", absent, codec::Dest(), nullptr);
@@ -359,7 +359,7 @@ TEST(CallClient, ARequestWriteFailureShutsTheClientDown) {
   auto [mine, theirs] = Pipe();
   auto stream = std::make_shared<FailingWrites>();
   stream->pipe = mine;
-  auto client = NewCallClient(stream);
+  auto client = NewCallClient(stream).value();
   ScriptedServer server(theirs);
   Started waiting(*client, 1);
   RequestHeader h;
@@ -381,7 +381,7 @@ TEST(CallClient, ARequestWriteFailureShutsTheClientDown) {
 
 TEST(CallClient, TimedOutCallIsAbandonedAndItsLateReplyDropped) {
   auto [mine, theirs] = Pipe();
-  auto client = NewCallClient(mine);
+  auto client = NewCallClient(mine).value();
   ScriptedServer server(theirs);
   int64_t id = 0;
   EXPECT_EQ(client->Call("pairdeskRpc.SendMessage", Message(1), &id, 50ms).text(), kCallTimedOutText);
@@ -404,7 +404,7 @@ TEST(CallClient, TimedOutCallIsAbandonedAndItsLateReplyDropped) {
 // come, a waiter whose deadline passes leaves its call filed, and its late reply still finishes it.
 TEST(CallClient, RepliesFinishTheirOwnCallsInAnyOrder) {
   auto [mine, theirs] = Pipe();
-  auto client = NewCallClient(mine);
+  auto client = NewCallClient(mine).value();
   ScriptedServer server(theirs);
   Started first(*client, 1);
   Started second(*client, 2);
@@ -455,7 +455,7 @@ TEST(CallClient, AWaitDeadlineEndsOnlyTheWait) {
     SCOPED_TRACE(row.name);
     const bool header_only = std::string(row.name) == "header without body";
     auto [mine, theirs] = Pipe();
-    auto client = NewCallClient(mine);
+    auto client = NewCallClient(mine).value();
     Started call(*client, 1);
     RequestHeader h;
     ScriptedServer server(theirs);
@@ -542,7 +542,7 @@ struct Served {
   void Start() {
     auto [a, b] = Pipe();
     client_end = a;
-    client = NewCallClient(a);
+    client = NewCallClient(a).value();
     serving = std::async(std::launch::async, [server = server, b = b] { server->ServeStream(b); });
   }
   ~Served() {
@@ -970,7 +970,7 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
       });
   ASSERT_TRUE(host_server->RegisterService("pairdeskRpc", std::move(host_svc)).ok());
   auto host_serving = std::async(std::launch::async, [&] { host_server->ServeStream(host_in); });
-  auto client = NewCallClient(launcher_out);
+  auto client = NewCallClient(launcher_out).value();
 
   // The host's stream: the launcher serves the callback service.
   std::shared_ptr<ByteStream> host_out = host->OpenOutgoingStream().value();
@@ -979,7 +979,7 @@ TEST(OverMux, CallsBothWaysThenTheHostEndsTheLaunchersStream) {
   auto launcher_server = NewCallServer();
   ASSERT_TRUE(launcher_server->RegisterService("pairdeskRpc", CallbackService(cb)).ok());
   auto launcher_serving = std::async(std::launch::async, [&] { launcher_server->ServeStream(launcher_in); });
-  auto host_client = NewCallClient(host_out);
+  auto host_client = NewCallClient(host_out).value();
 
   int64_t id = 0;
   ASSERT_TRUE(client->Call("pairdeskRpc.SendMessage", Message(0), &id, kPatience).ok());
@@ -1092,14 +1092,14 @@ TEST(OverMux, StrayRepliesAfterTheLastCallNeverStallTheSession) {
   std::shared_ptr<ByteStream> launcher_out = launcher->OpenOutgoingStream().value();
   std::shared_ptr<ByteStream> host_in = host->AcceptIncomingStream().value();
   ScriptedServer host_side(host_in);
-  auto client = NewCallClient(launcher_out);
+  auto client = NewCallClient(launcher_out).value();
   std::shared_ptr<ByteStream> host_out = host->OpenOutgoingStream().value();
   std::shared_ptr<ByteStream> launcher_in = launcher->AcceptIncomingStream().value();
   auto launcher_server = NewCallServer();
   ASSERT_TRUE(
       launcher_server->RegisterService("pairdeskRpc", CallbackService(std::make_shared<Callback>())).ok());
   auto launcher_serving = std::async(std::launch::async, [&] { launcher_server->ServeStream(launcher_in); });
-  auto host_client = NewCallClient(host_out);
+  auto host_client = NewCallClient(host_out).value();
 
   Started call(*client, 1);
   RequestHeader h;
@@ -1154,7 +1154,7 @@ struct StalledStream {
 // stalls (a request larger than one frame, so part of it is out when the limit passes).
 TEST(BlockedWrites, CallLimitCoversTheRequestWrite) {
   StalledStream stalled;
-  auto client = NewCallClient(stalled.stream);
+  auto client = NewCallClient(stalled.stream).value();
   WebsocketMessage big = Message(1);
   big.Data = std::string(120000, 'c');
   auto call = std::async(std::launch::async, [&] {

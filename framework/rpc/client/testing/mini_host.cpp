@@ -202,7 +202,7 @@ void MiniHost::Serve() {
   (void)server->RegisterService("pairdeskRpc", std::move(service));
   {
     MutexLock lock(mu_);
-    callbacks_ = framing::NewCallClient(host_stream.value());
+    callbacks_ = framing::NewCallClient(host_stream.value()).value();
     changed_.NotifyAll();
   }
   serving_ = std::thread([server, in = launcher_stream.value()] { server->ServeStream(in); });
