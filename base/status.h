@@ -5,7 +5,6 @@
 // failures test the kind, never the text.
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,28 +75,6 @@ class [[nodiscard]] Result {
 
  private:
   std::variant<T, Status> v_;
-};
-
-// How something ended, kept as its first end: the first Set wins and later ones are ignored, the way
-// a first background error is kept. One named value instead of a flag per way of ending, so every
-// reader asks it the same way. Set is called by one writer at a time (under its owner's lock); any
-// thread may read without that lock: status() is unchanged once ended() reads true.
-class FirstEnd {
- public:
-  // Records `why` (a failure) unless an end was recorded already; true when this call recorded it.
-  bool Set(Status why) {
-    if (ended()) return false;
-    status_ = std::move(why);
-    ended_.store(true, std::memory_order_release);
-    return true;
-  }
-  bool ended() const { return ended_.load(std::memory_order_acquire); }
-  // The first end; success while nothing has ended.
-  Status status() const { return ended() ? status_ : Status::Ok(); }
-
- private:
-  Status status_;  // written once, before ended_ is set
-  std::atomic<bool> ended_{false};
 };
 
 }  // namespace tb

@@ -10,6 +10,7 @@
 
 #include "base/mutex.h"
 #include "platform/fs.h"
+#include "platform/thread.h"
 #include "platform/windows/win_util.h"
 
 namespace tb::platform {
@@ -265,8 +266,8 @@ class StdoutWriter {
 
   void Write(HANDLE out, std::string_view text) TB_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (thread_ == Thread::kNone) Start();
-    if (thread_ != Thread::kRunning || text_state_ != TextState::kNone) return;  // dropped
+    if (writer_ == WriterState::kNone) Start();
+    if (writer_ != WriterState::kRunning || text_state_ != TextState::kNone) return;  // dropped
     text_.assign(text.data(), text.size());
     out_ = out;
     text_state_ = TextState::kHandedOver;
@@ -276,7 +277,7 @@ class StdoutWriter {
   }
 
  private:
-  enum class Thread { kNone, kRunning, kFailed };
+  enum class WriterState { kNone, kRunning, kFailed };
   // kNone: the writer is free; kHandedOver: a text waits for it; kWriting: it is in WriteFile.
   enum class TextState { kNone, kHandedOver, kWriting };
 
@@ -284,19 +285,14 @@ class StdoutWriter {
 
   void Start() TB_REQUIRES(mu_) {
     // A small stack: the thread only copies a text and calls WriteFile.
-    HANDLE thread = CreateThread(nullptr, SIZE_T{64} * 1024, &StdoutWriter::ThreadMain, this,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) {
-      thread_ = Thread::kFailed;  // no writer: texts are dropped rather than risk a blocking write here
+    Result<Thread> thread =
+        StartThread({.name = "standard output writer", .stack_size = size_t{64} * 1024}, [this] { Run(); });
+    if (!thread.ok()) {
+      writer_ = WriterState::kFailed;  // no writer: texts are dropped rather than risk a blocking write here
       return;
     }
-    CloseHandle(thread);
-    thread_ = Thread::kRunning;
-  }
-
-  static DWORD WINAPI ThreadMain(void* self) {
-    static_cast<StdoutWriter*>(self)->Run();
-    return 0;
+    std::move(thread).value().Detach();
+    writer_ = WriterState::kRunning;
   }
 
   void Run() TB_EXCLUDES(mu_) {
@@ -319,7 +315,7 @@ class StdoutWriter {
 
   Mutex mu_;         // guards the hand-over below
   CondVar changed_;  // text_state_ changed
-  Thread thread_ TB_GUARDED_BY(mu_) = Thread::kNone;
+  WriterState writer_ TB_GUARDED_BY(mu_) = WriterState::kNone;
   TextState text_state_ TB_GUARDED_BY(mu_) = TextState::kNone;
   std::string text_ TB_GUARDED_BY(mu_);
   HANDLE out_ TB_GUARDED_BY(mu_) = nullptr;
