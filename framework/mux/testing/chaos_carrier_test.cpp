@@ -42,8 +42,10 @@ TEST(ChaosCarrier, ATimedOutWriteSendsItsRestAheadOfTheNextWrite) {
   const std::vector<uint8_t> first = Bytes(100, 0);
   const std::vector<uint8_t> second = Bytes(50, 200);
 
-  a->SetWriteDeadline(Clock::now() + 5ms);
+  // The deadline counts from `start`, so that the time between the two readings of the clock cannot
+  // make the timeout look early.
   const Clock::time_point start = Clock::now();
+  a->SetWriteDeadline(start + 5ms);
   IoResult cut = a->Write(first);
   EXPECT_GE(Clock::now() - start, 5ms) << "a timeout comes at the deadline, not before";
   EXPECT_EQ(cut.status.text(), "i/o timeout");
