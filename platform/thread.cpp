@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 
 #include "base/mutex.h"
@@ -38,6 +40,21 @@ bool ThreadStartShouldFail() {
   if (!t_counted) return false;
   const int64_t from = g_fail_from.load(std::memory_order_relaxed);
   return g_starts.fetch_add(1, std::memory_order_relaxed) + 1 >= from;
+}
+
+void RunBody(const std::string& name, const std::function<void()>& body) {
+  // One unbuffered write of a whole line; a failed write has nowhere else to go.
+  auto report = [&name](const char* what) {
+    const std::string line = "thread " + name + " ended by an exception: " + what + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  };
+  try {
+    body();
+  } catch (const std::exception& e) {
+    report(e.what());
+  } catch (...) {
+    report("unknown");
+  }
 }
 
 bool MeasuringStacks() { return g_measuring.load(std::memory_order_acquire); }

@@ -73,10 +73,13 @@ class Thread {
   std::unique_ptr<Native> native_;
 };
 
-// Starts `body` on a new thread with the options' stack. The body must not throw (an exception that
-// leaves it ends the process). Error: "start thread <name>: <the system's reason>", e.g. "start
-// thread mux receive loop: Resource temporarily unavailable"; nothing was started then and `body` is
-// destroyed on the calling thread. Any thread may call it.
+// Starts `body` on a new thread with the options' stack. The body should not throw: an exception
+// that leaves it ends that thread only (never the process through std::terminate), after one line
+// on standard error, "thread <name> ended by an exception: <what>" (in the launcher standard error
+// is the panic file once the log has started). What the thread was doing is then left undone; the
+// program's waits on its threads are bounded, so the run still ends within them. Error: "start thread <name>:
+// <the system's reason>", e.g. "start thread mux receive loop: Resource temporarily unavailable"; nothing was
+// started then and `body` is destroyed on the calling thread. Any thread may call it.
 Result<Thread> StartThread(const ThreadOptions& options, std::function<void()> body);
 
 namespace internal {
@@ -87,6 +90,9 @@ bool ThreadStartShouldFail();
 // records every thread's peak use when it ends.
 bool MeasuringStacks();
 void RecordStackUse(const std::string& name, size_t bytes);
+// Runs a thread's body as StartThread promises: an exception that leaves it is written to standard
+// error and ends the thread. Each platform's thread entry calls it.
+void RunBody(const std::string& name, const std::function<void()>& body);
 }  // namespace internal
 
 }  // namespace tb::platform

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,30 @@ TEST(ThreadTest, EveryWayOfLettingGoWaitsOrDetaches) {
     EXPECT_FALSE(t.value().joinable());
     EXPECT_EQ(ended->load(), row.waits);
     release->Open();
+  }
+}
+
+// An exception that leaves a body ends its thread, not the process: std::terminate would end the run
+// with a signal instead of 0. Standard error (the panic file in the launcher) gets one line that says
+// which thread ended and why.
+TEST(ThreadTest, AnExceptionLeavingTheBodyEndsOnlyItsThreadAndIsReported) {
+  struct Row {
+    const char* name;
+    void (*body)();
+    const char* line;
+  };
+  const Row rows[] = {
+      {"std::exception", [] { throw std::runtime_error("out of luck"); },
+       "thread thrower ended by an exception: out of luck\n"},
+      {"anything else", [] { throw 7; }, "thread thrower ended by an exception: unknown\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::testing::internal::CaptureStderr();
+    Result<Thread> t = StartThread({.name = "thrower"}, row.body);
+    ASSERT_TRUE(t.ok()) << t.status().text();
+    t.value().Join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.line);
   }
 }
 

@@ -63,7 +63,7 @@ size_t UsedBelow(const StackSpan& stack, const uint8_t* painted_end, uintptr_t f
 void* RunBody(void* arg) {
   const std::unique_ptr<Start> start(static_cast<Start*>(arg));
   if (!internal::MeasuringStacks()) {
-    start->body();
+    internal::RunBody(start->name, start->body);
     return nullptr;
   }
   const StackSpan stack = OwnStack();
@@ -72,7 +72,7 @@ void* RunBody(void* arg) {
   const bool paint = stack.low != nullptr && frame > low + kUntouched;
   uint8_t* painted_end = paint ? stack.low + (frame - low - kUntouched) : nullptr;
   if (paint) Paint(stack.low, painted_end);
-  start->body();
+  internal::RunBody(start->name, start->body);
   if (paint) internal::RecordStackUse(start->name, UsedBelow(stack, painted_end, frame));
   return nullptr;
 }

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/testing/thread_faults.h"
@@ -16,9 +18,15 @@ struct Thread::Native {
 
 namespace {
 
+// What a new thread is handed: its body, and its name for the report of an exception.
+struct Start {
+  std::function<void()> body;
+  std::string name;
+};
+
 DWORD WINAPI RunBody(void* arg) {
-  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  const std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  internal::RunBody(start->name, start->body);
   return 0;
 }
 
@@ -49,7 +57,7 @@ void Thread::Detach() { native_.reset(); }
 Result<Thread> StartThread(const ThreadOptions& options, std::function<void()> body) {
   const std::string context = "start thread " + options.name;
   auto native = std::make_unique<Thread::Native>();
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  auto owned = std::make_unique<Start>(Start{.body = std::move(body), .name = options.name});
   if (internal::ThreadStartShouldFail()) return WindowsError(context, ERROR_NOT_ENOUGH_MEMORY);
   // The size is the stack's reservation (what the limit on address space counts); pages are
   // committed as the thread reaches them.
