@@ -17,6 +17,19 @@ namespace tb::host_sim {
 
 inline constexpr const char* kLauncher = TB_LAUNCHER_PATH;
 
+// True when these tests, and so the launcher they run (built with the same flags), are sanitized.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The simulator, serving one connection on a thread of its own; its trace goes to a scratch file
 // that is shown when a test fails.
 class SimulatorThread {

@@ -36,18 +36,6 @@ constexpr milliseconds kBound(30000);  // every run ends within this, whatever t
 // A run that the launcher's own limits end (the call's 10 s, then the result's 5 s) ends within this.
 constexpr milliseconds kCallAndResultBound(20000);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The launcher's fixed budget, whatever its peer does.
 constexpr long kMaxPeakRssKib = 32L * 1024;
 constexpr int kMaxThreads = 32;

@@ -26,19 +26,6 @@ using testing::LaunchOptions;
 
 constexpr milliseconds kBound(20000);
 
-// A sanitized launcher reserves terabytes of address space for its shadow memory and runs a helper
-// thread of its own: these limits measure the sanitizer there, not the launcher.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // Tasks (processes and threads) that belong to `uid` now: what RLIMIT_NPROC counts.
