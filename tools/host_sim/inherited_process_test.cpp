@@ -45,7 +45,8 @@ TEST(InheritedProcessTest, RunHelperSetsUpTheChild) {
     // Not started rather than run without the limit asked for.
     EXPECT_FALSE(testing::RunLauncher(kLauncher, "tetherbridge:authcode?code=x", kBound, launch).started);
   }
-  if (::geteuid() == 0) {
+  // Only root can switch users, and only a launcher that others may execute runs as one.
+  if (::geteuid() == 0 && testing::OthersCanExecute(kLauncher)) {
     SCOPED_TRACE("another user");
     SimulatorThread st(Options{});
     ASSERT_TRUE(st.ok());

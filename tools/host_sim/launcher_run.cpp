@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -397,6 +398,18 @@ LauncherRun RunLauncher(const std::string& launcher, const std::string& link, st
       run.leaked_secrets.push_back(what + " in the panic file");
   }
   return run;
+}
+
+bool OthersCanExecute(const std::string& path) {
+  std::error_code ec;
+  fs::path at = fs::absolute(path, ec);
+  if (ec) return false;
+  for (;;) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.root_path()) return true;
+    at = at.parent_path();
+  }
 }
 
 std::string Summary(const LauncherRun& run) {

@@ -82,6 +82,11 @@ struct LaunchOptions {
 LauncherRun RunLauncher(const std::string& launcher, const std::string& link, std::chrono::milliseconds bound,
                         const LaunchOptions& options = {});
 
+// True when a user other than the file's owner could execute `path`: the file and every folder above
+// it grant execute to others. A checkout in a folder closed to others (mktemp -d makes one) cannot
+// run the launcher as another user, so tests that need one skip there.
+bool OthersCanExecute(const std::string& path);
+
 // One line for the test output: "exit 0 in 1.23 s, peak 7.9 MiB, 5 threads" (or the signal, or
 // "killed at the bound").
 std::string Summary(const LauncherRun& run);

@@ -90,6 +90,8 @@ TEST(ThreadLimitsTest, NoThreadsLeftForTheUserEndsTheRunWithItsReason) {
   if (kSanitized) GTEST_SKIP() << "a sanitized launcher starts a thread of its own";
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run the launcher as nobody (RLIMIT_NPROC does not bind root)";
+  if (!testing::OthersCanExecute(kLauncher))
+    GTEST_SKIP() << "the launcher lies in a folder closed to other users: it cannot run as nobody";
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the simulator's threads start, and they never call it
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
